@@ -1,0 +1,15 @@
+# Warnings and sanitizers shared by every target of the project.
+function(quillon_set_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    if(QUILLON_WERROR)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
+endfunction()
+
+if(QUILLON_SANITIZE)
+    add_compile_options(-fsanitize=${QUILLON_SANITIZE} -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=${QUILLON_SANITIZE})
+    if(QUILLON_SANITIZE MATCHES "undefined")
+        add_compile_options(-fno-sanitize-recover=undefined)
+    endif()
+endif()
