@@ -1,0 +1,68 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quillon::platform {
+
+/// Days since 1899-12-30 00:00 local time; the fraction is the time of day (milliseconds).
+using TDateTime = double;
+
+/// The settings that date-time patterns use.
+struct TFormatSettings {
+    char DateSeparator = 0; ///< printed for "/"; nothing when 0
+    char TimeSeparator = 0; ///< printed for ":"; nothing when 0
+    std::string ShortDateFormat;
+    std::string LongDateFormat;
+    std::string ShortTimeFormat;
+    std::string LongTimeFormat;
+    std::string TimeAMString;
+    std::string TimePMString;
+    std::array<std::string, 12> ShortMonthNames;
+    std::array<std::string, 12> LongMonthNames;
+    std::array<std::string, 7> ShortDayNames; ///< Sunday first
+    std::array<std::string, 7> LongDayNames;  ///< Sunday first
+};
+
+/// The process's default settings, read once from the user's locale without changing the
+/// process's global locale.
+const TFormatSettings& DefaultFormatSettings();
+
+/// The current local date and time, with milliseconds.
+TDateTime Now();
+
+/// Builds a TDateTime from its parts (no range check beyond what the calendar needs).
+TDateTime EncodeDateTime(int aYear, int aMonth, int aDay, int aHour, int aMinute, int aSecond,
+                         int aMillisecond) noexcept;
+
+struct TDateTimeParts {
+    int Year, Month, Day, Hour, Minute, Second, Millisecond;
+    int DayOfWeek; ///< 1 = Sunday ... 7 = Saturday
+};
+/// Splits a TDateTime into its parts after rounding it to the nearest millisecond.
+TDateTimeParts DecodeDateTime(TDateTime aDateTime) noexcept;
+
+/// Renders aDateTime through a date-time pattern:
+/// - runs of Y, M, D, H, N, S, Z (any case; a run joins only equal characters) print year,
+///   month, day, hour, minutes, seconds and milliseconds with at least as many digits as the
+///   run (YY the year modulo 100, YYY and longer at least four digits; H, N, S capped at two,
+///   Z at three); MMM and MMMM print the month names, DDD and DDDD the day names, DDDDD and
+///   DDDDDD the short and long date patterns; an M run right after an H run (the nearest
+///   letter run) prints minutes;
+/// - ":" and "/" print the settings' separators; quoted text is copied without its quotes;
+///   "C" and an empty pattern print the short date pattern and, unless the time is exactly
+///   midnight, a space and the long time pattern; "T" and "TT" the short and long time
+///   patterns; "AM/PM", "A/P" and "AMPM" markers switch H to a 12-hour clock;
+/// - a nested pattern inside a nested pattern prints nothing; any other character is copied.
+void DateTimeToString(std::string& aResult, std::string_view aFormat, TDateTime aDateTime,
+                      const TFormatSettings& aSettings);
+std::string FormatDateTime(std::string_view aFormat, TDateTime aDateTime,
+                           const TFormatSettings& aSettings);
+/// FormatDateTime with the process's default settings.
+std::string FormatDateTime(std::string_view aFormat, TDateTime aDateTime);
+/// The time of day in the default settings' long time pattern.
+std::string TimeToStr(TDateTime aDateTime);
+
+} // namespace quillon::platform

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quillon::platform {
+
+/// One argument of Format: an integer, a floating-point number, a text, a character, a
+/// boolean or a pointer. Built implicitly, so a call reads Format("%d items", {42}).
+/// A text argument refers to the caller's characters, which must outlive the call.
+class TVarRec {
+public:
+    enum TKind : std::uint8_t { vtInteger, vtInt64, vtExtended, vtString, vtChar, vtBoolean, vtPointer };
+
+    // 32-bit integers are kept as such: "u" and "x" then show their 32-bit pattern.
+    constexpr TVarRec(int aValue) noexcept : fKind(vtInteger), fInt(aValue) {}
+    constexpr TVarRec(unsigned aValue) noexcept : fKind(vtInt64), fInt(aValue) {}
+    constexpr TVarRec(long aValue) noexcept : fKind(vtInt64), fInt(aValue) {}
+    constexpr TVarRec(unsigned long aValue) noexcept
+        : fKind(vtInt64), fInt(static_cast<std::int64_t>(aValue)) {}
+    constexpr TVarRec(long long aValue) noexcept : fKind(vtInt64), fInt(aValue) {}
+    constexpr TVarRec(unsigned long long aValue) noexcept
+        : fKind(vtInt64), fInt(static_cast<std::int64_t>(aValue)) {}
+    constexpr TVarRec(short aValue) noexcept : fKind(vtInteger), fInt(aValue) {}
+    constexpr TVarRec(unsigned short aValue) noexcept : fKind(vtInteger), fInt(aValue) {}
+    constexpr TVarRec(double aValue) noexcept : fKind(vtExtended), fDouble(aValue) {}
+    constexpr TVarRec(float aValue) noexcept : fKind(vtExtended), fDouble(aValue) {}
+    constexpr TVarRec(char aValue) noexcept : fKind(vtChar), fChar(aValue) {}
+    constexpr TVarRec(bool aValue) noexcept : fKind(vtBoolean), fInt(aValue ? 1 : 0) {}
+    constexpr TVarRec(std::string_view aValue) noexcept : fKind(vtString), fString(aValue) {}
+    constexpr TVarRec(const char* aValue) noexcept
+        : fKind(vtString), fString(aValue ? std::string_view(aValue) : std::string_view()) {}
+    TVarRec(const std::string& aValue) noexcept : fKind(vtString), fString(aValue) {}
+    constexpr TVarRec(const void* aValue) noexcept : fKind(vtPointer), fPointer(aValue) {}
+
+    constexpr TKind Kind() const noexcept { return fKind; }
+    /// The integer value (vtInteger, vtInt64, vtBoolean).
+    constexpr std::int64_t AsInt64() const noexcept { return fInt; }
+    constexpr double AsDouble() const noexcept { return fDouble; }
+    constexpr std::string_view AsString() const noexcept { return fString; }
+    constexpr char AsChar() const noexcept { return fChar; }
+    constexpr const void* AsPointer() const noexcept { return fPointer; }
+
+private:
+    TKind fKind;
+    union {
+        std::int64_t fInt;
+        double fDouble;
+        char fChar;
+        const void* fPointer;
+    };
+    std::string_view fString;
+};
+
+/// Fills a layout with arguments. The layout is copied character by character except for
+/// specifiers: "%" [index ":"] ["-"] [width] ["." precision] letter.
+/// - "%%" prints "%". The index counts from 0; without one a specifier takes the argument
+///   after the previous specifier's. "-" pads on the right, otherwise on the left, with
+///   spaces up to the width (counted in characters); nothing is ever cut by the width.
+/// - The precision is a minimum digit count, zero-padded after any sign, for d, u and x
+///   (ignored above 16) and a maximum character count for s (never splitting a character).
+/// - d signed decimal, u unsigned decimal, x upper-case hexadecimal (32-bit arguments show
+///   their 32-bit pattern under u and x), s text (or a character), f e g n floating point,
+///   p pointer; the letter may be upper or lower case. "*" takes a width or precision from
+///   the arguments.
+/// - A specifier that does not end in a letter ends the output there; a lone "%" at the end
+///   is dropped.
+/// A conversion that does not fit its argument, an unknown letter or an index past the last
+/// argument raises EConvertError.
+std::string Format(std::string_view aFormat, std::span<const TVarRec> aArgs);
+std::string Format(std::string_view aFormat, std::initializer_list<TVarRec> aArgs);
+/// Format appending to aResult, for callers that reuse a buffer.
+void FormatTo(std::string& aResult, std::string_view aFormat, std::span<const TVarRec> aArgs);
+
+/// Decimal text of an integer.
+std::string IntToStr(std::int64_t aValue);
+
+} // namespace quillon::platform
