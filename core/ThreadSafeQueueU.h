@@ -1,0 +1,140 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "platform/Event.h"
+#include "platform/Sleep.h"
+
+namespace quillon {
+
+using platform::TWaitResult;
+using platform::wrAbandoned;
+using platform::wrError;
+using platform::wrIOCompletion;
+using platform::wrSignaled;
+using platform::wrTimeout;
+
+/// A bounded FIFO of owned items between producer threads and one consumer.
+///
+/// A producer that finds the queue full backs off: 20 attempts, sleeping 10 * k^3 ms before
+/// attempt k (0, 10, 80, ... 68590 ms: 361 s in all), then gives up and keeps its item.
+/// A consumer waits up to PopTimeout for the queue's manual-reset event, which every
+/// successful Enqueue sets and only a Dequeue that finds the queue empty resets, so no
+/// signal is lost. Shutting the queue down destroys what it holds.
+template <class T>
+class TThreadSafeQueue {
+public:
+    static constexpr std::uint8_t cRetryCount = 20;
+
+    TThreadSafeQueue(std::uint64_t MaxSize, std::uint64_t PopTimeout)
+        : fPopTimeout(PopTimeout), fMaxSize(MaxSize) {}
+    TThreadSafeQueue(const TThreadSafeQueue&) = delete;
+    TThreadSafeQueue& operator=(const TThreadSafeQueue&) = delete;
+    virtual ~TThreadSafeQueue() { DoShutDown(); }
+
+    /// Takes Item (leaving it null) and returns true, or returns false and leaves Item with
+    /// the caller: when the queue is shut down (at once), when it stays full through the
+    /// back-off, or when it is full after RefuseWhenFull.
+    bool Enqueue(std::unique_ptr<T>& Item) {
+        if (fShutDown.load(std::memory_order_acquire)) {
+            return false;
+        }
+        for (std::uint32_t k = 0; k < cRetryCount; ++k) {
+            // Attempt 0 sleeps 0 ms, which only yields.
+            platform::SleepUnlessSet(10 * k * k * k, fRefuseWhenFull);
+            {
+                std::lock_guard<std::mutex> lock(fCriticalSection);
+                if (fQueue.size() < fMaxSize) {
+                    fQueue.push_back(std::move(Item));
+                    fEvent.SetEvent();
+                    return true;
+                }
+            }
+            if (fRefuseWhenFull.IsSet()) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    /// Takes the oldest item into Item (wrSignaled); otherwise Item is null and the result
+    /// says why: wrTimeout (nothing within PopTimeout, or the event was set on an empty
+    /// queue), wrAbandoned (shut down). QueueSize receives the count seen before the removal.
+    TWaitResult Dequeue(std::uint64_t& QueueSize, std::unique_ptr<T>& Item) {
+        Item.reset();
+        if (fShutDown.load(std::memory_order_acquire)) {
+            return wrAbandoned;
+        }
+        const TWaitResult waited = fEvent.WaitFor(static_cast<std::uint32_t>(fPopTimeout));
+        if (waited != wrSignaled) {
+            return waited;
+        }
+        if (fShutDown.load(std::memory_order_acquire)) {
+            return wrAbandoned;
+        }
+        std::lock_guard<std::mutex> lock(fCriticalSection);
+        QueueSize = fQueue.size();
+        if (fQueue.empty()) {
+            fEvent.ResetEvent();
+            return wrTimeout;
+        }
+        Item = std::move(fQueue.front());
+        fQueue.pop_front();
+        return wrSignaled;
+    }
+
+    TWaitResult Dequeue(std::unique_ptr<T>& Item) {
+        std::uint64_t size = 0;
+        return Dequeue(size, Item);
+    }
+
+    /// The oldest item, or null when none was obtained.
+    std::unique_ptr<T> Dequeue() {
+        std::unique_ptr<T> item;
+        Dequeue(item);
+        return item;
+    }
+
+    std::uint64_t QueueSize() const {
+        std::lock_guard<std::mutex> lock(fCriticalSection);
+        return fQueue.size();
+    }
+
+    /// Puts the queue out of service for good and destroys every item it holds.
+    void DoShutDown() {
+        fShutDown.store(true, std::memory_order_release);
+        std::deque<std::unique_ptr<T>> doomed;
+        {
+            std::lock_guard<std::mutex> lock(fCriticalSection);
+            doomed.swap(fQueue);
+        }
+        // Destroyed outside the lock: an item's destructor may be arbitrary user code.
+    }
+
+    /// Releases a consumer waiting on an empty queue: its Dequeue returns wrTimeout at once.
+    void Wake() {
+        std::lock_guard<std::mutex> lock(fCriticalSection);
+        fEvent.SetEvent();
+    }
+
+    bool IsShutDown() const noexcept { return fShutDown.load(std::memory_order_acquire); }
+
+    /// From now on a full queue refuses at once, and a producer backing off gives up now.
+    /// Used while a writer is being released, so that a stuck consumer cannot hold it.
+    void RefuseWhenFull() noexcept { fRefuseWhenFull.SetEvent(); }
+
+private:
+    std::uint64_t fPopTimeout;
+    std::deque<std::unique_ptr<T>> fQueue;
+    mutable std::mutex fCriticalSection;
+    platform::TEvent fEvent;
+    std::uint64_t fMaxSize;
+    std::atomic<bool> fShutDown{false};
+    platform::TEvent fRefuseWhenFull;
+};
+
+} // namespace quillon

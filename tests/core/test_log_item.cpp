@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/Quillon.h"
+#include "platform/Process.h"
+
+namespace quillon {
+namespace {
+
+TEST(LogItem, LevelTexts) {
+    const std::pair<TLogType, const char*> cases[] = {{TLogType::Debug, "DEBUG"},
+                                                      {TLogType::Info, "INFO"},
+                                                      {TLogType::Warning, "WARNING"},
+                                                      {TLogType::Error, "ERROR"}};
+    for (const auto& [type, text] : cases) {
+        EXPECT_EQ(TLogItem(type, "", "").LogTypeAsString(), text);
+    }
+    TLogItem invalid(static_cast<TLogType>(4), "m", "t");
+    try {
+        (void)invalid.LogTypeAsString();
+        FAIL() << "expected EQuillon";
+    } catch (const EQuillon& e) {
+        EXPECT_STREQ(e.what(), "Invalid LogType");
+    }
+}
+
+TEST(LogItem, CloneCarriesTheOriginalStampAndOutlivesIt) {
+    auto original = std::make_unique<TLogItem>(TLogType::Warning, "msg", "tag", 45356.5, 77u);
+    std::unique_ptr<TLogItem> clone;
+    std::thread([&] { clone = original->Clone(); }).join();
+    original.reset();
+    EXPECT_EQ(clone->LogType(), TLogType::Warning);
+    EXPECT_EQ(clone->LogMessage(), "msg");
+    EXPECT_EQ(clone->LogTag(), "tag");
+    EXPECT_EQ(clone->TimeStamp(), 45356.5);
+    EXPECT_EQ(clone->ThreadID(), 77u);
+}
+
+TEST(LogItem, ShortConstructorStampsTheCallingThreadAndNow) {
+    const TDateTime before = platform::Now();
+    TLogItem here(TLogType::Info, "", "");
+    const TDateTime after = platform::Now();
+    std::uint32_t otherId = 0;
+    std::thread([&] { otherId = TLogItem(TLogType::Info, "", "").ThreadID(); }).join();
+    EXPECT_EQ(here.ThreadID(), platform::CurrentThreadId());
+    EXPECT_NE(otherId, here.ThreadID());
+    EXPECT_GE(here.TimeStamp(), before);
+    EXPECT_LE(here.TimeStamp(), after);
+    EXPECT_TRUE(here.LogMessage().empty());
+    EXPECT_TRUE(here.LogTag().empty());
+}
+
+} // namespace
+} // namespace quillon

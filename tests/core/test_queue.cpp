@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+
+#include "core/ThreadSafeQueueU.h"
+#include "support/TestSupport.h"
+
+namespace quillon {
+namespace {
+
+using test::SleepRecorder;
+
+struct Tracked {
+    explicit Tracked(int aValue) : Value(aValue) { ++Alive; }
+    ~Tracked() { --Alive; }
+    int Value;
+    static inline std::atomic<int> Alive{0};
+};
+
+using Queue = TThreadSafeQueue<Tracked>;
+constexpr std::uint64_t cForever = 60'000'000; // a wait that would hang the test if taken
+
+std::unique_ptr<Tracked> Make(int aValue) {
+    return std::make_unique<Tracked>(aValue);
+}
+
+TEST(ThreadSafeQueue, ItemsLeaveInTheOrderTheyWereAccepted) {
+    Queue queue(100, cForever);
+    for (int i = 0; i < 10; ++i) {
+        auto item = Make(i);
+        ASSERT_TRUE(queue.Enqueue(item));
+        EXPECT_EQ(item, nullptr) << "an accepted item belongs to the queue";
+    }
+    EXPECT_EQ(queue.QueueSize(), 10u);
+    for (int i = 0; i < 10; ++i) {
+        std::uint64_t size = 0;
+        std::unique_ptr<Tracked> item;
+        ASSERT_EQ(queue.Dequeue(size, item), wrSignaled);
+        EXPECT_EQ(item->Value, i);
+        EXPECT_EQ(size, 10u - i) << "the count is the one seen before the removal";
+    }
+}
+
+TEST(ThreadSafeQueue, FullQueueBacksOffTwentyTimesThenRefusesAndKeepsTheItemWithTheCaller) {
+    SleepRecorder sleeps;
+    Queue queue(0, 10);
+    auto item = Make(1);
+    EXPECT_FALSE(queue.Enqueue(item));
+    ASSERT_NE(item, nullptr);
+    const std::vector<std::uint32_t> expected = {0,     10,    80,    270,   640,   1250,  2160,
+                                                 3430,  5120,  7290,  10000, 13310, 17280, 21970,
+                                                 27440, 33750, 40960, 49130, 58320, 68590};
+    EXPECT_EQ(sleeps.Taken(), expected);
+    EXPECT_EQ(std::accumulate(expected.begin(), expected.end(), 0u), 361000u);
+}
+
+TEST(ThreadSafeQueue, FullQueueKeepsExactlyMaxSizeAndAcceptsOnceAConsumerMadeRoom) {
+    SleepRecorder sleeps;
+    Queue queue(3, cForever);
+    for (int i = 0; i < 3; ++i) {
+        auto item = Make(i);
+        ASSERT_TRUE(queue.Enqueue(item));
+    }
+    auto extra = Make(99);
+    EXPECT_FALSE(queue.Enqueue(extra));
+    EXPECT_EQ(queue.QueueSize(), 3u);
+
+    std::thread consumer([&] {
+        test::Eventually([&] { return sleeps.Taken().size() > 22; }); // producer is backing off
+        queue.Dequeue();
+    });
+    EXPECT_TRUE(queue.Enqueue(extra));
+    consumer.join();
+    EXPECT_EQ(queue.QueueSize(), 3u);
+}
+
+TEST(ThreadSafeQueue, ShutDownRefusesAndAbandonsAtOnceAndDestroysWhatItHeld) {
+    SleepRecorder sleeps;
+    {
+        Queue queue(3, cForever);
+        for (int i = 0; i < 3; ++i) {
+            auto item = Make(i);
+            ASSERT_TRUE(queue.Enqueue(item));
+        }
+        ASSERT_EQ(Tracked::Alive.load(), 3);
+        const std::size_t sleepsBefore = sleeps.Taken().size();
+        queue.DoShutDown();
+        EXPECT_EQ(Tracked::Alive.load(), 0);
+        EXPECT_EQ(queue.QueueSize(), 0u);
+
+        auto late = Make(7);
+        EXPECT_FALSE(queue.Enqueue(late));
+        EXPECT_NE(late, nullptr);
+        EXPECT_EQ(sleeps.Taken().size(), sleepsBefore) << "a shut-down queue refuses at once";
+
+        std::unique_ptr<Tracked> out;
+        EXPECT_EQ(queue.Dequeue(out), wrAbandoned);
+        EXPECT_EQ(out, nullptr);
+        queue.DoShutDown(); // harmless again, and the destructor after it
+    }
+    EXPECT_EQ(Tracked::Alive.load(), 1); // only `late`, which the caller still owns
+}
+
+TEST(ThreadSafeQueue, EmptyQueueTimesOutAndTheEventIsClearedByTheFirstEmptyDequeue) {
+    Queue waiting(10, 20);
+    std::unique_ptr<Tracked> out;
+    EXPECT_EQ(waiting.Dequeue(out), wrTimeout);
+    EXPECT_EQ(out, nullptr);
+
+    // After the last item is taken the event is still set: the next Dequeue must return
+    // wrTimeout at once instead of waiting "forever".
+    Queue queue(10, cForever);
+    auto item = Make(1);
+    ASSERT_TRUE(queue.Enqueue(item));
+    ASSERT_EQ(queue.Dequeue(out), wrSignaled);
+    std::uint64_t size = 42;
+    EXPECT_EQ(queue.Dequeue(size, out), wrTimeout);
+    EXPECT_EQ(size, 0u);
+}
+
+TEST(ThreadSafeQueue, NullItemIsCountedAndHandedOutLikeAnyOther) {
+    Queue queue(10, cForever);
+    std::unique_ptr<Tracked> none;
+    ASSERT_TRUE(queue.Enqueue(none));
+    EXPECT_EQ(queue.QueueSize(), 1u);
+    std::unique_ptr<Tracked> out = Make(5);
+    EXPECT_EQ(queue.Dequeue(out), wrSignaled);
+    EXPECT_EQ(out, nullptr);
+    ASSERT_TRUE(queue.Enqueue(none));
+    queue.DoShutDown();
+}
+
+TEST(ThreadSafeQueue, RefuseWhenFullEndsABackOffUnderWayWithTheRealSleep) {
+    Queue queue(1, cForever);
+    auto first = Make(1);
+    ASSERT_TRUE(queue.Enqueue(first));
+    std::atomic<bool> refused{false};
+    std::thread producer([&] {
+        auto item = Make(2);
+        refused = !queue.Enqueue(item); // would back off for 361 s
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    queue.RefuseWhenFull();
+    producer.join();
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(queue.QueueSize(), 1u);
+}
+
+TEST(ThreadSafeQueue, ProducersAndAConsumerOnManyThreadsLoseNothing) {
+    Queue queue(64, 10);
+    constexpr int cProducers = 4;
+    constexpr int cPerProducer = 5000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < cProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < cPerProducer; ++i) {
+                auto item = Make(p * cPerProducer + i);
+                while (!queue.Enqueue(item)) {
+                }
+            }
+        });
+    }
+    std::vector<int> last(cProducers, -1);
+    int received = 0;
+    while (received < cProducers * cPerProducer) {
+        std::unique_ptr<Tracked> item;
+        if (queue.Dequeue(item) == wrSignaled) {
+            const int producer = item->Value / cPerProducer;
+            EXPECT_GT(item->Value, last[producer]) << "per-producer order";
+            last[producer] = item->Value;
+            ++received;
+        }
+    }
+    for (auto& t : producers) {
+        t.join();
+    }
+    EXPECT_EQ(queue.QueueSize(), 0u);
+}
+
+} // namespace
+} // namespace quillon

@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "core/QuillonEngine.h"
+#include "platform/Process.h"
+#include "support/TestSupport.h"
+
+namespace quillon {
+namespace {
+
+using test::Eventually;
+using test::Gate;
+using test::RecordingAppender;
+using test::SleepRecorder;
+
+std::shared_ptr<RecordingAppender> MakeAppender(TLogType aLevel = TLogType::Debug) {
+    auto appender = std::make_shared<RecordingAppender>();
+    appender->SetLogLevel(aLevel);
+    return appender;
+}
+
+/// Restores the queue-size settings that a test changes.
+struct QueueSizes {
+    QueueSizes(std::uint32_t aMain, std::uint32_t aAppender) {
+        DefaultQuillonMainQueueSize = aMain;
+        DefaultQuillonAppenderQueueSize = aAppender;
+    }
+    ~QueueSizes() {
+        DefaultQuillonMainQueueSize = 50000;
+        DefaultQuillonAppenderQueueSize = 50000;
+    }
+};
+
+void LogEachLevel(ILogWriter& aLog) {
+    aLog.Debug("d", "T");
+    aLog.Info("i", "T");
+    aLog.Warn("w", "T");
+    aLog.Error("e", "T");
+}
+
+TEST(LogWriter, WriterLevelAndAppenderLevelsFilter) {
+    auto all = MakeAppender();
+    auto errorsOnly = MakeAppender(TLogType::Error);
+    auto log = BuildLogWriter({all, errorsOnly}, nullptr, TLogType::Debug);
+    LogEachLevel(*log);
+    log->Log(TLogType::Warning, "w2", "T");
+    log.reset();
+    EXPECT_EQ(all->Messages(), (std::vector<std::string>{"d", "i", "w", "e", "w2"}));
+    EXPECT_EQ(errorsOnly->Messages(), (std::vector<std::string>{"e"}));
+
+    auto appender = MakeAppender();
+    log = BuildLogWriter({appender}, nullptr, TLogType::Warning);
+    LogEachLevel(*log);
+    log.reset();
+    EXPECT_EQ(appender->Messages(), (std::vector<std::string>{"w", "e"}));
+    EXPECT_EQ(appender->SetupCalls(), 1);
+    EXPECT_EQ(appender->TearDownCalls(), 1);
+}
+
+TEST(LogWriter, ItemsCarryTheCallersThreadAndTheFormattedMessage) {
+    auto appender = MakeAppender();
+    auto log = BuildLogWriter({appender});
+    log->Debug("%d items in %s", {42, "cache"}, "T");
+    log->InfoFmt("%1:s-%0:s", {"a", "b"}, "T");
+    log->LogFmt(TLogType::Error, "%5.3d|%-4s|", {7, "x"}, "T");
+    std::uint32_t otherThread = 0;
+    std::thread([&] {
+        log->Warn("from elsewhere", "T");
+        otherThread = platform::CurrentThreadId();
+    }).join();
+    log.reset();
+    auto items = appender->WrittenItems();
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0].Message, "42 items in cache");
+    EXPECT_EQ(items[1].Message, "b-a");
+    EXPECT_EQ(items[2].Message, "  007|x   |");
+    EXPECT_EQ(items[0].ThreadID, platform::CurrentThreadId());
+    EXPECT_EQ(items[3].ThreadID, otherThread);
+    EXPECT_NE(otherThread, platform::CurrentThreadId());
+}
+
+TEST(LogWriter, BadFormatRaisesOnTheCallerEvenWhenTheLevelIsFilteredAndQueuesNothing) {
+    auto appender = MakeAppender();
+    auto log = BuildLogWriter({appender}, nullptr, TLogType::Error);
+    EXPECT_THROW(log->Debug("%d and %d", {1}, "T"), platform::EConvertError);
+    EXPECT_THROW(log->Error("%d", {"text"}, "T"), platform::EConvertError);
+    log.reset();
+    EXPECT_TRUE(appender->WrittenItems().empty());
+}
+
+TEST(LogWriter, WriterWithoutAppendersTakesEverything) {
+    auto log = BuildLogWriter({});
+    for (int i = 0; i < 1000; ++i) {
+        log->Info("x", "T");
+    }
+    EXPECT_EQ(log->AppendersCount(), 0);
+    EXPECT_TRUE(log->GetAppendersClassNames().empty());
+    EXPECT_THROW(log->GetAppenders(0), std::out_of_range);
+}
+
+TEST(LogWriter, FullMainQueueRaisesAfterTheBackOff) {
+    SleepRecorder sleeps;
+    QueueSizes sizes(0, 50000);
+    auto log = BuildLogWriter({MakeAppender()});
+    try {
+        log->Info("lost", "T");
+        FAIL() << "expected EQuillon";
+    } catch (const EQuillon& e) {
+        EXPECT_STREQ(e.what(), "Main logs queue is full. Hints: Are there appenders? Are these "
+                               "appenders fast enough considering the log item production?");
+    }
+    EXPECT_EQ(sleeps.Count(68590), 1u);
+    log->Debug("also lost", "T"); // the level filter still works without touching the queue
+}
+
+TEST(LogWriter, AppenderIndexAndClassNames) {
+    auto a = MakeAppender();
+    auto b = MakeAppender();
+    auto log = BuildLogWriter({a, b, a});
+    EXPECT_EQ(log->AppendersCount(), 3);
+    EXPECT_EQ(log->GetAppenders(1), b);
+    EXPECT_THROW(log->GetAppenders(-1), std::out_of_range);
+    EXPECT_THROW(log->GetAppenders(3), std::out_of_range);
+    EXPECT_EQ(
+        log->GetAppendersClassNames(),
+        (std::vector<std::string>{"RecordingAppender", "RecordingAppender", "RecordingAppender"}));
+    log->Info("x", "T");
+    log.reset();
+    EXPECT_EQ(a->WrittenItems().size(), 2u) << "an appender given twice gets two copies";
+    EXPECT_EQ(a->TearDownCalls(), 2);
+}
+
+TEST(LogWriter, AddAndDelAppenderOnARunningWriter) {
+    auto first = MakeAppender();
+    auto log = BuildLogWriter({first});
+    log->Info("before", "T");
+    ASSERT_TRUE(Eventually([&] { return first->WrittenItems().size() == 1; }));
+
+    auto added = MakeAppender();
+    log->AddAppender(added);
+    EXPECT_EQ(log->AppendersCount(), 2);
+    EXPECT_EQ(log->GetAppenders(1), added);
+    log->Info("after", "T");
+    ASSERT_TRUE(Eventually([&] { return added->WrittenItems().size() == 1; }));
+    EXPECT_EQ(added->Messages(), std::vector<std::string>{"after"});
+
+    log->DelAppender(MakeAppender()); // not registered: nothing changes
+    EXPECT_EQ(log->AppendersCount(), 2);
+
+    log->DelAppender(first);
+    EXPECT_EQ(first->TearDownCalls(), 1) << "DelAppender returns after TearDown";
+    EXPECT_EQ(log->AppendersCount(), 1);
+    EXPECT_EQ(log->GetAppenders(0), added);
+    log->Info("last", "T");
+    log.reset();
+    EXPECT_EQ(first->Messages(), (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(added->Messages(), (std::vector<std::string>{"after", "last"}));
+}
+
+TEST(LogWriter, DelAppenderRemovesEveryEntryAndWritesWhatWasQueuedFirst) {
+    Gate gate;
+    auto twice = MakeAppender();
+    twice->WriteGate = &gate;
+    auto other = MakeAppender();
+    auto log = BuildLogWriter({twice, other, twice});
+    for (int i = 0; i < 50; ++i) {
+        log->Info("m" + std::to_string(i), "T");
+    }
+    ASSERT_TRUE(Eventually([&] { return other->WrittenItems().size() == 50; }));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        gate.Open();
+    });
+    log->DelAppender(twice);
+    release.join();
+    EXPECT_EQ(log->AppendersCount(), 1);
+    EXPECT_EQ(twice->TearDownCalls(), 2);
+    EXPECT_EQ(twice->WrittenItems().size(), 100u) << "both entries wrote their queues";
+}
+
+TEST(LogWriter, ReleaseRightAfterABurstFromEightThreadsLosesNothing) {
+    auto a = MakeAppender();
+    auto b = MakeAppender();
+    auto log = BuildLogWriter({a, b});
+    constexpr int cThreads = 8;
+    constexpr int cPerThread = 12500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < cThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < cPerThread; ++i) {
+                log->Info(std::to_string(t) + ":" + std::to_string(i), "T");
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    log.reset();
+    for (const auto& appender : {a, b}) {
+        auto items = appender->WrittenItems();
+        ASSERT_EQ(items.size(), static_cast<std::size_t>(cThreads * cPerThread));
+        std::map<std::uint32_t, int> next;
+        std::map<int, std::uint32_t> threadOf;
+        for (const auto& item : items) {
+            const auto colon = item.Message.find(':');
+            const int t = std::stoi(item.Message.substr(0, colon));
+            const int i = std::stoi(item.Message.substr(colon + 1));
+            EXPECT_EQ(i, next[item.ThreadID]++) << "per-thread order, each message once";
+            threadOf.emplace(t, item.ThreadID);
+        }
+        EXPECT_EQ(threadOf.size(), static_cast<std::size_t>(cThreads));
+        EXPECT_EQ(appender->TearDownCalls(), 1);
+        EXPECT_EQ(appender->WrittenAtTearDown(), items.size()) << "TearDown after the last write";
+    }
+}
+
+TEST(LogWriter, ReleaseDiscardsOnlyTheQueueOfAFailingAppender) {
+    auto failing = MakeAppender();
+    failing->FailWriteAt = {1};
+    auto healthy = MakeAppender();
+    auto log = BuildLogWriter({failing, healthy});
+    log->Info("first", "T");
+    ASSERT_TRUE(Eventually([&] { return failing->WriteCalls() == 1; }));
+    for (int i = 0; i < 100; ++i) {
+        log->Info("x", "T");
+    }
+    log.reset();
+    EXPECT_EQ(healthy->WrittenItems().size(), 101u);
+    EXPECT_TRUE(failing->WrittenItems().empty());
+    EXPECT_EQ(failing->TearDownCalls(), 1);
+}
+
+TEST(LogWriter, FullAppenderQueueRaisesTheErrorEventAndDiscardOlderDropsTheOldest) {
+    SleepRecorder sleeps;
+    QueueSizes sizes(50000, 2);
+    Gate gate;
+    auto slow = MakeAppender();
+    slow->WriteGate = &gate;
+    auto fast = MakeAppender();
+    struct Call {
+        std::string ClassName;
+        std::string Message;
+        TLogErrorReason Reason;
+        TLogErrorAction Initial;
+    };
+    std::vector<Call> calls;
+    TQuillonEventsHandler handler;
+    handler.OnAppenderError = [&](const std::string& aClass, const TLogItem& aItem,
+                                  TLogErrorReason aReason, TLogErrorAction& aAction) {
+        calls.push_back({aClass, aItem.LogMessage(), aReason, aAction});
+        aAction = TLogErrorAction::DiscardOlder;
+    };
+    auto log = BuildLogWriter({slow, fast}, &handler);
+    log->Info("m1", "T");
+    gate.AwaitWaiter(); // the worker holds m1; the queue takes two more
+    for (int i = 2; i <= 6; ++i) {
+        log->Info("m" + std::to_string(i), "T");
+    }
+    ASSERT_TRUE(Eventually([&] { return fast->WrittenItems().size() == 6; }));
+    gate.Open();
+    log.reset();
+    // m4 refused, m2 dropped; m5 taken; m6 refused, m3 dropped.
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].ClassName, "RecordingAppender");
+    EXPECT_EQ(calls[0].Message, "m4");
+    EXPECT_EQ(calls[0].Reason, TLogErrorReason::QueueFull);
+    EXPECT_EQ(calls[0].Initial, TLogErrorAction::SkipNewest);
+    EXPECT_EQ(calls[1].Message, "m6");
+    EXPECT_EQ(slow->Messages(), (std::vector<std::string>{"m1", "m5"}));
+    EXPECT_EQ(fast->WrittenItems().size(), 6u) << "other appenders are not affected";
+}
+
+TEST(LogWriter, ExceptionsWhileDispatchingCostOnlyThatAppenderThatItem) {
+    SleepRecorder sleeps;
+    QueueSizes sizes(50000, 1);
+    auto throwingLevel = MakeAppender();
+    throwingLevel->ThrowFromLevel = true;
+    Gate gate;
+    auto full = MakeAppender();
+    full->WriteGate = &gate;
+    auto healthy = MakeAppender();
+    TQuillonEventsHandler handler;
+    handler.OnAppenderError = [](const std::string&, const TLogItem&, TLogErrorReason,
+                                 TLogErrorAction&) { throw std::runtime_error("handler"); };
+    auto log = BuildLogWriter({throwingLevel, full, healthy}, &handler);
+    for (int i = 0; i < 5; ++i) {
+        log->Info("m" + std::to_string(i), "T");
+    }
+    ASSERT_TRUE(Eventually([&] { return healthy->WrittenItems().size() == 5; }));
+    throwingLevel->ThrowFromLevel = false;
+    log->Info("later", "T");
+    ASSERT_TRUE(Eventually([&] { return throwingLevel->WrittenItems().size() == 1; }));
+    gate.Open();
+    log.reset();
+    EXPECT_EQ(healthy->WrittenItems().size(), 6u);
+    EXPECT_EQ(throwingLevel->Messages(), std::vector<std::string>{"later"});
+    EXPECT_EQ(full->Messages().front(), "m0");
+}
+
+TEST(LogWriter, ReleaseReturnsWhileAnAppenderIsStuckWithAFullQueue) {
+    QueueSizes sizes(50000, 2);
+    const std::uint32_t stall = TLoggerThread::TAppenderAdapter::StallTimeoutMs;
+    TLoggerThread::TAppenderAdapter::StallTimeoutMs = 300;
+    Gate gate;
+    auto stuck = MakeAppender();
+    stuck->WriteGate = &gate;
+    auto healthy = MakeAppender();
+    auto log = BuildLogWriter({stuck, healthy});
+    for (int i = 0; i < 20; ++i) {
+        log->Info("m" + std::to_string(i), "T");
+    }
+    // The logger thread is now backing off (real sleeps) on the stuck appender's full queue;
+    // releasing must cut that short and leave the stuck worker behind.
+    log.reset();
+    TLoggerThread::TAppenderAdapter::StallTimeoutMs = stall;
+    EXPECT_EQ(healthy->WrittenItems().size(), 20u);
+    gate.Open();
+    ASSERT_TRUE(Eventually([&] { return stuck->TearDownCalls() == 1; }));
+    EXPECT_EQ(stuck->Messages(), std::vector<std::string>{"m0"});
+}
+
+TEST(LogWriter, AddAndDelAppenderWhileOtherThreadsLog) {
+    auto steady = MakeAppender();
+    auto log = BuildLogWriter({steady});
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 3; ++t) {
+        loggers.emplace_back([&] {
+            while (!stop) {
+                log->Info("x", "T");
+            }
+        });
+    }
+    for (int round = 0; round < 20; ++round) {
+        auto transient = MakeAppender();
+        log->AddAppender(transient);
+        log->AddAppender(transient);
+        std::this_thread::yield();
+        log->DelAppender(transient);
+        EXPECT_EQ(transient->TearDownCalls(), 2) << "both entries torn down";
+        EXPECT_EQ(log->AppendersCount(), 1);
+    }
+    stop = true;
+    for (auto& t : loggers) {
+        t.join();
+    }
+    // Right after BuildLogWriter, before its logger thread has built its adapters.
+    for (int round = 0; round < 20; ++round) {
+        auto fresh = MakeAppender();
+        auto early = MakeAppender();
+        auto writer = BuildLogWriter({fresh});
+        writer->AddAppender(early);
+        writer->Info("one", "T");
+        writer.reset();
+        EXPECT_EQ(early->SetupCalls(), 1) << "neither lost nor doubled";
+        EXPECT_EQ(early->WrittenItems().size(), 1u);
+    }
+}
+
+} // namespace
+} // namespace quillon

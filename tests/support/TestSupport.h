@@ -1,0 +1,239 @@
+#pragma once
+
+// Shared test helpers: a recording appender and a replaceable sleep that records.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Quillon.h"
+#include "platform/DateTime.h"
+#include "platform/Sleep.h"
+
+namespace quillon::test {
+
+/// Installs a sleep that records every requested duration and only yields; restores the real
+/// sleep when it goes out of scope.
+class SleepRecorder {
+public:
+    SleepRecorder() {
+        Durations().clear();
+        platform::SetSleepProc(&Record);
+    }
+    ~SleepRecorder() { platform::SetSleepProc(nullptr); }
+    SleepRecorder(const SleepRecorder&) = delete;
+    SleepRecorder& operator=(const SleepRecorder&) = delete;
+
+    std::vector<std::uint32_t> Taken() const {
+        std::lock_guard<std::mutex> lock(Mutex());
+        return Durations();
+    }
+    std::size_t Count(std::uint32_t aMilliseconds) const {
+        auto all = Taken();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), aMilliseconds));
+    }
+
+private:
+    static void Record(std::uint32_t aMilliseconds) {
+        {
+            std::lock_guard<std::mutex> lock(Mutex());
+            Durations().push_back(aMilliseconds);
+        }
+        std::this_thread::yield();
+    }
+    static std::mutex& Mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::uint32_t>& Durations() {
+        static std::vector<std::uint32_t> d;
+        return d;
+    }
+};
+
+/// A gate that blocks callers of Pass until Open.
+class Gate {
+public:
+    void Open() {
+        std::lock_guard<std::mutex> lock(fMutex);
+        fOpen = true;
+        fCondition.notify_all();
+    }
+    void Pass() {
+        std::unique_lock<std::mutex> lock(fMutex);
+        ++fWaiting;
+        fCondition.notify_all();
+        fCondition.wait(lock, [this] { return fOpen; });
+    }
+    /// Waits until someone is blocked in Pass.
+    void AwaitWaiter() {
+        std::unique_lock<std::mutex> lock(fMutex);
+        fCondition.wait(lock, [this] { return fWaiting > 0 || fOpen; });
+    }
+
+private:
+    std::mutex fMutex;
+    std::condition_variable fCondition;
+    bool fOpen = false;
+    int fWaiting = 0;
+};
+
+/// An appender that records what it is asked to do, with switchable failures.
+class RecordingAppender : public ILogAppender {
+public:
+    struct Written {
+        TLogType Type;
+        std::string Message;
+        std::string Tag;
+        std::uint32_t ThreadID;
+    };
+
+    // Behaviour, set before the appender is handed to a worker.
+    int SetupFailures = 0;        ///< number of Setup calls that raise (-1: all)
+    std::vector<int> FailWriteAt; ///< 1-based WriteLog calls that raise
+    int RestartAnswer = 0;        ///< 0: false, 1: true, -1: raise
+    bool AgedErrors = false;      ///< last-error time reads as 10 s old (no 5 s wait)
+    Gate* WriteGate = nullptr;    ///< WriteLog waits at this gate
+    std::atomic<bool> ThrowFromLevel{false};
+
+    void Setup() override {
+        std::lock_guard<std::mutex> lock(fMutex);
+        ++fSetupCalls;
+        if (SetupFailures < 0 || fSetupCalls <= SetupFailures) {
+            throw std::runtime_error("setup failed");
+        }
+    }
+    void WriteLog(const TLogItem& aLogItem) override {
+        if (WriteGate) {
+            WriteGate->Pass();
+        }
+        std::lock_guard<std::mutex> lock(fMutex);
+        ++fWriteCalls;
+        if (std::find(FailWriteAt.begin(), FailWriteAt.end(), fWriteCalls) != FailWriteAt.end()) {
+            throw std::runtime_error("write failed");
+        }
+        fWritten.push_back(
+            {aLogItem.LogType(), aLogItem.LogMessage(), aLogItem.LogTag(), aLogItem.ThreadID()});
+        fCondition.notify_all();
+    }
+    void TearDown() override {
+        std::lock_guard<std::mutex> lock(fMutex);
+        ++fTearDownCalls;
+        fWrittenAtTearDown = fWritten.size();
+        fCondition.notify_all();
+    }
+    void SetLogLevel(TLogType Value) override { fLevel.store(Value); }
+    TLogType GetLogLevel() const override {
+        if (ThrowFromLevel.load()) {
+            throw std::runtime_error("level failed");
+        }
+        return fLevel.load();
+    }
+    void TryToRestart(bool& Restarted) override {
+        std::lock_guard<std::mutex> lock(fMutex);
+        ++fRestartCalls;
+        fRestartSeenFalse = fRestartSeenFalse && !Restarted;
+        if (RestartAnswer < 0) {
+            throw std::runtime_error("restart failed");
+        }
+        Restarted = RestartAnswer == 1;
+    }
+    void SetLastErrorTimeStamp(TDateTime Value) override {
+        std::lock_guard<std::mutex> lock(fMutex);
+        fLastError = Value;
+        fLastErrorHistory.push_back(Value);
+    }
+    TDateTime GetLastErrorTimeStamp() const override {
+        std::lock_guard<std::mutex> lock(fMutex);
+        if (AgedErrors && fLastError != 0) {
+            return fLastError - 10.0 / 86400.0;
+        }
+        return fLastError;
+    }
+
+    template <class F>
+    auto Locked(F f) const {
+        std::lock_guard<std::mutex> lock(fMutex);
+        return f();
+    }
+
+    // Observations.
+    int SetupCalls() const {
+        return Locked([&] { return fSetupCalls; });
+    }
+    int WriteCalls() const {
+        return Locked([&] { return fWriteCalls; });
+    }
+    int TearDownCalls() const {
+        return Locked([&] { return fTearDownCalls; });
+    }
+    int RestartCalls() const {
+        return Locked([&] { return fRestartCalls; });
+    }
+    bool RestartAlwaysSawFalse() const {
+        return Locked([&] { return fRestartSeenFalse; });
+    }
+    std::size_t WrittenAtTearDown() const {
+        return Locked([&] { return fWrittenAtTearDown; });
+    }
+    std::vector<Written> WrittenItems() const {
+        return Locked([&] { return fWritten; });
+    }
+    std::vector<std::string> Messages() const {
+        std::vector<std::string> result;
+        for (const auto& w : WrittenItems()) {
+            result.push_back(w.Message);
+        }
+        return result;
+    }
+    std::vector<TDateTime> LastErrorHistory() const {
+        return Locked([&] { return fLastErrorHistory; });
+    }
+    /// Waits (up to 20 s) until aPredicate holds for this appender.
+    template <class P>
+    bool WaitUntil(P aPredicate) const {
+        std::unique_lock<std::mutex> lock(fMutex);
+        return fCondition.wait_for(lock, std::chrono::seconds(20), [&] {
+            lock.unlock();
+            bool done = aPredicate();
+            lock.lock();
+            return done;
+        });
+    }
+
+private:
+    mutable std::mutex fMutex;
+    mutable std::condition_variable fCondition;
+    std::atomic<TLogType> fLevel{TLogType::Debug};
+    int fSetupCalls = 0;
+    int fWriteCalls = 0;
+    int fTearDownCalls = 0;
+    int fRestartCalls = 0;
+    bool fRestartSeenFalse = true;
+    std::size_t fWrittenAtTearDown = 0;
+    TDateTime fLastError = 0;
+    std::vector<TDateTime> fLastErrorHistory;
+    std::vector<Written> fWritten;
+};
+
+/// Polls aPredicate for up to 20 s; for states that no condition variable announces.
+template <class P>
+bool Eventually(P aPredicate) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!aPredicate()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+} // namespace quillon::test
