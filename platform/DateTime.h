@@ -8,6 +8,8 @@
 namespace quillon::platform {
 
 /// Days since 1899-12-30 00:00 local time; the fraction is the time of day (milliseconds).
+/// Before that day the integer part counts backwards and the fraction is still the time of
+/// day: 1899-12-29 06:00 is -1.25.
 using TDateTime = double;
 
 /// The settings that date-time patterns use.
@@ -26,14 +28,19 @@ struct TFormatSettings {
     std::array<std::string, 7> LongDayNames;  ///< Sunday first
 };
 
-/// The process's default settings, read once from the user's locale without changing the
-/// process's global locale.
+/// The process's default settings, read once from the user's locale (the C locale when that
+/// one is not installed) without changing the process's global locale: month and day names,
+/// AM/PM strings, and the short date and long time patterns with their separators taken
+/// from the locale's date and time formats ("yyyy/mm/dd" and "hh:nn:ss" when those use a
+/// form that has no pattern equivalent). The long date pattern is the short one.
 const TFormatSettings& DefaultFormatSettings();
 
-/// The current local date and time, with milliseconds.
+/// The current local date and time, truncated to milliseconds.
 TDateTime Now();
 
-/// Builds a TDateTime from its parts (no range check beyond what the calendar needs).
+/// Builds a TDateTime from its parts (no range check beyond what the calendar needs): parts
+/// outside their range carry over, so month 13 is January of the next year and hour 24 the
+/// next day's midnight. Exact for years 1 to 9999 of the Gregorian calendar.
 TDateTime EncodeDateTime(int aYear, int aMonth, int aDay, int aHour, int aMinute, int aSecond,
                          int aMillisecond) noexcept;
 
@@ -54,8 +61,11 @@ TDateTimeParts DecodeDateTime(TDateTime aDateTime) noexcept;
 /// - ":" and "/" print the settings' separators; quoted text is copied without its quotes;
 ///   "C" and an empty pattern print the short date pattern and, unless the time is exactly
 ///   midnight, a space and the long time pattern; "T" and "TT" the short and long time
-///   patterns; "AM/PM", "A/P" and "AMPM" markers switch H to a 12-hour clock;
+///   patterns; an "AM/PM", "A/P" or "AMPM" marker switches the nearest H before it and
+///   every H after it to a 12-hour clock;
+/// - E prints the year as Y does and G prints nothing (there are no era names);
 /// - a nested pattern inside a nested pattern prints nothing; any other character is copied.
+/// aResult is replaced by the text; its capacity is reused.
 void DateTimeToString(std::string& aResult, std::string_view aFormat, TDateTime aDateTime,
                       const TFormatSettings& aSettings);
 std::string FormatDateTime(std::string_view aFormat, TDateTime aDateTime,

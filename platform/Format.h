@@ -13,7 +13,15 @@ namespace quillon::platform {
 /// A text argument refers to the caller's characters, which must outlive the call.
 class TVarRec {
 public:
-    enum TKind : std::uint8_t { vtInteger, vtInt64, vtExtended, vtString, vtChar, vtBoolean, vtPointer };
+    enum TKind : std::uint8_t {
+        vtInteger,
+        vtInt64,
+        vtExtended,
+        vtString,
+        vtChar,
+        vtBoolean,
+        vtPointer
+    };
 
     // 32-bit integers are kept as such: "u" and "x" then show their 32-bit pattern.
     constexpr TVarRec(int aValue) noexcept : fKind(vtInteger), fInt(aValue) {}
@@ -65,14 +73,21 @@ private:
 /// - d signed decimal, u unsigned decimal, x upper-case hexadecimal (32-bit arguments show
 ///   their 32-bit pattern under u and x), s text (or a character), f e g n floating point,
 ///   p pointer; the letter may be upper or lower case. "*" takes a width or precision from
-///   the arguments.
+///   the next argument, which must be an integer (a negative one counts as none).
+/// - f fixed (2 decimals unless a precision is given), n the same with "," between thousands,
+///   e scientific and g general (15 significant digits unless a precision is given), with
+///   "E+000" exponents; p the pointer as 16 hexadecimal digits. d, u and x also take a
+///   boolean (0 or 1).
+/// - Text is UTF-8: widths and precisions count code points, and a byte that starts no
+///   well-formed sequence counts as one character and is copied unchanged.
 /// - A specifier that does not end in a letter ends the output there; a lone "%" at the end
 ///   is dropped.
 /// A conversion that does not fit its argument, an unknown letter or an index past the last
 /// argument raises EConvertError.
 std::string Format(std::string_view aFormat, std::span<const TVarRec> aArgs);
 std::string Format(std::string_view aFormat, std::initializer_list<TVarRec> aArgs);
-/// Format appending to aResult, for callers that reuse a buffer.
+/// Format appending to aResult, for callers that reuse a buffer. On an error aResult is left
+/// as it was.
 void FormatTo(std::string& aResult, std::string_view aFormat, std::span<const TVarRec> aArgs);
 
 /// Decimal text of an integer.

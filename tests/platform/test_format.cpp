@@ -1,0 +1,205 @@
+#include "platform/Format.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/DateTime.h"
+#include "platform/Exceptions.h"
+
+namespace quillon::platform {
+namespace {
+
+struct TFormatCase {
+    const char* Layout;
+    std::vector<TVarRec> Args;
+    std::string Expected;
+};
+
+std::string FormatCase(const TFormatCase& aCase) {
+    return Format(aCase.Layout, aCase.Args);
+}
+
+constexpr double cInf = std::numeric_limits<double>::infinity();
+
+constexpr int AsInt32(std::uint32_t aValue) {
+    return static_cast<std::int32_t>(aValue);
+}
+
+// The appender's settings: what every log row's time stamp is rendered with.
+TFormatSettings RowSettings() {
+    TFormatSettings settings;
+    settings.DateSeparator = '-';
+    settings.TimeSeparator = ':';
+    settings.ShortDateFormat = "YYYY-MM-DD HH:NN:SS:ZZZ";
+    settings.ShortTimeFormat = "HH:NN:SS";
+    return settings;
+}
+
+std::string Row(TDateTime aStamp, std::uint32_t aThreadId, const char* aLevel, const char* aMessage,
+                const char* aTag) {
+    std::string stamp;
+    DateTimeToString(stamp, "", aStamp, RowSettings());
+    return Format("%0:s [TID %1:-8d][%2:-10s] %3:s [%4:s]",
+                  {stamp, AsInt32(aThreadId), aLevel, aMessage, aTag});
+}
+
+TEST(FormatTest, RendersLogRowsByteForByte) {
+    EXPECT_EQ(Row(EncodeDateTime(2024, 3, 5, 14, 7, 9, 45), 5148, "WARNING", "Disk almost full",
+                  "STORAGE"),
+              "2024-03-05 14:07:09:045  [TID 5148    ][WARNING   ] Disk almost full [STORAGE]");
+    EXPECT_EQ(
+        Row(EncodeDateTime(2024, 3, 5, 0, 0, 0, 0), 12, "DEBUG", "This is debug message Nr. 7", ""),
+        "2024-03-05 00:00:00:000 [TID 12      ][DEBUG     ] This is debug message Nr. 7 []");
+    // A thread id past 8 digits widens the field; one of 2^31 and up reads as negative.
+    EXPECT_EQ(Row(0, 4000000000u, "INFO", "m", "t"),
+              "1899-12-30 00:00:00:000 [TID -294967296][INFO      ] m [t]");
+}
+
+TEST(FormatTest, FillsPlaceholders) {
+    const std::vector<TFormatCase> cases = {
+        {"", {}, ""},
+        {"plain text", {}, "plain text"},
+        {"%0:s", {"abc"}, "abc"},
+        // widths pad and never cut; "-" pads on the right
+        {"[%5s]", {"ab"}, "[   ab]"},
+        {"[%-5s]", {"ab"}, "[ab   ]"},
+        {"[%2s]", {"abcdef"}, "[abcdef]"},
+        {"[%-10s]", {"WARNING"}, "[WARNING   ]"},
+        {"[%-10s]", {"INFO"}, "[INFO      ]"},
+        // s precision cuts by characters, widths count characters
+        {"[%.3s]", {"abcdef"}, "[abc]"},
+        {"[%.0s]", {"abc"}, "[]"},
+        {"[%.2s]", {"äöü"}, "[äö]"},
+        {"[%.1s]", {"😀x"}, "[😀]"},
+        {"[%-4s]", {"äö"}, "[äö  ]"},
+        {"[%3s]", {"日本"}, "[ 日本]"},
+        {"[%6.2s]", {"日本語"}, "[    日本]"},
+        // a byte that starts no well-formed sequence is one character, copied unchanged
+        {"[%-3s]", {"\xFF"}, "[\xFF  ]"},
+        {"[%.2s]", {"\xE2\x82x"}, "[\xE2\x82]"},
+        {"[%.1s]", {"\xED\xA0\x80"}, "[\xED]"},
+        {"[%3s]", {'x'}, "[  x]"},
+        // integers
+        {"%d", {42}, "42"},
+        {"[%5d]", {-42}, "[  -42]"},
+        {"[%-5d]", {-42}, "[-42  ]"},
+        {"[%.4d]", {-42}, "[-0042]"},
+        {"[%7.4d]", {-42}, "[  -0042]"},
+        {"%.16d", {5}, "0000000000000005"},
+        {"%.17d", {5}, "5"},
+        {"%.20x", {255}, "FF"},
+        {"%D %U %X", {7, 8, 255}, "7 8 FF"},
+        {"%.4x", {255}, "00FF"},
+        {"%d|%u|%x",
+         {AsInt32(2147483648u), AsInt32(2147483648u), AsInt32(2147483648u)},
+         "-2147483648|2147483648|80000000"},
+        {"%d|%u|%x", {-1, -1, -1}, "-1|4294967295|FFFFFFFF"},
+        {"%d|%u|%x", {-1LL, -1LL, -1LL}, "-1|18446744073709551615|FFFFFFFFFFFFFFFF"},
+        {"%d", {3000000000u}, "3000000000"},
+        {"%d", {INT64_MIN}, "-9223372036854775808"},
+        {"%d%d", {true, false}, "10"},
+        // "%1:2.2d" of file names
+        {"%1:2.2d", {"x", 0}, "00"},
+        {"%1:2.2d", {"x", 7}, "07"},
+        {"%1:2.2d", {"x", 90}, "90"},
+        {"%1:2.2d", {"x", 123}, "123"},
+        // "%%", implicit continuation and reuse of indexes
+        {"100%%", {}, "100%"},
+        {"%d%%", {5}, "5%"},
+        {"%s %1:s %s %0:s %s", {"a", "b", "c"}, "a b c a b"},
+        {"%0:s%0:s", {"a"}, "aa"},
+        {"%s-%s", {"a", "b", "unused"}, "a-b"},
+        // widths and precisions taken from the arguments
+        {"[%*d]", {5, 42}, "[   42]"},
+        {"[%-*.*d]", {6, 3, 7}, "[007   ]"},
+        {"[%.*s]", {2, "abc"}, "[ab]"},
+        {"[%1:*s]", {"x", 3, "a"}, "[  a]"},
+        // floating point and pointers
+        {"%f", {3.14159}, "3.14"},
+        {"%.3f", {3.14159}, "3.142"},
+        {"[%8.1f]", {-3.14159}, "[    -3.1]"},
+        {"%e", {1.5}, "1.50000000000000E+000"},
+        {"%.3e", {-12345.0}, "-1.23E+004"},
+        {"%g|%g", {0.1, 100.0}, "0.1|100"},
+        {"%g", {1e20}, "1E+020"},
+        {"%n", {1234567.891}, "1,234,567.89"},
+        {"%.0n|%n", {-1234.5, 999.0}, "-1,234|999.00"},
+        {"%f|%f|%f", {cInf, -cInf, std::numeric_limits<double>::quiet_NaN()}, "INF|-INF|NAN"},
+        {"%p", {reinterpret_cast<const void*>(std::uintptr_t{0x1234abcd})}, "000000001234ABCD"},
+    };
+    for (const TFormatCase& c : cases) {
+        EXPECT_EQ(FormatCase(c), c.Expected) << "layout: " << c.Layout;
+    }
+}
+
+TEST(FormatTest, StopsAtSpecifierWithoutLetter) {
+    const std::vector<TFormatCase> cases = {
+        {"abc%", {}, "abc"},
+        {"abc%5", {"x"}, "abc"},
+        {"ab%1:-8 [rest]", {"x", 1}, "ab"},
+        {"ab%- rest", {"x"}, "ab"},
+        {"ab%.", {"x"}, "ab"},
+        {"%s%0:", {"a"}, "a"},
+        {"ab%\xC3\xA9 rest", {"x"}, "ab"},
+    };
+    for (const TFormatCase& c : cases) {
+        EXPECT_EQ(FormatCase(c), c.Expected) << "layout: " << c.Layout;
+    }
+}
+
+TEST(FormatTest, RejectsSpecifiersThatDoNotFit) {
+    const std::vector<TFormatCase> cases = {
+        {"%d", {"text"}, ""},
+        {"%u", {"text"}, ""},
+        {"%x", {'c'}, ""},
+        {"%s", {5}, ""},
+        {"%s", {true}, ""},
+        {"%k", {5}, ""},
+        {"%5:s", {"a", "b", "c", "d", "e"}, ""},
+        {"%s", {}, ""},
+        {"%s %s", {"a"}, ""},
+        {"%f", {5}, ""},
+        {"%d", {1.5}, ""},
+        {"%p", {5}, ""},
+        {"%*d", {"a", 5}, ""},
+        {"%*d", {5}, ""},
+    };
+    for (const TFormatCase& c : cases) {
+        try {
+            FormatCase(c);
+            ADD_FAILURE() << "no error for layout: " << c.Layout;
+        } catch (const EConvertError& e) {
+            EXPECT_EQ(std::string(e.what()), "Format '" + std::string(c.Layout) +
+                                                 "' invalid or incompatible with argument");
+        }
+    }
+}
+
+TEST(FormatTest, FormatToAppendsAndKeepsTheBufferOnError) {
+    std::string buffer = "row: ";
+    const std::vector<TVarRec> args = {"a", 1};
+    FormatTo(buffer, "%s=%d", args);
+    EXPECT_EQ(buffer, "row: a=1");
+    EXPECT_THROW(FormatTo(buffer, "%s=%s", args), EConvertError);
+    EXPECT_EQ(buffer, "row: a=1");
+}
+
+TEST(FormatTest, HasNoLengthLimit) {
+    const std::string message(20000, 'm');
+    const std::string row = Format("%s [%-30000s]", {"x", message});
+    EXPECT_EQ(row.size(), 2 + 1 + 30000 + 1);
+    EXPECT_EQ(row.substr(3, message.size()), message);
+}
+
+TEST(FormatTest, IntToStr) {
+    EXPECT_EQ(IntToStr(0), "0");
+    EXPECT_EQ(IntToStr(-5148), "-5148");
+    EXPECT_EQ(IntToStr(INT64_MIN), "-9223372036854775808");
+}
+
+} // namespace
+} // namespace quillon::platform
