@@ -1,0 +1,69 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillon::platform {
+
+// Paths and files.
+//
+// Both '/' and '\' separate path parts, so a folder written as "..\.." means two levels up:
+// every call that reaches the operating system reads '\' as '/'. Paths are never made
+// absolute or normalised here; a relative path is resolved by the operating system against
+// the current directory of the moment.
+
+/// Whether aChar separates path parts ('/' or '\').
+constexpr bool IsPathSeparator(char aChar) noexcept {
+    return aChar == '/' || aChar == '\\';
+}
+
+/// The path as the operating system takes it: every '\' turned into '/'.
+std::string NativePath(std::string_view aPath);
+
+/// Joins a folder and a name:
+/// - a folder or a name holding a character that paths may not contain (codes 0 to 31, '"',
+///   '<', '>', '|') raises EArgumentException;
+/// - an empty folder yields the name, an empty name the folder;
+/// - a rooted name (starting with a separator, or with a colon as its second character)
+///   yields the name alone;
+/// - otherwise folder + name, with a '/' between them unless the folder already ends in a
+///   separator or a colon.
+/// Nothing else is touched: ".." parts, doubled separators and letter case stay.
+std::string PathCombine(std::string_view aFolder, std::string_view aName);
+
+/// The part after the last separator (the whole path when it has none).
+std::string ExtractFileName(std::string_view aPath);
+/// The part before the last separator, without that separator; the root keeps its "/".
+/// Empty when the path has no separator.
+std::string ExtractFileDir(std::string_view aPath);
+/// A file name without its last extension: the last dot and what follows it are dropped; a
+/// name without a dot is returned whole.
+std::string RemoveFileExt(std::string_view aFileName);
+/// The running executable's file name without its extension.
+std::string ModuleName();
+
+/// True only for an existing regular file (also when reached through a symbolic link).
+bool FileExists(std::string_view aPath);
+/// True only for an existing directory.
+bool DirectoryExists(std::string_view aPath);
+/// Whether a new file can be created in an existing directory right now.
+bool DirectoryIsWritable(std::string_view aPath);
+/// Creates a directory with every missing parent. Returns whether the directory exists
+/// afterwards; raises EPathError for a path the system refuses outright (a forbidden
+/// character, a name too long).
+bool ForceDirectories(std::string_view aPath);
+
+/// Moves a file, never replacing an existing one. Raises
+/// - EInOutError when the destination exists or the system refuses the move (access
+///   denied, busy, read-only, another device, ...): a condition that may pass;
+/// - EFileNotFoundException when the source file does not exist;
+/// - EPathError when a folder of either path does not exist, a path is too long or holds a
+///   forbidden character.
+void MoveFile(std::string_view aSource, std::string_view aDestination);
+/// Deletes a file, raising the same classes as MoveFile for the same reasons.
+void DeleteFile(std::string_view aPath);
+
+/// The operating system's text for an errno value.
+std::string SysErrorMessage(int aErrorCode);
+
+} // namespace quillon::platform
