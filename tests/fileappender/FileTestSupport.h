@@ -1,0 +1,57 @@
+#pragma once
+
+// Helpers of the file appender tests: a temporary folder per test and whole-file reads.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quillon::test {
+
+/// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quillon_fa_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        fPath = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::permissions(fPath, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
+        std::filesystem::remove_all(fPath, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::string& Path() const noexcept { return fPath; }
+    std::string operator/(std::string_view aName) const { return fPath + "/" + std::string(aName); }
+
+private:
+    std::string fPath;
+};
+
+inline std::string ReadBytes(const std::string& aPath) {
+    std::ifstream in(aPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteBytes(const std::string& aPath, std::string_view aBytes) {
+    std::ofstream out(aPath, std::ios::binary | std::ios::trunc);
+    out.write(aBytes.data(), static_cast<std::streamsize>(aBytes.size()));
+}
+
+inline bool Exists(const std::string& aPath) {
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(aPath, ignored));
+}
+
+} // namespace quillon::test
