@@ -1,0 +1,82 @@
+#pragma once
+
+// Measuring tools of the comparison benchmark: clocks, latency percentiles, heap use, row
+// counts, a temporary folder, the system's own write limits and the report.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillon::bench {
+
+using TClock = std::chrono::steady_clock;
+
+inline double SecondsSince(TClock::time_point aStart) {
+    return std::chrono::duration<double>(TClock::now() - aStart).count();
+}
+
+/// Percentiles of a set of call durations in nanoseconds.
+struct TLatencySummary {
+    std::uint64_t P50 = 0;
+    std::uint64_t P99 = 0;
+    std::uint64_t P999 = 0;
+    std::uint64_t Max = 0;
+    std::size_t Count = 0;
+};
+/// Sorts aNanoseconds in place.
+TLatencySummary Summarize(std::vector<std::uint32_t>& aNanoseconds);
+
+/// Bytes the allocator has handed out and not got back, over every arena; -1 when the C
+/// library cannot tell (only glibc can).
+std::int64_t HeapInUse() noexcept;
+
+/// Number of line ends ('\n') in a file; 0 for a missing file.
+std::uint64_t CountLines(const std::filesystem::path& aFile);
+
+/// Waits until a file that is being written holds aLines line ends, reading only what was
+/// added since the last look. False when the count stopped growing for aStall first.
+bool WaitForLines(const std::filesystem::path& aFile, std::uint64_t aLines,
+                  std::chrono::milliseconds aStall);
+
+/// A fresh folder under the system's temporary folder, removed with everything in it.
+class TTempFolder {
+public:
+    TTempFolder();
+    TTempFolder(const TTempFolder&) = delete;
+    TTempFolder& operator=(const TTempFolder&) = delete;
+    ~TTempFolder();
+
+    const std::filesystem::path& Path() const noexcept { return fPath; }
+    /// A new, empty sub-folder.
+    std::filesystem::path SubFolder(std::string_view aName) const;
+
+private:
+    std::filesystem::path fPath;
+};
+
+/// How the file's length is asked after each line.
+enum class TLengthQuery { None, Fstat, LseekEnd };
+
+/// Lines per second that the system takes when every line is one write() to a file opened
+/// for appending, each followed by the length query.
+double MeasureWriteLimit(const std::filesystem::path& aFile, std::string_view aLine,
+                         std::uint64_t aLines, TLengthQuery aQuery);
+
+/// Collects the table and the machine-readable "RESULT name value" lines printed last.
+class TReport {
+public:
+    void Section(std::string_view aTitle);
+    void Line(std::string aText);
+    void Result(std::string aName, double aValue);
+    /// Prints every RESULT line, in the order they were given.
+    void PrintResults() const;
+
+private:
+    std::vector<std::pair<std::string, double>> fResults;
+};
+
+} // namespace quillon::bench

@@ -1,0 +1,698 @@
+// Quillon and spdlog side by side, on one machine and in one run.
+//
+// Every peer writes the same message ("log message <i> ThreadID: <tid>", tag BENCH) in the
+// same row shape into its own file in a temporary folder, through a 50000-slot queue:
+// - quillon: BuildLogWriter and one TQuillonFileAppender with the sample's row layout
+//   (every row reaches the system before the next one, and the file's length is asked after
+//   each row);
+// - spdlog_flush: spdlog's async logger, blocking when its queue is full, a file sink and a
+//   flush after every line (the nearest to the same promise);
+// - spdlog_buffered: the same at spdlog's default buffering, for reference.
+//
+// Measured for 1 and 4 caller threads: rows per second end to end (first call until the
+// logger is released and every row is in the file, counted from the file), the latency of one
+// log call in a paced run and in a burst that fills the queue, the heap that a burst of 50000
+// queued messages takes, and the system's own limits (one write() per line, one write() plus
+// one fstat(), and for reference one write() plus one lseek() to the end). The table comes
+// first, then one "RESULT name value" line per figure.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <spdlog/async_logger.h>
+#include <spdlog/details/thread_pool.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include "BenchTools.h"
+#include "core/Quillon.h"
+#include "fileappender/FileAppender.h"
+#include "platform/Encoding.h"
+#include "platform/Format.h"
+#include "platform/Process.h"
+
+namespace {
+
+using namespace quillon::bench;
+namespace fs = std::filesystem;
+
+constexpr std::string_view cRowLayout = "%0:s [TID %1:-8d][%2:-10s] %3:s [%4:s]";
+constexpr std::string_view cNameLayout = "%0:s %1:2.2d BENCH";
+constexpr std::string_view cMessage = "log message %d ThreadID: %d";
+constexpr std::string_view cTag = "BENCH";
+/// The same row shape: two spaces after the stamp, padded thread id and level, CR LF.
+constexpr const char* cSpdlogPattern = "%Y-%m-%d %H:%M:%S:%e  [TID %-8t][%-10l] %v [BENCH]";
+constexpr std::size_t cQueueSlots = 50000;
+/// Large enough that no run ever rotates (about 2 GB).
+constexpr int cNeverRotateKB = 2000000;
+/// The paced run pauses after this many calls.
+constexpr std::uint64_t cPaceBatch = 16;
+
+struct TOptions {
+    std::uint64_t Messages = 1000000;
+    std::uint64_t LatencyMessages = 100000;
+    double PacedRate = 100000;
+    std::uint64_t BurstMessages = 200000;
+    std::uint64_t LimitLines = 200000;
+    std::vector<int> Threads{1, 4};
+    /// Before releasing a logger that writes every line, wait until its file holds every row.
+    bool WaitForRows = false;
+    std::set<std::string> Peers;    ///< empty: all
+    std::set<std::string> Sections; ///< empty: all
+
+    bool WantsPeer(const std::string& aName) const { return Peers.empty() || Peers.count(aName); }
+    bool WantsSection(const std::string& aName) const {
+        return Sections.empty() || Sections.count(aName);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The loggers under test
+
+/// One logger under test.
+class TPeer {
+public:
+    virtual ~TPeer() = default;
+    /// One log call with the benchmark's message.
+    virtual void Log(int aIndex, std::uint32_t aThreadId) = 0;
+    /// Releases the logger; returns once every row is in its file.
+    virtual void Close() = 0;
+};
+
+class TQuillonPeer final : public TPeer {
+public:
+    explicit TQuillonPeer(std::shared_ptr<quillon::ILogAppender> aAppender)
+        : fWriter(quillon::BuildLogWriter({std::move(aAppender)})) {}
+
+    void Log(int aIndex, std::uint32_t aThreadId) override {
+        fWriter->Log(quillon::TLogType::Info, cMessage, {aIndex, static_cast<int>(aThreadId)},
+                     cTag);
+    }
+    void Close() override { fWriter.reset(); }
+
+private:
+    std::shared_ptr<quillon::ILogWriter> fWriter;
+};
+
+class TSpdlogPeer final : public TPeer {
+public:
+    TSpdlogPeer(spdlog::sink_ptr aSink, bool aFlushEveryLine)
+        : fPool(std::make_shared<spdlog::details::thread_pool>(cQueueSlots, 1)) {
+        aSink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+            cSpdlogPattern, spdlog::pattern_time_type::local, "\r\n"));
+        fLogger = std::make_shared<spdlog::async_logger>("bench", std::move(aSink), fPool,
+                                                         spdlog::async_overflow_policy::block);
+        fLogger->set_level(spdlog::level::trace);
+        if (aFlushEveryLine) {
+            fLogger->flush_on(spdlog::level::trace);
+        }
+    }
+
+    void Log(int aIndex, std::uint32_t aThreadId) override {
+        fLogger->info("log message {} ThreadID: {}", aIndex, aThreadId);
+    }
+    void Close() override {
+        fLogger->flush();
+        fLogger.reset();
+        // The pool's worker writes what is queued before it ends; the last reference to the
+        // sink goes with the last message, which closes the file.
+        fPool.reset();
+    }
+
+private:
+    std::shared_ptr<spdlog::details::thread_pool> fPool;
+    std::shared_ptr<spdlog::async_logger> fLogger;
+};
+
+struct TPeerKind {
+    std::string Name;
+    std::string Label;
+};
+
+const std::vector<TPeerKind>& PeerKinds() {
+    static const std::vector<TPeerKind> kinds = {
+        {"quillon", "quillon (file appender)"},
+        {"spdlog_flush", "spdlog async, flush every line"},
+        {"spdlog_buffered", "spdlog async, default buffering"},
+    };
+    return kinds;
+}
+
+struct TFilePeer {
+    std::unique_ptr<TPeer> Peer;
+    fs::path File;
+};
+
+TFilePeer MakeFilePeer(const std::string& aKind, const fs::path& aFolder) {
+    if (aKind == "quillon") {
+        auto appender = std::make_shared<quillon::TQuillonFileAppender>(
+            1, cNeverRotateKB, aFolder.string(), quillon::TFileAppenderOptions{},
+            std::string(cNameLayout), std::string(cRowLayout),
+            &quillon::platform::TEncoding::UTF8());
+        fs::path file = appender->GetLogFileName(cTag, 0);
+        return {std::make_unique<TQuillonPeer>(std::move(appender)), std::move(file)};
+    }
+    fs::path file = aFolder / "spdlog.log";
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), true);
+    return {std::make_unique<TSpdlogPeer>(std::move(sink), aKind == "spdlog_flush"),
+            std::move(file)};
+}
+
+/// Holds back whoever waits on it until it is opened.
+class TGate {
+public:
+    void Wait() {
+        std::unique_lock<std::mutex> lock(fMutex);
+        fOpened.wait(lock, [this] { return fOpen; });
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(fMutex);
+            fOpen = true;
+        }
+        fOpened.notify_all();
+    }
+
+private:
+    std::mutex fMutex;
+    std::condition_variable fOpened;
+    bool fOpen = false;
+};
+
+/// An appender whose first row waits for the gate: everything after it stays queued.
+class THeldAppender final : public quillon::TQuillonAppenderBase {
+public:
+    explicit THeldAppender(TGate& aGate)
+        : TQuillonAppenderBase(std::string(cRowLayout)), fGate(aGate) {}
+    void WriteLog(const quillon::TLogItem&) override { fGate.Wait(); }
+    void TearDown() override {}
+
+private:
+    TGate& fGate;
+};
+
+/// The same for spdlog.
+class THeldSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit THeldSink(TGate& aGate) : fGate(aGate) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg&) override { fGate.Wait(); }
+    void flush_() override {}
+
+private:
+    TGate& fGate;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Driving the callers
+
+struct TDrive {
+    int Threads = 1;
+    std::uint64_t Messages = 0; ///< all threads together
+    bool RecordLatency = false;
+    double PacedRate = 0; ///< messages per second, all threads together; 0: no pauses
+};
+
+struct TDriveResult {
+    TClock::time_point Start;
+    double CallSeconds = 0;               ///< until the last call returned
+    std::vector<std::uint32_t> Latencies; ///< ns, every call of every thread
+};
+
+/// One caller's calls, with the pauses of a paced run.
+void CallerLoop(TPeer& aPeer, const TDrive& aDrive, std::uint64_t aCount, TClock::duration aPeriod,
+                TClock::time_point aNext, std::uint32_t aThreadId,
+                std::vector<std::uint32_t>& aLatencies) {
+    for (std::uint64_t i = 0; i < aCount; ++i) {
+        if (aDrive.PacedRate > 0 && i % cPaceBatch == 0) {
+            aNext += aPeriod;
+            std::this_thread::sleep_until(aNext);
+            // A late wake-up is not made up for with a burst.
+            aNext = std::max(aNext, TClock::now() - aPeriod);
+        }
+        if (aDrive.RecordLatency) {
+            const TClock::time_point before = TClock::now();
+            aPeer.Log(static_cast<int>(i), aThreadId);
+            const auto ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now() - before)
+                    .count();
+            aLatencies[i] = static_cast<std::uint32_t>(std::min<std::int64_t>(ns, UINT32_MAX));
+        } else {
+            aPeer.Log(static_cast<int>(i), aThreadId);
+        }
+    }
+}
+
+/// Runs the callers, started together, and waits for them. The peer stays open. Raises what
+/// a call raised.
+TDriveResult Drive(TPeer& aPeer, const TDrive& aDrive) {
+    const auto threads = static_cast<std::uint64_t>(aDrive.Threads);
+    std::vector<std::vector<std::uint32_t>> latencies(threads);
+    std::vector<std::exception_ptr> failures(threads);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    const auto period = std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(
+        aDrive.PacedRate > 0 ? static_cast<double>(cPaceBatch * threads) / aDrive.PacedRate : 0));
+
+    auto caller = [&](std::uint64_t aThread) {
+        const std::uint64_t count =
+            aDrive.Messages / threads + (aThread < aDrive.Messages % threads ? 1 : 0);
+        std::vector<std::uint32_t>& mine = latencies[aThread];
+        if (aDrive.RecordLatency) {
+            mine.resize(count);
+        }
+        const std::uint32_t tid = quillon::platform::CurrentThreadId();
+        ready.fetch_add(1);
+        while (!go.load(std::memory_order_acquire)) {
+            std::this_thread::yield();
+        }
+        // The callers' pauses are spread over the period, not taken all at the same moment.
+        const TClock::time_point first =
+            TClock::now() + period * static_cast<long>(aThread) / static_cast<long>(threads);
+        try {
+            CallerLoop(aPeer, aDrive, count, period, first, tid, mine);
+        } catch (...) {
+            failures[aThread] = std::current_exception();
+        }
+    };
+
+    std::vector<std::thread> pool;
+    for (std::uint64_t t = 0; t < threads; ++t) {
+        pool.emplace_back(caller, t);
+    }
+    while (ready.load() < aDrive.Threads) {
+        std::this_thread::yield();
+    }
+    TDriveResult result;
+    result.Start = TClock::now();
+    go.store(true, std::memory_order_release);
+    for (std::thread& thread : pool) {
+        thread.join();
+    }
+    result.CallSeconds = SecondsSince(result.Start);
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+    for (auto& part : latencies) {
+        result.Latencies.insert(result.Latencies.end(), part.begin(), part.end());
+    }
+    return result;
+}
+
+std::string FirstLine(const fs::path& aFile) {
+    std::ifstream in(aFile, std::ios::binary);
+    std::string line;
+    std::getline(in, line);
+    if (line.rfind("\xEF\xBB\xBF", 0) == 0) {
+        line.erase(0, 3);
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+std::string Printf(const char* aFormat, auto... aArgs) {
+    char buffer[512];
+    std::snprintf(buffer, sizeof buffer, aFormat, aArgs...);
+    return buffer;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sections
+
+class TComparison {
+public:
+    explicit TComparison(const TOptions& aOptions) : fOptions(aOptions) {}
+
+    /// Runs every section asked for; false when a file missed rows.
+    bool Run() {
+        const TClock::time_point start = TClock::now();
+        if (fOptions.WantsSection("limits")) {
+            Limits();
+        }
+        if (fOptions.WantsSection("e2e")) {
+            EndToEnd();
+        }
+        if (fOptions.WantsSection("paced")) {
+            Latency("paced", fOptions.LatencyMessages, fOptions.PacedRate);
+        }
+        if (fOptions.WantsSection("burst")) {
+            Latency("burst", fOptions.BurstMessages, 0);
+        }
+        if (fOptions.WantsSection("memory")) {
+            Memory();
+        }
+        Ratios();
+        fReport.Result("rows_complete", fRowsOk ? 1 : 0);
+        fReport.Result("wait_for_rows", fOptions.WaitForRows ? 1 : 0);
+        fReport.Result("total_seconds", SecondsSince(start));
+        fReport.PrintResults();
+        return fRowsOk;
+    }
+
+private:
+    void Limits() {
+        fReport.Section("The system's limits: one line of a rendered row's size per call");
+        const std::string line =
+            quillon::platform::Format(cRowLayout, {"2024-03-05 14:07:09:045 ", 1234567, "INFO",
+                                                   "log message 123456 ThreadID: 1234567", cTag}) +
+            "\r\n";
+        const fs::path file = fTemp.Path() / "limits.log";
+        fWriteLimit = MeasureWriteLimit(file, line, fOptions.LimitLines, TLengthQuery::None);
+        fWriteFstatLimit = MeasureWriteLimit(file, line, fOptions.LimitLines, TLengthQuery::Fstat);
+        // Another length query that also sees other handles' bytes, for reference.
+        const double lseekLimit =
+            MeasureWriteLimit(file, line, fOptions.LimitLines, TLengthQuery::LseekEnd);
+        fReport.Line(Printf("%-34s %12.0f lines/s   (%zu-byte lines, file opened O_APPEND)",
+                            "write()", fWriteLimit, line.size()));
+        fReport.Line(Printf("%-34s %12.0f lines/s", "write() + fstat()", fWriteFstatLimit));
+        fReport.Line(Printf("%-34s %12.0f lines/s", "write() + lseek(0, SEEK_END)", lseekLimit));
+        fReport.Result("limit_write_lines_per_s", fWriteLimit);
+        fReport.Result("limit_write_fstat_lines_per_s", fWriteFstatLimit);
+        fReport.Result("limit_write_lseek_lines_per_s", lseekLimit);
+    }
+
+    void EndToEnd() {
+        fReport.Section(Printf("End to end: %llu messages, first call until every row is in the "
+                               "file (rows counted from the file)",
+                               static_cast<unsigned long long>(fOptions.Messages)));
+        if (fOptions.WaitForRows) {
+            fReport.Line("(--wait-for-rows: quillon and spdlog_flush are released only once "
+                         "their file holds every row)");
+        }
+        fReport.Line(Printf("%-34s %7s %9s %12s %10s %9s %9s", "peer", "threads", "seconds",
+                            "rows/s", "rows", "calls s", "release s"));
+        std::vector<std::string> samples;
+        for (int threads : fOptions.Threads) {
+            for (const TPeerKind& kind : PeerKinds()) {
+                if (!fOptions.WantsPeer(kind.Name)) {
+                    continue;
+                }
+                const fs::path folder = fTemp.SubFolder(kind.Name + "-e2e");
+                TFilePeer peer = MakeFilePeer(kind.Name, folder);
+                const TDriveResult drive =
+                    Drive(*peer.Peer, {threads, fOptions.Messages, false, 0});
+                const double release = Finish(peer, kind, fOptions.Messages);
+                const double seconds = SecondsSince(drive.Start);
+                const std::uint64_t rows = CountLines(peer.File);
+                const bool ok = CheckRows(rows, fOptions.Messages);
+                const double rate = static_cast<double>(rows) / seconds;
+                fReport.Line(Printf("%-34s %7d %9.3f %12.0f %10llu %9.3f %9.3f%s",
+                                    kind.Label.c_str(), threads, seconds, rate,
+                                    static_cast<unsigned long long>(rows), drive.CallSeconds,
+                                    release, ok ? "" : "  ROWS MISSING"));
+                if (threads == fOptions.Threads.front()) {
+                    samples.push_back(
+                        Printf("  %-16s %s", kind.Name.c_str(), FirstLine(peer.File).c_str()));
+                }
+                fE2E[{threads, kind.Name}] = rate;
+                fReport.Result(Printf("e2e_%dt_rows_per_s_%s", threads, kind.Name.c_str()), rate);
+                peer.Peer.reset();
+                fs::remove_all(folder);
+            }
+        }
+        fReport.Line("first rows:");
+        for (const std::string& sample : samples) {
+            fReport.Line(sample);
+        }
+    }
+
+    void Latency(const std::string& aRun, std::uint64_t aMessages, double aRate) {
+        if (aRate > 0) {
+            fReport.Section(Printf("Caller latency of one log call, paced: %llu messages at %.0f "
+                                   "messages/s in all (the queue never fills)",
+                                   static_cast<unsigned long long>(aMessages), aRate));
+        } else {
+            fReport.Section(Printf("Caller latency of one log call, burst: %llu messages as fast "
+                                   "as the callers go (the queue fills)",
+                                   static_cast<unsigned long long>(aMessages)));
+        }
+        fReport.Line(Printf("%-34s %7s %10s %10s %10s %12s %10s", "peer", "threads", "p50 ns",
+                            "p99 ns", "p99.9 ns", "max ns", "calls/s"));
+        for (int threads : fOptions.Threads) {
+            for (const TPeerKind& kind : PeerKinds()) {
+                if (!fOptions.WantsPeer(kind.Name)) {
+                    continue;
+                }
+                const fs::path folder = fTemp.SubFolder(kind.Name + "-" + aRun);
+                TFilePeer peer = MakeFilePeer(kind.Name, folder);
+                TDriveResult drive = Drive(*peer.Peer, {threads, aMessages, true, aRate});
+                Finish(peer, kind, aMessages);
+                const bool ok = CheckRows(CountLines(peer.File), aMessages);
+                const TLatencySummary lat = Summarize(drive.Latencies);
+                fReport.Line(
+                    Printf("%-34s %7d %10llu %10llu %10llu %12llu %10.0f%s", kind.Label.c_str(),
+                           threads, static_cast<unsigned long long>(lat.P50),
+                           static_cast<unsigned long long>(lat.P99),
+                           static_cast<unsigned long long>(lat.P999),
+                           static_cast<unsigned long long>(lat.Max),
+                           double(aMessages) / drive.CallSeconds, ok ? "" : "  ROWS MISSING"));
+                const std::string suffix = Printf("%s_%dt_", aRun.c_str(), threads);
+                fReport.Result("lat_" + suffix + "p50_ns_" + kind.Name, double(lat.P50));
+                fReport.Result("lat_" + suffix + "p99_ns_" + kind.Name, double(lat.P99));
+                fReport.Result("lat_" + suffix + "p999_ns_" + kind.Name, double(lat.P999));
+                fP999[{aRun + std::to_string(threads), kind.Name}] = double(lat.P999);
+                peer.Peer.reset();
+                fs::remove_all(folder);
+            }
+        }
+    }
+
+    void Memory() {
+        const std::uint64_t burst = cQueueSlots;
+        fReport.Section(Printf("Memory: a burst of %llu messages held queued (the output waits); "
+                               "heap growth from before the logger was built",
+                               static_cast<unsigned long long>(burst)));
+        const std::uint32_t tid = quillon::platform::CurrentThreadId();
+        double textBytes = 0;
+        for (std::uint64_t i = 0; i < burst; ++i) {
+            textBytes += double(Printf("log message %d ThreadID: %d", int(i), int(tid)).size());
+        }
+        textBytes /= double(burst);
+        fReport.Line(
+            Printf("%-34s %14s %14s %14s", "peer", "bytes/message", "beyond text", "peak beyond"));
+        const std::pair<std::string, std::string> peers[] = {
+            {"quillon", "quillon"},
+            {"spdlog", "spdlog async (queue preallocated)"},
+        };
+        for (const auto& [name, label] : peers) {
+            if (!fOptions.WantsPeer(name == "spdlog" ? "spdlog_flush" : name)) {
+                continue;
+            }
+            TGate gate;
+            const std::int64_t before = HeapInUse();
+            std::unique_ptr<TPeer> peer;
+            if (name == "quillon") {
+                peer = std::make_unique<TQuillonPeer>(std::make_shared<THeldAppender>(gate));
+            } else {
+                peer = std::make_unique<TSpdlogPeer>(std::make_shared<THeldSink>(gate), false);
+            }
+            std::int64_t peak = before;
+            for (std::uint64_t i = 0; i < burst; ++i) {
+                peer->Log(static_cast<int>(i), tid);
+                if (i % 1000 == 0) {
+                    peak = std::max(peak, HeapInUse());
+                }
+            }
+            const std::int64_t settled = SteadyHeap();
+            peak = std::max(peak, settled);
+            gate.Open();
+            peer->Close();
+            const double perMessage = double(settled - before) / double(burst);
+            const double peakPerMessage = double(peak - before) / double(burst);
+            fReport.Line(Printf("%-34s %14.1f %14.1f %14.1f", label.c_str(), perMessage,
+                                perMessage - textBytes, peakPerMessage - textBytes));
+            fReport.Result("mem_bytes_per_msg_" + name, perMessage - textBytes);
+            fReport.Result("mem_peak_bytes_per_msg_" + name, peakPerMessage - textBytes);
+        }
+        fReport.Line(Printf("(message text: %.1f bytes on average; -1 means the C library "
+                            "cannot tell the heap's size)",
+                            textBytes));
+        fReport.Result("mem_message_text_bytes", textBytes);
+    }
+
+    void Ratios() {
+        fReport.Section("Ratios");
+        auto ratio = [&](const std::string& aName, double aOver, double aUnder) {
+            if (aOver > 0 && aUnder > 0) {
+                fReport.Line(Printf("%-40s %8.3f", aName.c_str(), aOver / aUnder));
+                fReport.Result(aName, aOver / aUnder);
+            }
+        };
+        for (int threads : fOptions.Threads) {
+            const double quillon = Find(fE2E, {threads, "quillon"});
+            ratio(Printf("e2e_%dt_ratio_vs_spdlog_flush", threads), quillon,
+                  Find(fE2E, {threads, "spdlog_flush"}));
+            ratio(Printf("e2e_%dt_ratio_vs_spdlog_buffered", threads), quillon,
+                  Find(fE2E, {threads, "spdlog_buffered"}));
+            ratio(Printf("e2e_%dt_vs_write_limit", threads), quillon, fWriteLimit);
+            ratio(Printf("e2e_%dt_vs_write_fstat_limit", threads), quillon, fWriteFstatLimit);
+        }
+        for (const char* run : {"paced", "burst"}) {
+            for (int threads : fOptions.Threads) {
+                const std::string key = run + std::to_string(threads);
+                ratio(Printf("lat_%s_%dt_p999_ratio_vs_spdlog_flush", run, threads),
+                      Find(fP999, {key, "quillon"}), Find(fP999, {key, "spdlog_flush"}));
+            }
+        }
+    }
+
+    /// The heap's size once it has stopped moving (the logger threads have settled).
+    static std::int64_t SteadyHeap() {
+        std::int64_t last = HeapInUse();
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const std::int64_t now = HeapInUse();
+            if (now == last) {
+                break;
+            }
+            last = now;
+        }
+        return last;
+    }
+
+    /// Releases a peer once its rows are written; with --wait-for-rows, a peer that writes
+    /// every line is first given time to write them all.
+    /// Returns the seconds that the release itself took.
+    double Finish(TFilePeer& aPeer, const TPeerKind& aKind, std::uint64_t aRows) const {
+        if (fOptions.WaitForRows && aKind.Name != "spdlog_buffered") {
+            WaitForLines(aPeer.File, aRows, std::chrono::seconds(10));
+        }
+        const TClock::time_point start = TClock::now();
+        aPeer.Peer->Close();
+        return SecondsSince(start);
+    }
+
+    bool CheckRows(std::uint64_t aRows, std::uint64_t aExpected) {
+        if (aRows != aExpected) {
+            fRowsOk = false;
+            std::fprintf(stderr, "rows in the file: %llu, expected %llu\n",
+                         static_cast<unsigned long long>(aRows),
+                         static_cast<unsigned long long>(aExpected));
+            return false;
+        }
+        return true;
+    }
+
+    template <class Key>
+    static double Find(const std::map<Key, double>& aMap, const Key& aKey) {
+        const auto found = aMap.find(aKey);
+        return found == aMap.end() ? 0 : found->second;
+    }
+
+    const TOptions& fOptions;
+    TTempFolder fTemp;
+    TReport fReport;
+    double fWriteLimit = 0;
+    double fWriteFstatLimit = 0;
+    std::map<std::pair<int, std::string>, double> fE2E;
+    std::map<std::pair<std::string, std::string>, double> fP999;
+    bool fRowsOk = true;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Command line
+
+constexpr const char* cUsage = R"(usage: compare [options]
+  --messages N          messages of each end-to-end run (default 1000000)
+  --latency-messages N  messages of each paced latency run (default 100000)
+  --paced-rate R        messages per second of the paced run, all threads (default 100000)
+  --burst-messages N    messages of each burst latency run (default 200000)
+  --limit-lines N       lines of each system limit measurement (default 200000)
+  --threads A,B         caller thread counts (default 1,4)
+  --peers A,B           quillon, spdlog_flush, spdlog_buffered (default all)
+  --sections A,B        limits, e2e, paced, burst, memory (default all)
+  --wait-for-rows       before releasing quillon or spdlog_flush, wait until the file holds
+                        every row (the figures then do not depend on what the release writes)
+)";
+
+std::vector<std::string> SplitList(const std::string& aText) {
+    std::vector<std::string> parts;
+    std::stringstream in(aText);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        if (!part.empty()) {
+            parts.push_back(part);
+        }
+    }
+    return parts;
+}
+
+bool ParseOptions(int argc, char** argv, TOptions& aOptions) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--wait-for-rows") {
+            aOptions.WaitForRows = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h" || i + 1 >= argc) {
+            return false;
+        }
+        const std::string value = argv[++i];
+        auto number = [&]() { return std::strtoull(value.c_str(), nullptr, 10); };
+        if (arg == "--messages") {
+            aOptions.Messages = number();
+        } else if (arg == "--latency-messages") {
+            aOptions.LatencyMessages = number();
+        } else if (arg == "--paced-rate") {
+            aOptions.PacedRate = std::strtod(value.c_str(), nullptr);
+        } else if (arg == "--burst-messages") {
+            aOptions.BurstMessages = number();
+        } else if (arg == "--limit-lines") {
+            aOptions.LimitLines = number();
+        } else if (arg == "--threads") {
+            aOptions.Threads.clear();
+            for (const std::string& part : SplitList(value)) {
+                aOptions.Threads.push_back(std::max(1, std::atoi(part.c_str())));
+            }
+        } else if (arg == "--peers") {
+            const auto parts = SplitList(value);
+            aOptions.Peers = {parts.begin(), parts.end()};
+        } else if (arg == "--sections") {
+            const auto parts = SplitList(value);
+            aOptions.Sections = {parts.begin(), parts.end()};
+        } else {
+            return false;
+        }
+    }
+    return aOptions.Messages > 0 && aOptions.LatencyMessages > 0 && aOptions.BurstMessages > 0 &&
+           aOptions.LimitLines > 0 && !aOptions.Threads.empty();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    TOptions options;
+    if (!ParseOptions(argc, argv, options)) {
+        std::fputs(cUsage, stderr);
+        return 2;
+    }
+    try {
+        TComparison comparison(options);
+        return comparison.Run() ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "compare: %s\n", e.what());
+        return 1;
+    }
+}
