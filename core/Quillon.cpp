@@ -152,6 +152,7 @@ void TAppenderThread::Execute() {
             // Whatever an appender raises turns into the pause-and-restart cycle above; it
             // never ends the worker.
         }
+        FStatus.store(lStatus, std::memory_order_release);
         if (lStatus == BeforeTearDown) {
             break;
         }
@@ -176,7 +177,19 @@ TLoggerThread::TAppenderAdapter::~TAppenderAdapter() {
 
 bool TLoggerThread::TAppenderAdapter::EnqueueLog(const TLogItem& aLogItem) {
     std::unique_ptr<TLogItem> copy = aLogItem.Clone();
-    if (FAppenderQueue->Enqueue(copy)) {
+    bool accepted = FAppenderQueue->Enqueue(copy);
+    // While the writer is released, a running worker still gets what was logged: wait for
+    // room as long as it makes progress, but not for one that is failing or stuck.
+    while (!accepted && FAppenderQueue->BackOffStopped() && !FAppenderQueue->IsShutDown()) {
+        const auto status = FAppenderThread->Status();
+        if (status == TAppenderThread::TAppenderStatus::WaitAfterFail ||
+            status == TAppenderThread::TAppenderStatus::ToRestart || WorkerStalled()) {
+            break;
+        }
+        platform::Sleep(1);
+        accepted = FAppenderQueue->TryEnqueue(copy);
+    }
+    if (accepted) {
         FFailsCount = 0;
         return true;
     }
@@ -184,9 +197,25 @@ bool TLoggerThread::TAppenderAdapter::EnqueueLog(const TLogItem& aLogItem) {
     return false;
 }
 
+bool TLoggerThread::TAppenderAdapter::WorkerStalled() {
+    using Clock = std::chrono::steady_clock;
+    if (FStalled) {
+        return true;
+    }
+    const std::uint64_t progress = FAppenderThread->Progress();
+    const Clock::time_point now = Clock::now();
+    if (progress != FStallProgress || FStallSince == Clock::time_point{}) {
+        FStallProgress = progress;
+        FStallSince = now;
+        return false;
+    }
+    FStalled = now - FStallSince >= std::chrono::milliseconds(StallTimeoutMs.load());
+    return FStalled;
+}
+
 void TLoggerThread::TAppenderAdapter::RequestStop() noexcept {
     if (FAppenderThread) {
-        FAppenderQueue->RefuseWhenFull();
+        FAppenderQueue->StopBackOff();
         FAppenderThread->Terminate();
     }
 }
@@ -196,19 +225,9 @@ void TLoggerThread::TAppenderAdapter::Stop() {
         return;
     }
     RequestStop();
-    using Clock = std::chrono::steady_clock;
-    std::uint64_t lastProgress = FAppenderThread->Progress();
-    Clock::time_point lastChange = Clock::now();
-    while (!FAppenderThread->WaitFor(cStopPollMs)) {
-        const std::uint64_t progress = FAppenderThread->Progress();
-        if (progress != lastProgress) {
-            lastProgress = progress;
-            lastChange = Clock::now();
-        } else if (Clock::now() - lastChange >= std::chrono::milliseconds(StallTimeoutMs.load())) {
-            // Stuck in one call: drop its queue so that it ends as soon as the call returns,
-            // and let it finish on its own (the run keeps the thread, queue and appender).
-            break;
-        }
+    // A worker stuck in one call is left to finish on its own (its run keeps the thread, the
+    // queue and the appender); dropping its queue makes it end as soon as the call returns.
+    while (!FAppenderThread->WaitFor(cStopPollMs) && !WorkerStalled()) {
     }
     FAppenderQueue->DoShutDown();
     FAppenderThread.reset();
@@ -234,7 +253,7 @@ void TLoggerThread::BeginShutdown() {
         std::lock_guard<std::recursive_mutex> lock(FAppenders.Monitor);
         FShuttingDown = true;
         for (const auto& adapter : FAppendersDecorators) {
-            adapter->Queue().RefuseWhenFull();
+            adapter->Queue().StopBackOff();
         }
     }
     FQueue.Wake();
@@ -280,7 +299,7 @@ void TLoggerThread::AddAppender(std::shared_ptr<ILogAppender> aAppender) {
     }
     auto adapter = std::make_shared<TAppenderAdapter>(std::move(aAppender));
     if (FShuttingDown) {
-        adapter->Queue().RefuseWhenFull();
+        adapter->Queue().StopBackOff();
     }
     FAppendersDecorators.push_back(std::move(adapter));
     FSnapshotSource = std::make_shared<const TAppenderAdaptersList>(FAppendersDecorators);

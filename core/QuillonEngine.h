@@ -4,6 +4,7 @@
 // writer classes. Not part of the installed interface; tests and the library use it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,8 @@ public:
     ~TAppenderThread() override;
 
     bool Failing() const noexcept { return FFailing.load(std::memory_order_acquire); }
+    /// The state of the worker loop, as last entered.
+    TAppenderStatus Status() const noexcept { return FStatus.load(std::memory_order_acquire); }
     void SetFailing(bool Value) noexcept { FFailing.store(Value, std::memory_order_release); }
     /// Grows with every pass of the loop; lets an owner tell a slow worker from a stuck one.
     std::uint64_t Progress() const noexcept { return FProgress.load(std::memory_order_acquire); }
@@ -53,6 +56,7 @@ private:
     std::shared_ptr<TAppenderQueue> FAppenderQueue;
     std::atomic<bool> FFailing{false};
     std::atomic<std::uint64_t> FProgress{0};
+    std::atomic<TAppenderStatus> FStatus{TAppenderStatus::BeforeSetup};
 };
 
 class TLoggerThread : public platform::TThread {
@@ -73,6 +77,8 @@ public:
 
         TLogType GetLogLevel() const { return FLogAppender->GetLogLevel(); }
         /// Queues a copy of aLogItem; false (and one more in FailsCount) when refused.
+        /// Once the writer is being released (the queue's back-off stopped), a full queue
+        /// waits only while its worker runs and makes progress.
         bool EnqueueLog(const TLogItem& aLogItem);
 
         /// Asks the worker to end; it writes what is queued first when it is running.
@@ -90,11 +96,19 @@ public:
         void MarkRemoved() noexcept { FRemoved.store(true, std::memory_order_release); }
 
     private:
+        /// Called while stopping: true once the worker has made no progress for
+        /// StallTimeoutMs; stays true from then on.
+        bool WorkerStalled();
+
         std::shared_ptr<TAppenderQueue> FAppenderQueue;
         std::shared_ptr<TAppenderThread> FAppenderThread;
         std::shared_ptr<ILogAppender> FLogAppender;
         std::uint32_t FFailsCount = 0;
         std::atomic<bool> FRemoved{false};
+        // Stall tracking, used by the one thread that stops the adapter or feeds it.
+        std::uint64_t FStallProgress = 0;
+        std::chrono::steady_clock::time_point FStallSince{};
+        bool FStalled = false;
     };
 
     using TAppenderAdaptersList = std::vector<std::shared_ptr<TAppenderAdapter>>;

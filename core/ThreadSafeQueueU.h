@@ -38,14 +38,14 @@ public:
 
     /// Takes Item (leaving it null) and returns true, or returns false and leaves Item with
     /// the caller: when the queue is shut down (at once), when it stays full through the
-    /// back-off, or when it is full after RefuseWhenFull.
+    /// back-off, or when it is full after StopBackOff.
     bool Enqueue(std::unique_ptr<T>& Item) {
         if (fShutDown.load(std::memory_order_acquire)) {
             return false;
         }
         for (std::uint32_t k = 0; k < cRetryCount; ++k) {
             // Attempt 0 sleeps 0 ms, which only yields.
-            platform::SleepUnlessSet(10 * k * k * k, fRefuseWhenFull);
+            platform::SleepUnlessSet(10 * k * k * k, fStopBackOff);
             {
                 std::lock_guard<std::mutex> lock(fCriticalSection);
                 if (fQueue.size() < fMaxSize) {
@@ -54,11 +54,25 @@ public:
                     return true;
                 }
             }
-            if (fRefuseWhenFull.IsSet()) {
+            if (fStopBackOff.IsSet()) {
                 return false;
             }
         }
         return false;
+    }
+
+    /// One attempt, without yielding or backing off.
+    bool TryEnqueue(std::unique_ptr<T>& Item) {
+        if (fShutDown.load(std::memory_order_acquire)) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(fCriticalSection);
+        if (fQueue.size() >= fMaxSize) {
+            return false;
+        }
+        fQueue.push_back(std::move(Item));
+        fEvent.SetEvent();
+        return true;
     }
 
     /// Takes the oldest item into Item (wrSignaled); otherwise Item is null and the result
@@ -125,7 +139,8 @@ public:
 
     /// From now on a full queue refuses at once, and a producer backing off gives up now.
     /// Used while a writer is being released, so that a stuck consumer cannot hold it.
-    void RefuseWhenFull() noexcept { fRefuseWhenFull.SetEvent(); }
+    void StopBackOff() noexcept { fStopBackOff.SetEvent(); }
+    bool BackOffStopped() const noexcept { return fStopBackOff.IsSet(); }
 
 private:
     std::uint64_t fPopTimeout;
@@ -134,7 +149,7 @@ private:
     platform::TEvent fEvent;
     std::uint64_t fMaxSize;
     std::atomic<bool> fShutDown{false};
-    platform::TEvent fRefuseWhenFull;
+    platform::TEvent fStopBackOff;
 };
 
 } // namespace quillon

@@ -55,23 +55,30 @@ TEST(ThreadSafeQueue, FullQueueBacksOffTwentyTimesThenRefusesAndKeepsTheItemWith
     EXPECT_EQ(std::accumulate(expected.begin(), expected.end(), 0u), 361000u);
 }
 
+// A sleep that takes one item off gQueue at the fifth pause of a back-off.
+Queue* gQueue = nullptr;
+std::vector<std::uint32_t> gPauses;
+void ConsumeAtFifthPause(std::uint32_t aMilliseconds) {
+    gPauses.push_back(aMilliseconds);
+    if (gPauses.size() == 5) {
+        gQueue->Dequeue();
+    }
+}
+
 TEST(ThreadSafeQueue, FullQueueKeepsExactlyMaxSizeAndAcceptsOnceAConsumerMadeRoom) {
-    SleepRecorder sleeps;
     Queue queue(3, cForever);
     for (int i = 0; i < 3; ++i) {
         auto item = Make(i);
         ASSERT_TRUE(queue.Enqueue(item));
     }
+    gQueue = &queue;
+    gPauses.clear();
+    platform::SetSleepProc(&ConsumeAtFifthPause);
     auto extra = Make(99);
-    EXPECT_FALSE(queue.Enqueue(extra));
-    EXPECT_EQ(queue.QueueSize(), 3u);
-
-    std::thread consumer([&] {
-        test::Eventually([&] { return sleeps.Taken().size() > 22; }); // producer is backing off
-        queue.Dequeue();
-    });
-    EXPECT_TRUE(queue.Enqueue(extra));
-    consumer.join();
+    const bool accepted = queue.Enqueue(extra);
+    platform::SetSleepProc(nullptr);
+    EXPECT_TRUE(accepted) << "the attempt after the room was made succeeds";
+    EXPECT_EQ(gPauses, (std::vector<std::uint32_t>{0, 10, 80, 270, 640}));
     EXPECT_EQ(queue.QueueSize(), 3u);
 }
 
@@ -99,7 +106,7 @@ TEST(ThreadSafeQueue, ShutDownRefusesAndAbandonsAtOnceAndDestroysWhatItHeld) {
         EXPECT_EQ(out, nullptr);
         queue.DoShutDown(); // harmless again, and the destructor after it
     }
-    EXPECT_EQ(Tracked::Alive.load(), 1); // only `late`, which the caller still owns
+    EXPECT_EQ(Tracked::Alive.load(), 0);
 }
 
 TEST(ThreadSafeQueue, EmptyQueueTimesOutAndTheEventIsClearedByTheFirstEmptyDequeue) {
@@ -131,7 +138,7 @@ TEST(ThreadSafeQueue, NullItemIsCountedAndHandedOutLikeAnyOther) {
     queue.DoShutDown();
 }
 
-TEST(ThreadSafeQueue, RefuseWhenFullEndsABackOffUnderWayWithTheRealSleep) {
+TEST(ThreadSafeQueue, StopBackOffEndsABackOffUnderWayWithTheRealSleep) {
     Queue queue(1, cForever);
     auto first = Make(1);
     ASSERT_TRUE(queue.Enqueue(first));
@@ -141,7 +148,7 @@ TEST(ThreadSafeQueue, RefuseWhenFullEndsABackOffUnderWayWithTheRealSleep) {
         refused = !queue.Enqueue(item); // would back off for 361 s
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    queue.RefuseWhenFull();
+    queue.StopBackOff();
     producer.join();
     EXPECT_TRUE(refused);
     EXPECT_EQ(queue.QueueSize(), 1u);

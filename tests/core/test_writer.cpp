@@ -103,7 +103,7 @@ TEST(LogWriter, WriterWithoutAppendersTakesEverything) {
 TEST(LogWriter, FullMainQueueRaisesAfterTheBackOff) {
     SleepRecorder sleeps;
     QueueSizes sizes(0, 50000);
-    auto log = BuildLogWriter({MakeAppender()});
+    auto log = BuildLogWriter({MakeAppender()}, nullptr, TLogType::Info);
     try {
         log->Info("lost", "T");
         FAIL() << "expected EQuillon";
@@ -252,7 +252,10 @@ TEST(LogWriter, FullAppenderQueueRaisesTheErrorEventAndDiscardOlderDropsTheOldes
         calls.push_back({aClass, aItem.LogMessage(), aReason, aAction});
         aAction = TLogErrorAction::DiscardOlder;
     };
-    auto log = BuildLogWriter({slow, fast}, &handler);
+    auto log = BuildLogWriter({slow}, &handler);
+    ASSERT_TRUE(Eventually([&] { return slow->SetupCalls() == 1; })); // its queue exists
+    DefaultQuillonAppenderQueueSize = 50000; // the bystander gets a roomy queue
+    log->AddAppender(fast);
     log->Info("m1", "T");
     gate.AwaitWaiter(); // the worker holds m1; the queue takes two more
     for (int i = 2; i <= 6; ++i) {
@@ -284,7 +287,11 @@ TEST(LogWriter, ExceptionsWhileDispatchingCostOnlyThatAppenderThatItem) {
     TQuillonEventsHandler handler;
     handler.OnAppenderError = [](const std::string&, const TLogItem&, TLogErrorReason,
                                  TLogErrorAction&) { throw std::runtime_error("handler"); };
-    auto log = BuildLogWriter({throwingLevel, full, healthy}, &handler);
+    auto log = BuildLogWriter({full}, &handler);
+    ASSERT_TRUE(Eventually([&] { return full->SetupCalls() == 1; })); // its queue exists
+    DefaultQuillonAppenderQueueSize = 50000; // only `full` has the tiny queue
+    log->AddAppender(throwingLevel);
+    log->AddAppender(healthy);
     for (int i = 0; i < 5; ++i) {
         log->Info("m" + std::to_string(i), "T");
     }
@@ -324,6 +331,7 @@ TEST(LogWriter, ReleaseReturnsWhileAnAppenderIsStuckWithAFullQueue) {
 TEST(LogWriter, AddAndDelAppenderWhileOtherThreadsLog) {
     auto steady = MakeAppender();
     auto log = BuildLogWriter({steady});
+    ASSERT_TRUE(Eventually([&] { return steady->SetupCalls() == 1; })); // the run has begun
     std::atomic<bool> stop{false};
     std::vector<std::thread> loggers;
     for (int t = 0; t < 3; ++t) {
