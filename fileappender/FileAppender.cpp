@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
@@ -17,6 +18,7 @@ constexpr int cOpenRetryCount = 5;
 constexpr std::uint32_t cOpenRetryPauseMs = 200;
 constexpr std::uint32_t cMovePauseMs = 50;
 constexpr std::size_t cPidDigits = 6;
+constexpr double cRemovedCheckDays = 1.0 / 86400.0; // one second
 
 /// A tag becomes part of a file name: it must not lead out of the logs folder.
 void CheckLogTag(std::string_view aTag) {
@@ -157,14 +159,17 @@ void TQuillonFileAppender::WriteLog(const TLogItem& aLogItem) {
     const std::string& tag = aLogItem.LogTag();
     TLogFile& file = LogFileOf(tag);
     InternalWriteLog(*file.Writer, aLogItem);
-    const platform::TFileStatus status = file.Writer->FileStatus();
-    if (status.Removed) {
-        // Rows would go on into a file nobody can read: fail, so that a restart reopens it.
-        const std::string fileName = file.FileName;
-        CloseLogFile(file);
-        throw platform::EInOutError("The log file \"" + fileName + "\" was deleted", ENOENT);
+    // Rows written into a deleted file are lost to every reader: fail, so that a restart
+    // reopens it. Asked once a second of row time, as the full status query is costly.
+    if (std::fabs(aLogItem.TimeStamp() - file.LastRemovedCheck) >= cRemovedCheckDays) {
+        file.LastRemovedCheck = aLogItem.TimeStamp();
+        if (file.Writer->FileStatus().Removed) {
+            const std::string fileName = file.FileName;
+            CloseLogFile(file);
+            throw platform::EInOutError("The log file \"" + fileName + "\" was deleted", ENOENT);
+        }
     }
-    if (status.Size > MaxFileSizeInBytes()) {
+    if (file.Writer->FileSize() > MaxFileSizeInBytes()) {
         RotateLog(tag, *file.Writer);
     }
 }

@@ -176,6 +176,7 @@ private:
         std::string FileName;
         std::unique_ptr<platform::TStreamWriter> Writer;
         platform::TFileStatus Identity;
+        TDateTime LastRemovedCheck = 0; ///< stamp of the row that last checked for deletion
     };
 
     TLogFile& LogFileOf(const std::string& aLogTag);

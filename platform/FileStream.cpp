@@ -53,6 +53,18 @@ TFileStream::~TFileStream() {
     ::close(fHandle);
 }
 
+std::int64_t TFileStream::Size() const {
+    // Writes append, so the position is of no use to us; the end is the file's real length,
+    // whoever wrote it.
+    const off_t end = ::lseek(fHandle, 0, SEEK_END);
+    if (end < 0) {
+        const int error = errno;
+        throw EInOutError("Cannot query file \"" + fFileName + "\": " + SysErrorMessage(error),
+                          error);
+    }
+    return static_cast<std::int64_t>(end);
+}
+
 TFileStatus TFileStream::Status() const {
     struct stat info;
     if (::fstat(fHandle, &info) != 0) {

@@ -42,8 +42,9 @@ public:
     ~TFileStream();
 
     const std::string& FileName() const noexcept { return fFileName; }
-    /// The file's current length, asked from the file each time.
-    std::int64_t Size() const { return Status().Size; }
+    /// The file's current length, asked from the file each time. Cheaper than Status: it
+    /// does not make the system stamp every following write with a fine-grained time.
+    std::int64_t Size() const;
     /// The file's length and identity, asked from the file each time.
     TFileStatus Status() const;
     /// Hands all aCount bytes to the system, in one call unless the system takes fewer.

@@ -461,7 +461,11 @@ TEST_F(FileAppenderTest, AFolderRemovedUnderOpenFilesFailsTheRowAndARestartRecre
     auto appender = MakeAndSetup({.Folder = folder});
     appender->WriteLog(Item("before", "T"));
     std::filesystem::remove_all(folder);
-    EXPECT_THROW(appender->WriteLog(Item("lost", "T")), platform::EInOutError);
+    // Deletion is looked for once a second of row time.
+    EXPECT_NO_THROW(appender->WriteLog(Item("within the same second", "T")));
+    const TLogItem aSecondLater(TLogType::Info, "lost", "T",
+                                platform::EncodeDateTime(2024, 3, 5, 14, 7, 10, 45), 5148);
+    EXPECT_THROW(appender->WriteLog(aSecondLater), platform::EInOutError);
 
     bool restarted = false;
     appender->TryToRestart(restarted);
