@@ -549,6 +549,8 @@ TQuillonAppenderBase::TQuillonAppenderBase(std::string aLogFormat)
 
 void TQuillonAppenderBase::Setup() {
     FFormatSettings = GetDefaultFormatSettings();
+    FDefaultStamp = true;
+    FStampSecond = -1;
 }
 
 void TQuillonAppenderBase::TryToRestart(bool& Restarted) {
@@ -556,8 +558,38 @@ void TQuillonAppenderBase::TryToRestart(bool& Restarted) {
 }
 
 std::string TQuillonAppenderBase::TimeStampText(TDateTime aTimeStamp) const {
+    constexpr double cMsPerDay = 86400000.0;
     std::string text;
-    platform::DateTimeToString(text, "", aTimeStamp, FFormatSettings);
+    if (!FDefaultStamp || !(aTimeStamp >= 0.0) || aTimeStamp >= 2958466.0) {
+        platform::DateTimeToString(text, "", aTimeStamp, FFormatSettings);
+        return text;
+    }
+    // "YYYY-MM-DD HH:NN:SS:" once a second, then the milliseconds and, except at exact
+    // midnight, the space that the empty long time pattern leaves.
+    // Split and rounded as DateTimeToString does it: whole days, then the day's milliseconds.
+    const auto day = static_cast<std::int64_t>(aTimeStamp);
+    const auto dayMs =
+        static_cast<std::int64_t>((aTimeStamp - static_cast<double>(day)) * cMsPerDay + 0.5);
+    const std::int64_t ms = day * static_cast<std::int64_t>(cMsPerDay) + dayMs;
+    const std::int64_t second = ms / 1000;
+    if (second != FStampSecond) {
+        const std::int64_t secondDay = second / 86400;
+        const double secondOfDay = static_cast<double>(second % 86400);
+        FStampPrefix.clear();
+        platform::DateTimeToString(FStampPrefix, "YYYY-MM-DD HH:NN:SS:",
+                                   static_cast<double>(secondDay) + secondOfDay / 86400.0,
+                                   FFormatSettings);
+        FStampSecond = second;
+    }
+    const int milli = static_cast<int>(ms % 1000);
+    text.reserve(FStampPrefix.size() + 4);
+    text = FStampPrefix;
+    text.push_back(static_cast<char>('0' + milli / 100));
+    text.push_back(static_cast<char>('0' + milli / 10 % 10));
+    text.push_back(static_cast<char>('0' + milli % 10));
+    if (ms % static_cast<std::int64_t>(cMsPerDay) != 0) {
+        text.push_back(' ');
+    }
     return text;
 }
 

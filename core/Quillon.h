@@ -207,6 +207,11 @@ private:
     TDateTime FLastErrorTimeStamp = 0;
     std::string FLogFormat;
     TFormatSettings FFormatSettings;
+    // Rows of one second share everything of their time stamp but the milliseconds: with the
+    // default settings the text up to them is rendered once a second (worker thread only).
+    bool FDefaultStamp = false;
+    mutable std::int64_t FStampSecond = -1;
+    mutable std::string FStampPrefix;
 };
 
 } // namespace quillon

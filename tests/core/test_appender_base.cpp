@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iomanip>
+#include <vector>
+
 #include "core/Quillon.h"
 
 namespace quillon {
@@ -79,6 +82,32 @@ TEST(AppenderBase, RowsBeforeSetupHaveAnEmptyStampAndInvalidLevelsRaise) {
     EXPECT_EQ(appender.TimeStampText(At(0, 0, 0, 0)), "");
     RowAppender levels("%2:s");
     EXPECT_THROW(levels.FormatLog(TLogItem(static_cast<TLogType>(4), "", "", 0, 1)), EQuillon);
+}
+
+TEST(AppenderBase, TimeStampsOfOneSecondRenderAsTheFullPatternDoes) {
+    RowAppender appender("");
+    appender.Setup();
+    const TFormatSettings settings = GetDefaultFormatSettings();
+    // Moments around second, day and year boundaries, sub-millisecond rounding included, and
+    // back and forth in time so that the once-a-second text is renewed both ways.
+    std::vector<TDateTime> moments;
+    for (TDateTime base : {At(0, 0, 0, 0), At(23, 59, 59, 999), At(12, 0, 0, 0, 1),
+                           platform::EncodeDateTime(2025, 1, 1, 0, 0, 0, 0)}) {
+        for (double ms : {-1.5, -1.0, -0.5, -0.4999, 0.0, 0.4999, 0.5, 1.0, 999.4, 999.6}) {
+            moments.push_back(base + ms / 86400000.0);
+        }
+    }
+    std::uint64_t seed = 42;
+    for (int i = 0; i < 2000; ++i) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        moments.push_back(static_cast<double>(seed >> 11) / static_cast<double>(1ULL << 53) *
+                          80000.0);
+    }
+    for (TDateTime moment : moments) {
+        std::string expected;
+        platform::DateTimeToString(expected, "", moment, settings);
+        ASSERT_EQ(appender.TimeStampText(moment), expected) << std::setprecision(17) << moment;
+    }
 }
 
 TEST(AppenderBase, RowCallbackReplacesTheLayout) {
