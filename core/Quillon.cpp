@@ -168,6 +168,7 @@ TLoggerThread::TAppenderAdapter::TAppenderAdapter(std::shared_ptr<ILogAppender> 
     FAppenderQueue = std::make_shared<TAppenderQueue>(DefaultQuillonAppenderQueueSize.load(),
                                                       cAppenderQueuePopTimeoutMs);
     FAppenderThread = std::make_shared<TAppenderThread>(FLogAppender, FAppenderQueue);
+    FAppenderThread->SetName("quillon-appendr");
     FAppenderThread->Start(FAppenderThread);
 }
 
@@ -427,6 +428,7 @@ void TCustomLogWriter::Initialize(TQuillonEventsHandler* aEventsHandler) {
     }
     FLoggerThread = std::make_unique<TLoggerThread>(*FLogAppenders);
     FLoggerThread->SetEventsHandlers(aEventsHandler);
+    FLoggerThread->SetName("quillon-logger");
     FLoggerThread->Start();
 }
 
@@ -478,13 +480,19 @@ int TCustomLogWriter::AppendersCount() const {
 }
 
 void TCustomLogWriter::Log(TLogType aType, std::string_view aMessage, std::string_view aTag) {
+    if (aType >= FLogLevel) {
+        LogText(aType, std::string(aMessage), aTag);
+    }
+}
+
+void TCustomLogWriter::LogText(TLogType aType, std::string aMessage, std::string_view aTag) {
     if (aType < FLogLevel) {
         return;
     }
     if (!FLoggerThread) {
         throw EQuillon("The log writer is not initialized");
     }
-    auto item = std::make_unique<TLogItem>(aType, std::string(aMessage), std::string(aTag));
+    auto item = std::make_unique<TLogItem>(aType, std::move(aMessage), std::string(aTag));
     if (!FLoggerThread->LogWriterQueue().Enqueue(item)) {
         throw EQuillon(std::string(cMainQueueFull));
     }
@@ -492,8 +500,7 @@ void TCustomLogWriter::Log(TLogType aType, std::string_view aMessage, std::strin
 
 void TLogWriter::Log(TLogType aType, std::string_view aMessage, TParams aParams,
                      std::string_view aTag) {
-    const std::string text = platform::Format(aMessage, aParams);
-    Log(aType, text, aTag);
+    LogText(aType, platform::Format(aMessage, aParams), aTag);
 }
 
 void TLogWriter::LogFmt(TLogType aType, std::string_view aMessage, TParams aParams,
@@ -558,11 +565,16 @@ void TQuillonAppenderBase::TryToRestart(bool& Restarted) {
 }
 
 std::string TQuillonAppenderBase::TimeStampText(TDateTime aTimeStamp) const {
-    constexpr double cMsPerDay = 86400000.0;
     std::string text;
+    TimeStampText(aTimeStamp, text);
+    return text;
+}
+
+void TQuillonAppenderBase::TimeStampText(TDateTime aTimeStamp, std::string& aText) const {
+    constexpr double cMsPerDay = 86400000.0;
     if (!FDefaultStamp || !(aTimeStamp >= 0.0) || aTimeStamp >= 2958466.0) {
-        platform::DateTimeToString(text, "", aTimeStamp, FFormatSettings);
-        return text;
+        platform::DateTimeToString(aText, "", aTimeStamp, FFormatSettings);
+        return;
     }
     // "YYYY-MM-DD HH:NN:SS:" once a second, then the milliseconds and, except at exact
     // midnight, the space that the empty long time pattern leaves.
@@ -582,15 +594,13 @@ std::string TQuillonAppenderBase::TimeStampText(TDateTime aTimeStamp) const {
         FStampSecond = second;
     }
     const int milli = static_cast<int>(ms % 1000);
-    text.reserve(FStampPrefix.size() + 4);
-    text = FStampPrefix;
-    text.push_back(static_cast<char>('0' + milli / 100));
-    text.push_back(static_cast<char>('0' + milli / 10 % 10));
-    text.push_back(static_cast<char>('0' + milli % 10));
+    aText.assign(FStampPrefix);
+    aText.push_back(static_cast<char>('0' + milli / 100));
+    aText.push_back(static_cast<char>('0' + milli / 10 % 10));
+    aText.push_back(static_cast<char>('0' + milli % 10));
     if (ms % static_cast<std::int64_t>(cMsPerDay) != 0) {
-        text.push_back(' ');
+        aText.push_back(' ');
     }
-    return text;
 }
 
 std::string TQuillonAppenderBase::FormatLog(const TLogItem& aLogItem) {
@@ -599,9 +609,9 @@ std::string TQuillonAppenderBase::FormatLog(const TLogItem& aLogItem) {
         OnLogRow(aLogItem, row);
         return row;
     }
-    const std::string stamp = TimeStampText(aLogItem.TimeStamp());
+    TimeStampText(aLogItem.TimeStamp(), FStampText);
     const TVarRec args[] = {
-        stamp,
+        FStampText,
         static_cast<std::int32_t>(aLogItem.ThreadID()),
         aLogItem.LogTypeAsString(),
         aLogItem.LogMessage(),

@@ -200,6 +200,8 @@ protected:
     const TFormatSettings& FormatSettings() const noexcept { return FFormatSettings; }
     /// The time stamp text of a moment, as rows show it.
     std::string TimeStampText(TDateTime aTimeStamp) const;
+    /// The same, into aText (replacing what it held), so that a buffer can be reused.
+    void TimeStampText(TDateTime aTimeStamp, std::string& aText) const;
 
 private:
     std::atomic<TLogType> FLogLevel{TLogType::Debug};
@@ -212,6 +214,7 @@ private:
     bool FDefaultStamp = false;
     mutable std::int64_t FStampSecond = -1;
     mutable std::string FStampPrefix;
+    std::string FStampText; ///< FormatLog's reused buffer
 };
 
 } // namespace quillon

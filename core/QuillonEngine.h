@@ -179,6 +179,10 @@ public:
     void Log(TLogType aType, std::string_view aMessage, std::string_view aTag) override;
     using ILogWriter::Log;
 
+protected:
+    /// Log with a message the writer may keep as it is.
+    void LogText(TLogType aType, std::string aMessage, std::string_view aTag);
+
 private:
     std::unique_ptr<TLoggerThread::TAppenderList> FLogAppenders;
     std::unique_ptr<TLoggerThread> FLoggerThread;

@@ -1,5 +1,6 @@
 #include "platform/Thread.h"
 
+#include <pthread.h>
 #include <utility>
 
 #include "platform/Sleep.h"
@@ -29,6 +30,9 @@ void TThread::Start(std::shared_ptr<TThread> aSelf) {
 }
 
 void TThread::Run() noexcept {
+    if (!fName.empty()) {
+        ::pthread_setname_np(::pthread_self(), fName.substr(0, 15).c_str());
+    }
     try {
         Execute();
     } catch (...) {

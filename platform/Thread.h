@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/Event.h"
@@ -22,6 +23,10 @@ public:
     TThread& operator=(const TThread&) = delete;
     /// Requests termination and waits for the run to end.
     virtual ~TThread();
+
+    /// The name the system shows for the thread (at most 15 characters are kept); set it
+    /// before Start.
+    void SetName(std::string aName) { fName = std::move(aName); }
 
     /// Begins the run. Has no effect when the run has already begun.
     void Start();
@@ -48,6 +53,7 @@ private:
     void Run() noexcept;
 
     std::thread fThread;
+    std::string fName;
     std::atomic<bool> fTerminated{false};
     std::atomic<bool> fStarted{false};
     TEvent fFinished;
