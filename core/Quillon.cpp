@@ -266,8 +266,23 @@ void TLoggerThread::BuildAppendersDecorator() {
     for (const auto& appender : FAppenders.Items) {
         FAppendersDecorators.push_back(std::make_shared<TAppenderAdapter>(appender));
     }
+    PublishAdapters();
+}
+
+void TLoggerThread::PublishAdapters() {
     FSnapshotSource = std::make_shared<const TAppenderAdaptersList>(FAppendersDecorators);
     FAdaptersVersion.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void TLoggerThread::StopAdapters(const TAppenderAdaptersList& aAdapters) {
+    // Ask every worker first, so that they drain their queues side by side.
+    for (const auto& adapter : aAdapters) {
+        adapter->MarkRemoved();
+        adapter->RequestStop();
+    }
+    for (const auto& adapter : aAdapters) {
+        adapter->Stop();
+    }
 }
 
 void TLoggerThread::FreeAppendersDecorator() {
@@ -277,17 +292,9 @@ void TLoggerThread::FreeAppendersDecorator() {
         FRunEnded = true;
         adapters.swap(FAppendersDecorators);
         FSnapshot.reset();
-        FSnapshotSource = std::make_shared<const TAppenderAdaptersList>();
-        FAdaptersVersion.fetch_add(1, std::memory_order_acq_rel);
+        PublishAdapters();
     }
-    // Ask every worker first, so that they drain their queues side by side.
-    for (const auto& adapter : adapters) {
-        adapter->MarkRemoved();
-        adapter->RequestStop();
-    }
-    for (const auto& adapter : adapters) {
-        adapter->Stop();
-    }
+    StopAdapters(adapters);
 }
 
 void TLoggerThread::AddAppender(std::shared_ptr<ILogAppender> aAppender) {
@@ -303,8 +310,7 @@ void TLoggerThread::AddAppender(std::shared_ptr<ILogAppender> aAppender) {
         adapter->Queue().StopBackOff();
     }
     FAppendersDecorators.push_back(std::move(adapter));
-    FSnapshotSource = std::make_shared<const TAppenderAdaptersList>(FAppendersDecorators);
-    FAdaptersVersion.fetch_add(1, std::memory_order_acq_rel);
+    PublishAdapters();
 }
 
 void TLoggerThread::DelAppender(const std::shared_ptr<ILogAppender>& aAppender) {
@@ -320,17 +326,10 @@ void TLoggerThread::DelAppender(const std::shared_ptr<ILogAppender>& aAppender) 
         removed.assign(std::make_move_iterator(keep), std::make_move_iterator(adapters.end()));
         adapters.erase(keep, adapters.end());
         if (!removed.empty()) {
-            FSnapshotSource = std::make_shared<const TAppenderAdaptersList>(adapters);
-            FAdaptersVersion.fetch_add(1, std::memory_order_acq_rel);
+            PublishAdapters();
         }
     }
-    for (const auto& adapter : removed) {
-        adapter->MarkRemoved();
-        adapter->RequestStop();
-    }
-    for (const auto& adapter : removed) {
-        adapter->Stop();
-    }
+    StopAdapters(removed);
 }
 
 void TLoggerThread::Execute() {

@@ -139,6 +139,10 @@ protected:
 private:
     void BuildAppendersDecorator();
     void FreeAppendersDecorator();
+    /// Makes the adapter list as it now stands the one the logger thread dispatches to.
+    /// Called with the monitor held.
+    void PublishAdapters();
+    static void StopAdapters(const TAppenderAdaptersList& aAdapters);
     void Dispatch(const TLogItem& aItem);
     void OfferTo(TAppenderAdapter& aAdapter, const TLogItem& aItem);
     void DoOnAppenderError(const std::string& FailAppenderClassName, const TLogItem& aFailedLogItem,
