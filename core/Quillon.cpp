@@ -616,7 +616,9 @@ std::string TQuillonAppenderBase::FormatLog(const TLogItem& aLogItem) {
         aLogItem.LogMessage(),
         aLogItem.LogTag(),
     };
-    return platform::Format(FLogFormat, args);
+    std::string row;
+    FLogFormat.FormatTo(row, args);
+    return row;
 }
 
 } // namespace quillon

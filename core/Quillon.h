@@ -196,7 +196,7 @@ public:
     TOnAppenderLogRow OnLogRow;
 
 protected:
-    const std::string& LogFormat() const noexcept { return FLogFormat; }
+    const std::string& LogFormat() const noexcept { return FLogFormat.Text(); }
     const TFormatSettings& FormatSettings() const noexcept { return FFormatSettings; }
     /// The time stamp text of a moment, as rows show it.
     std::string TimeStampText(TDateTime aTimeStamp) const;
@@ -207,7 +207,7 @@ private:
     std::atomic<TLogType> FLogLevel{TLogType::Debug};
     [[maybe_unused]] bool FEnabled = true;
     TDateTime FLastErrorTimeStamp = 0;
-    std::string FLogFormat;
+    platform::TCompiledFormat FLogFormat;
     TFormatSettings FFormatSettings;
     // Rows of one second share everything of their time stamp but the milliseconds: with the
     // default settings the text up to them is rendered once a second (worker thread only).

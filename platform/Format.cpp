@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "platform/Exceptions.h"
 
@@ -212,29 +213,59 @@ private:
     }
 
     void Convert(const TSpec& aSpec) {
+        if (!KnownLetter(aSpec.Letter)) {
+            RaiseInvalid(fFormat);
+        }
+        ConvertArg(aSpec, TakeArg());
+    }
+
+public:
+    static bool KnownLetter(char aLetter) noexcept {
+        return std::string_view("duxsfegnp").find(aLetter) != std::string_view::npos;
+    }
+
+    void ConvertArg(const TSpec& aSpec, const TVarRec& aArg) {
         switch (aSpec.Letter) {
         case 'd':
         case 'u':
         case 'x':
-            ConvertInteger(aSpec, TakeArg());
+            ConvertInteger(aSpec, aArg);
             break;
         case 's':
-            ConvertText(aSpec, TakeArg());
+            ConvertText(aSpec, aArg);
             break;
         case 'f':
         case 'e':
         case 'g':
         case 'n':
-            ConvertFloat(aSpec, TakeArg());
+            ConvertFloat(aSpec, aArg);
             break;
         case 'p':
-            ConvertPointer(aSpec, TakeArg());
+            ConvertPointer(aSpec, aArg);
             break;
         default:
             RaiseInvalid(fFormat);
         }
     }
 
+    /// Parses the specifier after a "%" at aPos as Run does; false when it has no letter.
+    /// aUsesArgs is set when the width or precision comes from the arguments ("*").
+    bool ParseSpecAt(std::size_t& aPos, TSpec& aSpec, std::size_t& aArg, bool& aUsesArgs) {
+        const std::size_t start = aPos;
+        aUsesArgs = false;
+        for (std::size_t i = start; i < fFormat.size() && !IsLetter(fFormat[i]); ++i) {
+            if (fFormat[i] == '*') {
+                aUsesArgs = true;
+                return true;
+            }
+        }
+        fNextArg = aArg;
+        const bool complete = ParseSpec(aPos, aSpec);
+        aArg = fNextArg;
+        return complete;
+    }
+
+private:
     void AppendAscii(const TSpec& aSpec, const char* aBegin, const char* aEnd) {
         const auto length = static_cast<std::size_t>(aEnd - aBegin);
         AppendField(fResult, std::string_view(aBegin, length), length, aSpec.Width, aSpec.Left);
@@ -436,6 +467,79 @@ std::string Format(std::string_view aFormat, std::span<const TVarRec> aArgs) {
 
 std::string Format(std::string_view aFormat, std::initializer_list<TVarRec> aArgs) {
     return Format(aFormat, std::span<const TVarRec>(aArgs.begin(), aArgs.size()));
+}
+
+TCompiledFormat::TCompiledFormat(std::string aFormat) : fFormat(std::move(aFormat)) {
+    std::string scratch;
+    TFormatter parser(scratch, fFormat, {});
+    std::size_t pos = 0;
+    std::size_t nextArg = 0;
+    auto literal = [this](std::size_t aOffset, std::size_t aLength) {
+        if (aLength > 0) {
+            fPieces.push_back(TPiece{aOffset, aLength});
+        }
+    };
+    while (pos < fFormat.size()) {
+        const std::size_t percent = fFormat.find('%', pos);
+        if (percent == std::string::npos) {
+            literal(pos, fFormat.size() - pos);
+            break;
+        }
+        literal(pos, percent - pos);
+        pos = percent + 1;
+        if (pos < fFormat.size() && fFormat[pos] == '%') {
+            literal(percent, 1);
+            ++pos;
+            continue;
+        }
+        TSpec spec;
+        bool usesArgs = false;
+        if (!parser.ParseSpecAt(pos, spec, nextArg, usesArgs)) {
+            break; // the output ends at a specifier without a letter
+        }
+        if (usesArgs) {
+            return; // left to Format
+        }
+        TPiece piece;
+        piece.Arg = static_cast<int>(nextArg++);
+        piece.Left = spec.Left;
+        piece.Width = spec.Width;
+        piece.Precision = spec.Precision;
+        piece.Letter = spec.Letter;
+        fPieces.push_back(piece);
+    }
+    fCompiled = true;
+}
+
+void TCompiledFormat::FormatTo(std::string& aResult, std::span<const TVarRec> aArgs) const {
+    if (!fCompiled) {
+        platform::FormatTo(aResult, fFormat, aArgs);
+        return;
+    }
+    const std::size_t oldSize = aResult.size();
+    aResult.reserve(oldSize + EstimateLength(fFormat, aArgs));
+    TFormatter converter(aResult, fFormat, aArgs);
+    try {
+        for (const TPiece& piece : fPieces) {
+            if (piece.Arg < 0) {
+                aResult.append(fFormat, piece.Offset, piece.Length);
+                continue;
+            }
+            if (!TFormatter::KnownLetter(piece.Letter) ||
+                static_cast<std::size_t>(piece.Arg) >= aArgs.size()) {
+                RaiseInvalid(fFormat);
+            }
+            TSpec spec;
+            spec.Left = piece.Left;
+            spec.Width = piece.Width;
+            spec.Precision = piece.Precision;
+            spec.Letter = piece.Letter;
+            converter.ConvertArg(spec, aArgs[static_cast<std::size_t>(piece.Arg)]);
+        }
+    } catch (...) {
+        aResult.resize(oldSize);
+        throw;
+    }
 }
 
 std::string IntToStr(std::int64_t aValue) {

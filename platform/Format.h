@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillon::platform {
 
@@ -89,6 +90,32 @@ std::string Format(std::string_view aFormat, std::initializer_list<TVarRec> aArg
 /// Format appending to aResult, for callers that reuse a buffer. On an error aResult is left
 /// as it was.
 void FormatTo(std::string& aResult, std::string_view aFormat, std::span<const TVarRec> aArgs);
+
+/// A layout parsed once, for a layout that is filled many times: FormatTo fills it exactly as
+/// Format would, errors included, without parsing it again.
+class TCompiledFormat {
+public:
+    explicit TCompiledFormat(std::string aFormat = {});
+
+    const std::string& Text() const noexcept { return fFormat; }
+    /// Format(Text(), aArgs), appended to aResult.
+    void FormatTo(std::string& aResult, std::span<const TVarRec> aArgs) const;
+
+private:
+    struct TPiece {
+        std::size_t Offset = 0; ///< literal text: where it starts in fFormat
+        std::size_t Length = 0;
+        int Arg = -1; ///< a specifier: the argument it takes; -1 for literal text
+        bool Left = false;
+        int Width = -1;
+        int Precision = -1;
+        char Letter = 0;
+    };
+
+    std::string fFormat;
+    std::vector<TPiece> fPieces;
+    bool fCompiled = false; ///< false: a layout that only Format itself handles ("*")
+};
 
 /// Decimal text of an integer.
 std::string IntToStr(std::int64_t aValue);

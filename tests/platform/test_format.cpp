@@ -203,3 +203,57 @@ TEST(FormatTest, IntToStr) {
 
 } // namespace
 } // namespace quillon::platform
+
+namespace quillon::platform {
+namespace {
+
+// A compiled layout must fill exactly as Format does, errors included.
+TEST(CompiledFormat, FillsExactlyAsFormatDoes) {
+    const char* const layouts[] = {
+        "%0:s [TID %1:-8d][%2:-10s] %3:s [%4:s]",
+        "",
+        "plain text",
+        "100%% %s%%",
+        "%s %s %s %s %s",
+        "%2:s %s %0:s %s",
+        "%-12.3s|%12.3s|%.0s|",
+        "%1:u %1:x %1:.12d %1:20.17d %1:-6d|",
+        "%4:s %1:",
+        "%4:s %",
+        "%%%",
+        "%1:s",
+        "%2:d",
+        "%5:s",
+        "%4:q",
+        "%*d %s",
+        "%0:3.*s",
+        "%9:s",
+        "[%3:-5s][%3:5s][%3:.2s]",
+    };
+    const TVarRec args[] = {"2024-03-05 14:07:09:045 ", static_cast<std::int32_t>(-5148), "WARNING",
+                            "h\xC3\xA9llo w\xC3\xB6rld", ""};
+    for (const char* layout : layouts) {
+        std::string expected;
+        std::string expectedError;
+        try {
+            expected = Format(layout, args);
+        } catch (const EConvertError& e) {
+            expectedError = e.what();
+        }
+        const TCompiledFormat compiled(layout);
+        for (int round = 0; round < 2; ++round) { // it holds no state between fills
+            std::string actual = "kept ";
+            try {
+                compiled.FormatTo(actual, args);
+                EXPECT_TRUE(expectedError.empty()) << layout;
+                EXPECT_EQ(actual, "kept " + expected) << layout;
+            } catch (const EConvertError& e) {
+                EXPECT_EQ(e.what(), expectedError) << layout;
+                EXPECT_EQ(actual, "kept ") << layout;
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace quillon::platform
