@@ -1,0 +1,220 @@
+#pragma once
+
+// Helpers of the fault tests: a file appender that restarts without waiting five seconds and
+// reports its failures, a sleep that runs the design's pauses fast and can inject a fault in
+// one of them, and readers of what the files hold.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/Quillon.h"
+#include "core/QuillonEngine.h"
+#include "fileappender/FileAppender.h"
+#include "fileappender/FileTestSupport.h"
+#include "platform/Sleep.h"
+
+namespace quillon::test {
+
+/// A file appender whose failures look ten seconds old, so that the worker offers the
+/// restart at its first check instead of five real seconds later. It records the messages
+/// whose WriteLog raised and counts the restart attempts.
+class QuickRestartFileAppender : public TQuillonFileAppender {
+public:
+    using TQuillonFileAppender::TQuillonFileAppender;
+
+    void WriteLog(const TLogItem& aLogItem) override {
+        try {
+            TQuillonFileAppender::WriteLog(aLogItem);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(fMutex);
+            fFailed.push_back(aLogItem.LogMessage());
+            throw;
+        }
+    }
+    void TryToRestart(bool& Restarted) override {
+        TQuillonFileAppender::TryToRestart(Restarted);
+        fRestarts.fetch_add(1);
+        if (Restarted) {
+            fRestarted.fetch_add(1);
+        }
+    }
+    TDateTime GetLastErrorTimeStamp() const override {
+        const TDateTime stamp = TQuillonFileAppender::GetLastErrorTimeStamp();
+        return stamp != 0 ? stamp - 10.0 / 86400.0 : stamp;
+    }
+
+    std::vector<std::string> FailedMessages() const {
+        std::lock_guard<std::mutex> lock(fMutex);
+        return fFailed;
+    }
+    std::size_t FailedWrites() const {
+        std::lock_guard<std::mutex> lock(fMutex);
+        return fFailed.size();
+    }
+    int RestartAttempts() const noexcept { return fRestarts.load(); }
+    int Restarts() const noexcept { return fRestarted.load(); }
+
+private:
+    mutable std::mutex fMutex;
+    std::vector<std::string> fFailed;
+    std::atomic<int> fRestarts{0};
+    std::atomic<int> fRestarted{0};
+};
+
+/// Installs a sleep that takes every pause of the design 500 times shorter (the worker's
+/// 500 ms pause lasts 1 ms; pauses under 500 ms only yield), so that retries and restart
+/// cycles run in their real order, only faster. It can run an action inside one pause:
+/// a fault injected at an exact point of a file operation. Restores the real sleep.
+class FastSleep {
+public:
+    FastSleep() { platform::SetSleepProc(&Sleep); }
+    ~FastSleep() {
+        platform::SetSleepProc(nullptr);
+        std::lock_guard<std::mutex> lock(Mutex());
+        Hook() = {};
+    }
+    FastSleep(const FastSleep&) = delete;
+    FastSleep& operator=(const FastSleep&) = delete;
+
+    /// Runs aAction once, inside the first pause of aMilliseconds requested from now on.
+    void OnFirstPause(std::uint32_t aMilliseconds, std::function<void()> aAction) {
+        std::lock_guard<std::mutex> lock(Mutex());
+        Hook() = {aMilliseconds, std::move(aAction)};
+    }
+
+private:
+    struct THook {
+        std::uint32_t Milliseconds = 0;
+        std::function<void()> Action;
+    };
+    static std::mutex& Mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static THook& Hook() {
+        static THook h;
+        return h;
+    }
+    static void Sleep(std::uint32_t aMilliseconds) {
+        std::function<void()> action;
+        {
+            std::lock_guard<std::mutex> lock(Mutex());
+            if (Hook().Action && Hook().Milliseconds == aMilliseconds) {
+                action = std::move(Hook().Action);
+                Hook().Action = nullptr;
+            }
+        }
+        if (action) {
+            action();
+        }
+        if (aMilliseconds >= 500) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(aMilliseconds / 500));
+        } else {
+            std::this_thread::yield();
+        }
+    }
+};
+
+/// Shortens the time after which releasing a writer leaves a stuck worker behind.
+class StallTimeout {
+public:
+    explicit StallTimeout(std::uint32_t aMilliseconds)
+        : fPrevious(TLoggerThread::TAppenderAdapter::StallTimeoutMs.exchange(aMilliseconds)) {}
+    ~StallTimeout() { TLoggerThread::TAppenderAdapter::StallTimeoutMs = fPrevious; }
+    StallTimeout(const StallTimeout&) = delete;
+    StallTimeout& operator=(const StallTimeout&) = delete;
+
+private:
+    std::uint32_t fPrevious;
+};
+
+/// The lines of a file written in UTF-8, without its preamble; a last piece without CR LF
+/// comes back with "<no line end>" appended, so that it never passes for a whole row.
+inline std::vector<std::string> ReadLines(const std::string& aPath) {
+    std::string text = ReadBytes(aPath);
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.erase(0, 3);
+    }
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start) + "<no line end>");
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+inline bool IsMarkerLine(std::string_view aLine) {
+    return aLine.starts_with("#[ROTATE LOG ") || aLine.starts_with("#[START LOG ");
+}
+
+/// What a test logged, tag by tag, in order.
+class LoggedRows {
+public:
+    void Info(ILogWriter& aLog, const std::string& aTag, const std::string& aMessage) {
+        aLog.Info(aMessage, aTag);
+        fRows[aTag].push_back(aMessage);
+        fAll.push_back(aMessage);
+    }
+    const std::vector<std::string>& Of(const std::string& aTag) { return fRows[aTag]; }
+    const std::vector<std::string>& All() const noexcept { return fAll; }
+
+private:
+    std::map<std::string, std::vector<std::string>> fRows;
+    std::vector<std::string> fAll;
+};
+
+/// Logs numbered rows ("<prefix> <n>"), one a millisecond and taking the tags in turn, until
+/// aDone holds; false when it still does not after 20 s.
+template <class P>
+bool LogUntil(ILogWriter& aLog, LoggedRows& aRows, const std::vector<std::string>& aTags,
+              const std::string& aPrefix, P aDone) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int n = 0; !aDone(); ++n) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        aRows.Info(aLog, aTags[static_cast<std::size_t>(n) % aTags.size()],
+                   aPrefix + " " + std::to_string(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+/// Checks that aFound is a subsequence of aLogged: every line a whole logged row, none twice,
+/// in the order logged. Returns the rows of aLogged that are missing, or a description of the
+/// first line that breaks the rule, prefixed with "unexpected: ".
+inline std::vector<std::string> MissingRows(const std::vector<std::string>& aLogged,
+                                            const std::vector<std::string>& aFound) {
+    std::vector<std::string> missing;
+    std::size_t next = 0;
+    for (const std::string& line : aFound) {
+        std::size_t at = next;
+        while (at < aLogged.size() && aLogged[at] != line) {
+            ++at;
+        }
+        if (at == aLogged.size()) {
+            return {"unexpected: " + line.substr(0, 200)};
+        }
+        missing.insert(missing.end(), aLogged.begin() + static_cast<std::ptrdiff_t>(next),
+                       aLogged.begin() + static_cast<std::ptrdiff_t>(at));
+        next = at + 1;
+    }
+    missing.insert(missing.end(), aLogged.begin() + static_cast<std::ptrdiff_t>(next),
+                   aLogged.end());
+    return missing;
+}
+
+} // namespace quillon::test

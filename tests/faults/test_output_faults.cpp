@@ -1,0 +1,282 @@
+// Output faults under a running writer: a full disk, a logs folder that goes away or stops
+// taking files, rotations that a foreign or a vanished file breaks. Each test checks what the
+// files hold afterwards: every line a whole row, none twice, in order, and only the rows that
+// the fault itself cost are missing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "FaultSupport.h"
+#include "platform/Encoding.h"
+#include "support/TestSupport.h"
+
+namespace quillon {
+namespace {
+
+using platform::TEncoding;
+using test::Eventually;
+using test::FastSleep;
+using test::LoggedRows;
+using test::LogUntil;
+using test::MissingRows;
+using test::QuickRestartFileAppender;
+using test::ReadBytes;
+using test::ReadLines;
+using test::TempFolder;
+using test::WriteBytes;
+
+namespace fs = std::filesystem;
+
+class OutputFault : public testing::Test {
+protected:
+    std::shared_ptr<QuickRestartFileAppender>
+    MakeAppender(const TEncoding* aEncoding = &TEncoding::UTF8(), int aMaxKB = 10000,
+                 const std::string& aNameLayout = "%2:s.log") {
+        return std::make_shared<QuickRestartFileAppender>(
+            10, aMaxKB, fFolder, TFileAppenderOptions{}, aNameLayout, "%3:s", aEncoding);
+    }
+    std::string File(const std::string& aName) const { return fFolder + "/" + aName; }
+    /// Waits until the file's last line is aLine.
+    bool Arrived(const std::string& aName, const std::string& aLine) const {
+        return Eventually([&] {
+            const std::vector<std::string> lines = ReadLines(File(aName));
+            return !lines.empty() && lines.back() == aLine;
+        });
+    }
+
+    TempFolder fTemp;
+    FastSleep fSleep;
+    std::string fFolder = fTemp / "logs";
+};
+
+// ---------------------------------------------------------------------------------------
+// A full disk
+
+struct DiskFullCase {
+    const char* Name;
+    const char* CodeSet; ///< UTF-8 fails on the preamble when opening, Latin-1 on the row
+};
+
+void PrintTo(const DiskFullCase& aCase, std::ostream* aStream) {
+    *aStream << aCase.Name;
+}
+
+class DiskFull : public OutputFault, public testing::WithParamInterface<DiskFullCase> {};
+
+TEST_P(DiskFull, OnlyTheRowsWhoseWriteFailedAreLostAndRowsArriveOnceTheFileIsNormal) {
+    const std::unique_ptr<TEncoding> encoding = TEncoding::ForCodeSet(GetParam().CodeSet);
+    fs::create_directories(fFolder);
+    fs::create_symlink("/dev/full", File("T.log"));
+    auto appender = MakeAppender(encoding.get());
+    LoggedRows rows;
+    {
+        std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+        // While the disk is full the appender fails, pauses, restarts and fails again; the
+        // callers are never held up.
+        ASSERT_TRUE(LogUntil(*log, rows, {"T"}, "full", [&] {
+            return appender->FailedWrites() >= 3 && appender->Restarts() >= 2;
+        }));
+        WriteBytes(File("T.new"), "");
+        fs::rename(File("T.new"), File("T.log")); // a normal file takes the link's place
+        for (int n = 0; n < 100; ++n) {
+            rows.Info(*log, "T", "after " + std::to_string(n));
+        }
+        ASSERT_TRUE(Arrived("T.log", "after 99"));
+    }
+    EXPECT_GE(appender->FailedWrites(), 3u);
+    EXPECT_EQ(MissingRows(rows.Of("T"), ReadLines(File("T.log"))), appender->FailedMessages())
+        << "a row waiting in the queue survives the outage; only a failed write loses one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, DiskFull,
+                         testing::Values(DiskFullCase{"Utf8", "UTF-8"},
+                                         DiskFullCase{"Latin1", "ISO-8859-1"}),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// ---------------------------------------------------------------------------------------
+// The logs folder goes away or stops taking new files, and comes back
+
+struct FolderFaultCase {
+    const char* Name;
+    void (*Break)(const std::string& aFolder);
+    void (*Restore)(const std::string& aFolder);
+    bool OpenFileKeepsWorking; ///< the file already open stays writable throughout
+    bool NeedsNonRoot;         ///< permissions do not stop root
+};
+
+const FolderFaultCase cFolderFaults[] = {
+    {"Removed", [](const std::string& aFolder) { fs::remove_all(aFolder); },
+     [](const std::string&) {}, // the appender's restart creates it again
+     false, false},
+    {"ReplacedByAFile",
+     [](const std::string& aFolder) {
+         fs::remove_all(aFolder);
+         WriteBytes(aFolder, "a file where the folder was");
+     },
+     [](const std::string& aFolder) { fs::remove(aFolder); }, false, false},
+    {"ReadOnly",
+     [](const std::string& aFolder) {
+         fs::permissions(aFolder, fs::perms::owner_read | fs::perms::owner_exec);
+     },
+     [](const std::string& aFolder) { fs::permissions(aFolder, fs::perms::owner_all); }, true,
+     true},
+    // A folder path that leads where nobody, root included, can create a file; the files
+    // already open stay where they were.
+    {"LeadsWhereNoFileCanBeCreated",
+     [](const std::string& aFolder) {
+         fs::rename(aFolder, aFolder + ".away");
+         fs::create_directory_symlink("/proc/self", aFolder);
+     },
+     [](const std::string& aFolder) {
+         fs::remove(aFolder);
+         fs::rename(aFolder + ".away", aFolder);
+     },
+     true, false},
+};
+
+void PrintTo(const FolderFaultCase& aCase, std::ostream* aStream) {
+    *aStream << aCase.Name;
+}
+
+class FolderFault : public OutputFault, public testing::WithParamInterface<FolderFaultCase> {};
+
+TEST_P(FolderFault, RowsArriveAgainOnceTheFolderIsBackAndOnlyTheFaultsRowsAreMissing) {
+    const FolderFaultCase& fault = GetParam();
+    if (fault.NeedsNonRoot && ::geteuid() == 0) {
+        GTEST_SKIP() << "permissions do not stop root from writing; "
+                        "LeadsWhereNoFileCanBeCreated covers an unwritable folder for root";
+    }
+    auto appender = MakeAppender();
+    LoggedRows rows;
+    {
+        std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+        for (int n = 0; n < 10; ++n) {
+            rows.Info(*log, "T", "before " + std::to_string(n));
+        }
+        ASSERT_TRUE(Arrived("T.log", "before 9"));
+
+        fault.Break(fFolder);
+        // Tag N's first row needs a new file in the folder.
+        ASSERT_TRUE(LogUntil(*log, rows, {"T", "N"}, "during", [&] {
+            return appender->FailedWrites() >= 1 &&
+                   (appender->RestartAttempts() >= 3 || appender->Restarts() >= 1);
+        }));
+        fault.Restore(fFolder);
+
+        for (int n = 0; n < 100; ++n) {
+            rows.Info(*log, n % 2 == 0 ? "T" : "N", "after " + std::to_string(n));
+        }
+        ASSERT_TRUE(Arrived("T.log", "after 98"));
+        ASSERT_TRUE(Arrived("N.log", "after 99"));
+    }
+
+    // A row can be missing only when its own write failed, or when it went into a file that
+    // the fault deleted before the appender noticed (then it was logged before the failure).
+    const std::vector<std::string> failed = appender->FailedMessages();
+    ASSERT_FALSE(failed.empty());
+    const auto& all = rows.All();
+    const auto firstFailure = std::find(all.begin(), all.end(), failed.front());
+    for (const std::string tag : {"T", "N"}) {
+        SCOPED_TRACE(tag);
+        for (const std::string& row : MissingRows(rows.Of(tag), ReadLines(File(tag + ".log")))) {
+            ASSERT_FALSE(row.starts_with("unexpected: ")) << row;
+            const bool loggedBefore = std::find(all.begin(), firstFailure, row) != firstFailure;
+            const bool itFailed = std::find(failed.begin(), failed.end(), row) != failed.end();
+            EXPECT_TRUE(itFailed || (loggedBefore && !fault.OpenFileKeepsWorking)) << row;
+        }
+    }
+    EXPECT_GE(appender->Restarts(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FolderFault, testing::ValuesIn(cFolderFaults),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// ---------------------------------------------------------------------------------------
+// Rotation faults
+
+/// 100-character rows: with a 1 KB limit the eleventh row of a file (3 bytes of preamble and
+/// 11 rows of 102 bytes) carries it past the limit.
+std::string Row(int aNumber) {
+    std::string row = "row " + std::to_string(aNumber) + " ";
+    row.resize(100, '.');
+    return row;
+}
+constexpr int cRowsPerFile = 11;
+
+/// The rows of files "T <n>.log", oldest first, and how many files there are.
+std::vector<std::string> RowsOldestFirst(const std::string& aFolder, int& aFiles) {
+    int last = -1;
+    while (fs::exists(aFolder + "/T " + std::to_string(last + 1) + ".log")) {
+        ++last;
+    }
+    aFiles = last + 1;
+    std::vector<std::string> rows;
+    for (int n = last; n >= 0; --n) {
+        for (const std::string& line : ReadLines(aFolder + "/T " + std::to_string(n) + ".log")) {
+            if (!test::IsMarkerLine(line)) {
+                rows.push_back(line);
+            }
+        }
+    }
+    return rows;
+}
+
+TEST_F(OutputFault, AForeignFileTakingTheFirstBackupNameFailsOneRotationAndLosesNothing) {
+    const std::string backup1 = File("T 1.log");
+    // Another program creates backup 1 right before the current file is moved there.
+    fSleep.OnFirstPause(50, [backup1] { WriteBytes(backup1, "foreign\r\n"); });
+    auto appender = MakeAppender(&TEncoding::UTF8(), 1, "%2:s %1:d.log");
+    LoggedRows rows;
+    {
+        std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+        for (int n = 0; n < 4 * cRowsPerFile; ++n) {
+            rows.Info(*log, "T", Row(n));
+        }
+        // A failing appender's queue goes with the release: let it catch up first.
+        ASSERT_TRUE(Arrived("T 0.log", Row(4 * cRowsPerFile - 1)));
+    }
+    // The row that triggered the rotation was written before it failed; the next row's
+    // rotation moves the foreign file up with the backups and keeps it intact.
+    EXPECT_EQ(appender->FailedMessages(), std::vector<std::string>{Row(cRowsPerFile - 1)});
+    int files = 0;
+    std::vector<std::string> found = RowsOldestFirst(fFolder, files);
+    const auto foreign = std::find(found.begin(), found.end(), "foreign");
+    ASSERT_NE(foreign, found.end()) << "the foreign file was kept";
+    found.erase(foreign);
+    EXPECT_EQ(found, rows.Of("T"));
+}
+
+TEST_F(OutputFault, ACurrentFileThatVanishesBeforeItsRotationCostsOnlyItsOwnRows) {
+    const std::string current = File("T 0.log");
+    fSleep.OnFirstPause(50, [current] { fs::remove(current); });
+    auto appender = MakeAppender(&TEncoding::UTF8(), 1, "%2:s %1:d.log");
+    LoggedRows rows;
+    {
+        std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+        for (int n = 0; n < 4 * cRowsPerFile; ++n) {
+            rows.Info(*log, "T", Row(n));
+        }
+        // A failing appender's queue goes with the release: let it catch up first.
+        ASSERT_TRUE(Arrived("T 0.log", Row(4 * cRowsPerFile - 1)));
+    }
+    EXPECT_EQ(appender->FailedMessages(), std::vector<std::string>{Row(cRowsPerFile - 1)});
+    int files = 0;
+    const std::vector<std::string> found = RowsOldestFirst(fFolder, files);
+    const std::vector<std::string>& logged = rows.Of("T");
+    EXPECT_EQ(found, std::vector<std::string>(logged.begin() + cRowsPerFile, logged.end()))
+        << "the rows of the vanished file are gone, every later row is there";
+    // The file opened after the failure is a plain new file: no START marker.
+    const std::vector<std::string> oldest =
+        ReadLines(File("T " + std::to_string(files - 1) + ".log"));
+    ASSERT_FALSE(oldest.empty());
+    EXPECT_EQ(oldest.front(), Row(cRowsPerFile));
+}
+
+} // namespace
+} // namespace quillon
