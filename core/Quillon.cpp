@@ -264,9 +264,19 @@ void TLoggerThread::BuildAppendersDecorator() {
     std::lock_guard<std::recursive_mutex> lock(FAppenders.Monitor);
     FAdaptersBuilt = true;
     for (const auto& appender : FAppenders.Items) {
-        FAppendersDecorators.push_back(std::make_shared<TAppenderAdapter>(appender));
+        FAppendersDecorators.push_back(MakeAdapter(appender));
     }
     PublishAdapters();
+}
+
+std::shared_ptr<TLoggerThread::TAppenderAdapter>
+TLoggerThread::MakeAdapter(std::shared_ptr<ILogAppender> aAppender) const {
+    auto adapter = std::make_shared<TAppenderAdapter>(std::move(aAppender));
+    // A writer released before its run began still must not back off for minutes.
+    if (FShuttingDown) {
+        adapter->Queue().StopBackOff();
+    }
+    return adapter;
 }
 
 void TLoggerThread::PublishAdapters() {
@@ -305,11 +315,7 @@ void TLoggerThread::AddAppender(std::shared_ptr<ILogAppender> aAppender) {
     if (!FAdaptersBuilt || FRunEnded) {
         return;
     }
-    auto adapter = std::make_shared<TAppenderAdapter>(std::move(aAppender));
-    if (FShuttingDown) {
-        adapter->Queue().StopBackOff();
-    }
-    FAppendersDecorators.push_back(std::move(adapter));
+    FAppendersDecorators.push_back(MakeAdapter(std::move(aAppender)));
     PublishAdapters();
 }
 

@@ -138,6 +138,9 @@ protected:
 
 private:
     void BuildAppendersDecorator();
+    /// A new adapter, its back-off already stopped when the writer is being released.
+    /// Called with the monitor held.
+    std::shared_ptr<TAppenderAdapter> MakeAdapter(std::shared_ptr<ILogAppender> aAppender) const;
     void FreeAppendersDecorator();
     /// Makes the adapter list as it now stands the one the logger thread dispatches to.
     /// Called with the monitor held.
