@@ -100,6 +100,34 @@ TEST_F(AppenderFault, AnAppenderStuckInWriteLogHoldsUpNeitherTheOtherAppenderNor
         << "its queue was discarded with the adapter";
 }
 
+// A release can begin before the logger thread has built its adapters. Their queues must not
+// back off then either, or a stuck appender with a full queue holds the release for the whole
+// back-off, 361 s for every refused copy. Holding the appender list's monitor keeps the logger
+// thread before that step while the release begins.
+TEST_F(AppenderFault, AReleaseBeforeTheAdaptersExistStillCutsTheBackOffShort) {
+    StallTimeout stall(300);
+    DefaultQuillonAppenderQueueSize = 2;
+    Gate gate;
+    auto stuck = std::make_shared<RecordingAppender>();
+    stuck->WriteGate = &gate;
+    TLoggerThread::TAppenderList appenders;
+    appenders.Items.push_back(stuck);
+    auto thread = std::make_unique<TLoggerThread>(appenders);
+    {
+        std::lock_guard<std::recursive_mutex> lock(appenders.Monitor);
+        thread->Start();
+        for (int n = 0; n < 20; ++n) {
+            auto item = std::make_unique<TLogItem>(TLogType::Info, "row", "T");
+            ASSERT_TRUE(thread->LogWriterQueue().Enqueue(item));
+        }
+        thread->BeginShutdown(); // the release begins
+    }
+    thread.reset();
+    gate.Open();
+    EXPECT_EQ(fSleeps.Count(68590), 0u) << "refused copies went through the whole back-off";
+    ASSERT_TRUE(Eventually([&] { return stuck->TearDownCalls() == 1; }));
+}
+
 /// Raises from every operation. The operations that answer something raise on every other
 /// call and answer otherwise, so that items reach its queue and the restart cycle is
 /// reached; Setup can be made to work, so that WriteLog is reached too.
