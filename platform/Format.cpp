@@ -133,11 +133,11 @@ public:
                 ++pos;
                 continue;
             }
-            TSpec spec;
-            if (!ParseSpec(pos, spec)) {
+            TSpec specifier;
+            if (!ParseSpec(pos, specifier)) {
                 return; // a specifier without a letter ends the output
             }
-            Convert(spec);
+            Convert(specifier);
         }
     }
 
@@ -492,9 +492,9 @@ TCompiledFormat::TCompiledFormat(std::string aFormat) : fFormat(std::move(aForma
             ++pos;
             continue;
         }
-        TSpec spec;
+        TSpec specifier;
         bool usesArgs = false;
-        if (!parser.ParseSpecAt(pos, spec, nextArg, usesArgs)) {
+        if (!parser.ParseSpecAt(pos, specifier, nextArg, usesArgs)) {
             break; // the output ends at a specifier without a letter
         }
         if (usesArgs) {
@@ -502,10 +502,10 @@ TCompiledFormat::TCompiledFormat(std::string aFormat) : fFormat(std::move(aForma
         }
         TPiece piece;
         piece.Arg = static_cast<int>(nextArg++);
-        piece.Left = spec.Left;
-        piece.Width = spec.Width;
-        piece.Precision = spec.Precision;
-        piece.Letter = spec.Letter;
+        piece.Left = specifier.Left;
+        piece.Width = specifier.Width;
+        piece.Precision = specifier.Precision;
+        piece.Letter = specifier.Letter;
         fPieces.push_back(piece);
     }
     fCompiled = true;
@@ -529,12 +529,12 @@ void TCompiledFormat::FormatTo(std::string& aResult, std::span<const TVarRec> aA
                 static_cast<std::size_t>(piece.Arg) >= aArgs.size()) {
                 RaiseInvalid(fFormat);
             }
-            TSpec spec;
-            spec.Left = piece.Left;
-            spec.Width = piece.Width;
-            spec.Precision = piece.Precision;
-            spec.Letter = piece.Letter;
-            converter.ConvertArg(spec, aArgs[static_cast<std::size_t>(piece.Arg)]);
+            TSpec specifier;
+            specifier.Left = piece.Left;
+            specifier.Width = piece.Width;
+            specifier.Precision = piece.Precision;
+            specifier.Letter = piece.Letter;
+            converter.ConvertArg(specifier, aArgs[static_cast<std::size_t>(piece.Arg)]);
         }
     } catch (...) {
         aResult.resize(oldSize);
