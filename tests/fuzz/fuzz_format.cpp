@@ -2,9 +2,9 @@
 // its first character naming its kind (i 32-bit integer, l 64-bit integer, f floating point,
 // s text, c character, b boolean, p pointer) and the rest its value; at most eight.
 //
-// Properties: Format returns or raises EConvertError, nothing else; FormatTo appends exactly
-// what Format returns and leaves its buffer as it was on an error; a format without "%" is
-// copied unchanged.
+// Properties: Format returns or raises EConvertError, nothing else; FormatTo and a
+// TCompiledFormat of the same layout append exactly what Format returns, raise where it raises
+// and then leave their buffer as it was; a format without "%" is copied unchanged.
 
 #include <cstdint>
 #include <cstdlib>
@@ -105,6 +105,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
     } catch (const platform::EConvertError&) {
         Require(raised, "FormatTo raises where Format succeeded");
         Require(buffer == prefix, "FormatTo leaves its buffer as it was on an error");
+    }
+    const platform::TCompiledFormat compiled{std::string(format)};
+    buffer = prefix;
+    try {
+        compiled.FormatTo(buffer, args);
+        Require(!raised, "a compiled layout succeeds where Format raised");
+        Require(buffer == prefix + result, "a compiled layout appends what Format returns");
+    } catch (const platform::EConvertError&) {
+        Require(raised, "a compiled layout raises where Format succeeded");
+        Require(buffer == prefix, "a compiled layout leaves its buffer as it was on an error");
     }
     if (format.find('%') == std::string_view::npos) {
         Require(!raised && result == format, "a format without specifiers is copied");
