@@ -264,8 +264,9 @@ std::int64_t ReadFiles(const test::TempFolder& aFolder, char aFile, int aBackups
         if (!text.starts_with(cPreamble) || !text.ends_with("\r\n")) {
             ++aMisframed;
         }
-        if (n > 0 && bytes.size() > std::size_t{cLimitKB} * 1024 + 512) {
-            ++aMisframed; // past the limit by more than one row and one marker
+        // A backup passes the limit by one row (under 128 bytes) and one marker at most.
+        if (n > 0 && bytes.size() > std::size_t{cLimitKB} * 1024 + 128 + 64) {
+            ++aMisframed;
         }
         std::vector<std::string_view> lines;
         for (std::size_t start = text.starts_with(cPreamble) ? cPreamble.size() : 0;
