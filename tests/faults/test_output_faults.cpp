@@ -26,7 +26,6 @@ using test::LoggedRows;
 using test::LogUntil;
 using test::MissingRows;
 using test::QuickRestartFileAppender;
-using test::ReadBytes;
 using test::ReadLines;
 using test::TempFolder;
 using test::WriteBytes;
