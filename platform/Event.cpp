@@ -1,13 +1,8 @@
 #include "platform/Event.h"
 
 #include <chrono>
-#include <thread>
 
 namespace quillon::platform {
-
-namespace {
-constexpr std::chrono::microseconds cSpinBeforeSleep{50};
-} // namespace
 
 void TEvent::SetEvent() noexcept {
     if (fSignaled.exchange(true, std::memory_order_seq_cst)) {
@@ -32,15 +27,6 @@ TWaitResult TEvent::WaitFor(std::uint32_t aTimeoutMs) noexcept {
     if (aTimeoutMs == 0) {
         return wrTimeout;
     }
-    // A consumer that was just busy is usually fed again within microseconds. Looking again
-    // for a moment before sleeping spares the producer the cost of a wake-up.
-    const auto spinUntil = std::chrono::steady_clock::now() + cSpinBeforeSleep;
-    do {
-        std::this_thread::yield();
-        if (fSignaled.load(std::memory_order_acquire)) {
-            return wrSignaled;
-        }
-    } while (std::chrono::steady_clock::now() < spinUntil);
     std::unique_lock<std::mutex> lock(fMutex);
     fWaiters.fetch_add(1, std::memory_order_seq_cst);
     auto signaled = [this] { return fSignaled.load(std::memory_order_seq_cst); };
