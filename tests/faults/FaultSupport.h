@@ -136,26 +136,6 @@ private:
     std::uint32_t fPrevious;
 };
 
-/// The lines of a file written in UTF-8, without its preamble; a last piece without CR LF
-/// comes back with "<no line end>" appended, so that it never passes for a whole row.
-inline std::vector<std::string> ReadLines(const std::string& aPath) {
-    std::string text = ReadBytes(aPath);
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        text.erase(0, 3);
-    }
-    std::vector<std::string> lines;
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = text.find("\r\n", start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start) + "<no line end>");
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 2;
-    }
-    return lines;
-}
-
 inline bool IsMarkerLine(std::string_view aLine) {
     return aLine.starts_with("#[ROTATE LOG ") || aLine.starts_with("#[START LOG ");
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillon::test {
 
@@ -42,6 +43,26 @@ private:
 inline std::string ReadBytes(const std::string& aPath) {
     std::ifstream in(aPath, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// The lines of a file written in UTF-8, without its preamble; a last piece without CR LF
+/// comes back with "<no line end>" appended, so that it never passes for a whole row.
+inline std::vector<std::string> ReadLines(const std::string& aPath) {
+    std::string text = ReadBytes(aPath);
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.erase(0, 3);
+    }
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start) + "<no line end>");
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
 }
 
 inline void WriteBytes(const std::string& aPath, std::string_view aBytes) {

@@ -46,21 +46,7 @@ bool IsMarker(const std::string& aLine, std::string_view aKind) {
 
 /// The lines of a UTF-8 file, without its preamble.
 std::vector<std::string> Lines(const std::string& aPath) {
-    std::string text = ReadBytes(aPath);
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        text.erase(0, 3);
-    }
-    std::vector<std::string> lines;
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = text.find("\r\n", start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start) + "<no line end>");
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 2;
-    }
-    return lines;
+    return test::ReadLines(aPath);
 }
 
 /// The text of a UTF-16 LE file with its preamble, when all of it is ASCII.
