@@ -577,7 +577,9 @@ std::string TQuillonAppenderBase::TimeStampText(TDateTime aTimeStamp) const {
 
 void TQuillonAppenderBase::TimeStampText(TDateTime aTimeStamp, std::string& aText) const {
     constexpr double cMsPerDay = 86400000.0;
-    if (!FDefaultStamp || !(aTimeStamp >= 0.0) || aTimeStamp >= 2958466.0) {
+    constexpr double cYear10000 = 2958466.0; // 10000-01-01 in days since 1899-12-30
+    // The once-a-second text covers the usual range; other moments take the full path.
+    if (!FDefaultStamp || !(aTimeStamp >= 0.0) || aTimeStamp >= cYear10000) {
         platform::DateTimeToString(aText, "", aTimeStamp, FFormatSettings);
         return;
     }

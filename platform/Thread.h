@@ -43,7 +43,6 @@ public:
     bool WaitFor(std::uint32_t aTimeoutMs);
     /// Terminate, then WaitFor.
     void TerminateAndWait();
-    bool Finished() const noexcept { return fFinished.IsSet(); }
     std::exception_ptr FatalException() const noexcept { return fFatalException; }
 
 protected:
