@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
@@ -145,7 +146,22 @@ std::filesystem::path TTempFolder::SubFolder(std::string_view aName) const {
 }
 
 double MeasureWriteLimit(const std::filesystem::path& aFile, std::string_view aLine,
-                         std::uint64_t aLines, TLengthQuery aQuery) {
+                         std::uint64_t aLines, TLengthQuery aQuery, bool aSecondThread) {
+    std::promise<void> done;
+    std::thread sleeper;
+    if (aSecondThread) {
+        sleeper = std::thread([finished = done.get_future()] { finished.wait(); });
+    }
+    struct TJoin {
+        std::promise<void>& Done;
+        std::thread& Sleeper;
+        ~TJoin() {
+            if (Sleeper.joinable()) {
+                Done.set_value();
+                Sleeper.join();
+            }
+        }
+    } join{done, sleeper};
     double seconds = 0;
     {
         const TFd fd(

@@ -62,9 +62,11 @@ private:
 enum class TLengthQuery { None, Fstat, LseekEnd };
 
 /// Lines per second that the system takes when every line is one write() to a file opened
-/// for appending, each followed by the length query.
+/// for appending, each followed by the length query. With aSecondThread another thread of
+/// the process lives (asleep) meanwhile: the kernel then counts references on every call
+/// and locks the file position, which every multi-threaded writer pays.
 double MeasureWriteLimit(const std::filesystem::path& aFile, std::string_view aLine,
-                         std::uint64_t aLines, TLengthQuery aQuery);
+                         std::uint64_t aLines, TLengthQuery aQuery, bool aSecondThread = false);
 
 /// Collects the table and the machine-readable "RESULT name value" lines printed last.
 class TReport {

@@ -387,10 +387,16 @@ private:
         fReport.Line(Printf("%-34s %12.0f lines/s   (%zu-byte lines, file opened O_APPEND)",
                             "write()", fWriteLimit, line.size()));
         fReport.Line(Printf("%-34s %12.0f lines/s", "write() + fstat()", fWriteFstatLimit));
+        const double lseekMtLimit =
+            MeasureWriteLimit(file, line, fOptions.LimitLines, TLengthQuery::LseekEnd, true);
         fReport.Line(Printf("%-34s %12.0f lines/s", "write() + lseek(0, SEEK_END)", lseekLimit));
+        fReport.Line(Printf("%-34s %12.0f lines/s   (with a second thread in the process)",
+                            "write() + lseek(0, SEEK_END)", lseekMtLimit));
         fReport.Result("limit_write_lines_per_s", fWriteLimit);
         fReport.Result("limit_write_fstat_lines_per_s", fWriteFstatLimit);
         fReport.Result("limit_write_lseek_lines_per_s", lseekLimit);
+        fReport.Result("limit_write_lseek_mt_lines_per_s", lseekMtLimit);
+        fWriteLseekMtLimit = lseekMtLimit;
     }
 
     void EndToEnd() {
@@ -548,6 +554,7 @@ private:
                   Find(fE2E, {threads, "spdlog_buffered"}));
             ratio(Printf("e2e_%dt_vs_write_limit", threads), quillon, fWriteLimit);
             ratio(Printf("e2e_%dt_vs_write_fstat_limit", threads), quillon, fWriteFstatLimit);
+            ratio(Printf("e2e_%dt_vs_write_lseek_mt_limit", threads), quillon, fWriteLseekMtLimit);
         }
         for (const char* run : {"paced", "burst"}) {
             for (int threads : fOptions.Threads) {
@@ -606,6 +613,7 @@ private:
     TReport fReport;
     double fWriteLimit = 0;
     double fWriteFstatLimit = 0;
+    double fWriteLseekMtLimit = 0;
     std::map<std::pair<int, std::string>, double> fE2E;
     std::map<std::pair<std::string, std::string>, double> fP999;
     bool fRowsOk = true;

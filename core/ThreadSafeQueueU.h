@@ -48,9 +48,8 @@ public:
             platform::SleepUnlessSet(10 * k * k * k, fStopBackOff);
             {
                 std::lock_guard<std::mutex> lock(fCriticalSection);
-                if (fQueue.size() < fMaxSize) {
-                    fQueue.push_back(std::move(Item));
-                    fEvent.SetEvent();
+                if (HasRoom()) {
+                    Push(Item);
                     return true;
                 }
             }
@@ -67,11 +66,10 @@ public:
             return false;
         }
         std::lock_guard<std::mutex> lock(fCriticalSection);
-        if (fQueue.size() >= fMaxSize) {
+        if (!HasRoom()) {
             return false;
         }
-        fQueue.push_back(std::move(Item));
-        fEvent.SetEvent();
+        Push(Item);
         return true;
     }
 
@@ -79,6 +77,79 @@ public:
     /// says why: wrTimeout (nothing within PopTimeout, or the event was set on an empty
     /// queue), wrAbandoned (shut down). QueueSize receives the count seen before the removal.
     TWaitResult Dequeue(std::uint64_t& QueueSize, std::unique_ptr<T>& Item) {
+        return Take(&QueueSize, Item);
+    }
+
+    TWaitResult Dequeue(std::unique_ptr<T>& Item) { return Take(nullptr, Item); }
+
+    /// The oldest item, or null when none was obtained.
+    std::unique_ptr<T> Dequeue() {
+        std::unique_ptr<T> item;
+        Take(nullptr, item);
+        return item;
+    }
+
+    std::uint64_t QueueSize() const {
+        std::lock_guard<std::mutex> lock(fCriticalSection);
+        return fQueue.size() + fTakenCount.load(std::memory_order_acquire);
+    }
+
+    /// Puts the queue out of service for good and destroys every item it holds.
+    void DoShutDown() {
+        fShutDown.store(true, std::memory_order_release);
+        std::deque<std::unique_ptr<T>> doomed;
+        std::deque<std::unique_ptr<T>> doomedTaken;
+        {
+            std::lock_guard<std::mutex> takenLock(fTakenLock);
+            std::lock_guard<std::mutex> lock(fCriticalSection);
+            doomed.swap(fQueue);
+            doomedTaken.swap(fTaken);
+            fTakenCount.store(0, std::memory_order_release);
+            fTakenAtSwap = 0;
+        }
+        // Destroyed outside the lock: an item's destructor may be arbitrary user code.
+    }
+
+    /// Releases a consumer waiting on an empty queue: its Dequeue returns wrTimeout at once.
+    void Wake() {
+        std::lock_guard<std::mutex> lock(fCriticalSection);
+        fEvent.SetEvent();
+        fEventReset = false;
+    }
+
+    bool IsShutDown() const noexcept { return fShutDown.load(std::memory_order_acquire); }
+
+    /// From now on a full queue refuses at once, and a producer backing off gives up now.
+    /// Used while a writer is being released, so that a stuck consumer cannot hold it.
+    void StopBackOff() noexcept { fStopBackOff.SetEvent(); }
+    bool BackOffStopped() const noexcept { return fStopBackOff.IsSet(); }
+
+private:
+    // Producers push onto fQueue under fCriticalSection. A consumer takes everything that
+    // is there at once into fTaken and serves its next items from there, so producers and
+    // consumer meet on the shared lock once per batch rather than once per item. Items in
+    // fTaken still count towards MaxSize and QueueSize until they are handed out.
+
+    /// Under fCriticalSection. fTakenAtSwap only ever overstates what is left in fTaken,
+    /// so the exact count is needed only when the quick test says "full".
+    bool HasRoom() const noexcept {
+        const std::uint64_t queued = fQueue.size();
+        return queued + fTakenAtSwap < fMaxSize ||
+               queued + fTakenCount.load(std::memory_order_acquire) < fMaxSize;
+    }
+
+    /// Under fCriticalSection. The event is reset only by a Dequeue that finds the queue
+    /// empty, so it stays set from one push until then: only the first push after a reset
+    /// needs to touch it, which spares the consumer a shared cache line on every item.
+    void Push(std::unique_ptr<T>& Item) {
+        fQueue.push_back(std::move(Item));
+        if (fEventReset) {
+            fEvent.SetEvent();
+            fEventReset = false;
+        }
+    }
+
+    TWaitResult Take(std::uint64_t* QueueSize, std::unique_ptr<T>& Item) {
         Item.reset();
         if (fShutDown.load(std::memory_order_acquire)) {
             return wrAbandoned;
@@ -90,66 +161,43 @@ public:
         if (fShutDown.load(std::memory_order_acquire)) {
             return wrAbandoned;
         }
-        std::lock_guard<std::mutex> lock(fCriticalSection);
-        QueueSize = fQueue.size();
-        if (fQueue.empty()) {
-            fEvent.ResetEvent();
-            return wrTimeout;
+        std::lock_guard<std::mutex> takenLock(fTakenLock);
+        if (fTaken.empty() || QueueSize != nullptr) {
+            std::lock_guard<std::mutex> lock(fCriticalSection);
+            if (QueueSize != nullptr) {
+                *QueueSize = fQueue.size() + fTaken.size();
+            }
+            if (fTaken.empty()) {
+                if (fQueue.empty()) {
+                    fEvent.ResetEvent();
+                    fEventReset = true;
+                    fTakenAtSwap = 0;
+                    return wrTimeout;
+                }
+                fTaken.swap(fQueue);
+                fTakenAtSwap = fTaken.size();
+            }
         }
-        Item = std::move(fQueue.front());
-        fQueue.pop_front();
+        Item = std::move(fTaken.front());
+        fTaken.pop_front();
+        fTakenCount.store(fTaken.size(), std::memory_order_release);
         return wrSignaled;
     }
 
-    TWaitResult Dequeue(std::unique_ptr<T>& Item) {
-        std::uint64_t size = 0;
-        return Dequeue(size, Item);
-    }
-
-    /// The oldest item, or null when none was obtained.
-    std::unique_ptr<T> Dequeue() {
-        std::unique_ptr<T> item;
-        Dequeue(item);
-        return item;
-    }
-
-    std::uint64_t QueueSize() const {
-        std::lock_guard<std::mutex> lock(fCriticalSection);
-        return fQueue.size();
-    }
-
-    /// Puts the queue out of service for good and destroys every item it holds.
-    void DoShutDown() {
-        fShutDown.store(true, std::memory_order_release);
-        std::deque<std::unique_ptr<T>> doomed;
-        {
-            std::lock_guard<std::mutex> lock(fCriticalSection);
-            doomed.swap(fQueue);
-        }
-        // Destroyed outside the lock: an item's destructor may be arbitrary user code.
-    }
-
-    /// Releases a consumer waiting on an empty queue: its Dequeue returns wrTimeout at once.
-    void Wake() {
-        std::lock_guard<std::mutex> lock(fCriticalSection);
-        fEvent.SetEvent();
-    }
-
-    bool IsShutDown() const noexcept { return fShutDown.load(std::memory_order_acquire); }
-
-    /// From now on a full queue refuses at once, and a producer backing off gives up now.
-    /// Used while a writer is being released, so that a stuck consumer cannot hold it.
-    void StopBackOff() noexcept { fStopBackOff.SetEvent(); }
-    bool BackOffStopped() const noexcept { return fStopBackOff.IsSet(); }
-
-private:
     std::uint64_t fPopTimeout;
     std::deque<std::unique_ptr<T>> fQueue;
     mutable std::mutex fCriticalSection;
     platform::TEvent fEvent;
+    bool fEventReset = true;        // the event is not known to be set
+    std::uint64_t fTakenAtSwap = 0; // fTaken's size when it was last filled
     std::uint64_t fMaxSize;
     std::atomic<bool> fShutDown{false};
     platform::TEvent fStopBackOff;
+
+    // The consumer's side, on cache lines of its own.
+    alignas(64) std::mutex fTakenLock;
+    std::deque<std::unique_ptr<T>> fTaken;
+    std::atomic<std::uint64_t> fTakenCount{0};
 };
 
 } // namespace quillon

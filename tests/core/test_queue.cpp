@@ -82,6 +82,43 @@ TEST(ThreadSafeQueue, FullQueueKeepsExactlyMaxSizeAndAcceptsOnceAConsumerMadeRoo
     EXPECT_EQ(queue.QueueSize(), 3u);
 }
 
+TEST(ThreadSafeQueue, ItemsAConsumerHasTakenInCountUntilHandedOutAndShutDownDestroysThem) {
+    Queue queue(3, cForever);
+    for (int i = 0; i < 3; ++i) {
+        auto item = Make(i);
+        ASSERT_TRUE(queue.Enqueue(item));
+    }
+    std::uint64_t size = 0;
+    std::unique_ptr<Tracked> out;
+    ASSERT_EQ(queue.Dequeue(size, out), wrSignaled);
+    EXPECT_EQ(out->Value, 0);
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(queue.QueueSize(), 2u);
+    auto third = Make(3);
+    EXPECT_TRUE(queue.TryEnqueue(third));
+    auto fourth = Make(4);
+    EXPECT_FALSE(queue.TryEnqueue(fourth)) << "1 and 2 still wait: the queue is full";
+    for (int expected : {1, 2, 3}) {
+        ASSERT_EQ(queue.Dequeue(size, out), wrSignaled);
+        EXPECT_EQ(out->Value, expected);
+        EXPECT_EQ(size, static_cast<std::uint64_t>(4 - expected));
+    }
+
+    for (int i = 5; i < 8; ++i) {
+        auto item = Make(i);
+        ASSERT_TRUE(queue.Enqueue(item));
+    }
+    ASSERT_EQ(queue.Dequeue(out), wrSignaled); // 6 and 7 are now on the consumer's side
+    auto late = Make(8);
+    ASSERT_TRUE(queue.Enqueue(late));
+    out.reset();
+    fourth.reset();
+    EXPECT_EQ(Tracked::Alive.load(), 3);
+    queue.DoShutDown();
+    EXPECT_EQ(Tracked::Alive.load(), 0);
+    EXPECT_EQ(queue.QueueSize(), 0u);
+}
+
 TEST(ThreadSafeQueue, ShutDownRefusesAndAbandonsAtOnceAndDestroysWhatItHeld) {
     SleepRecorder sleeps;
     {
@@ -183,6 +220,34 @@ TEST(ThreadSafeQueue, ProducersAndAConsumerOnManyThreadsLoseNothing) {
         t.join();
     }
     EXPECT_EQ(queue.QueueSize(), 0u);
+}
+
+TEST(ThreadSafeQueue, TwoConsumersTakeEveryItemExactlyOnce) {
+    Queue queue(64, 10);
+    constexpr int cItems = 20000;
+    std::atomic<int> received{0};
+    std::vector<std::atomic<int>> seen(cItems);
+    auto consume = [&] {
+        while (received.load() < cItems) {
+            std::unique_ptr<Tracked> item;
+            if (queue.Dequeue(item) == wrSignaled) {
+                seen[static_cast<std::size_t>(item->Value)].fetch_add(1);
+                received.fetch_add(1);
+            }
+        }
+    };
+    std::thread first(consume);
+    std::thread second(consume);
+    for (int i = 0; i < cItems; ++i) {
+        auto item = Make(i);
+        while (!queue.Enqueue(item)) {
+        }
+    }
+    first.join();
+    second.join();
+    for (int i = 0; i < cItems; ++i) {
+        ASSERT_EQ(seen[static_cast<std::size_t>(i)].load(), 1) << "item " << i;
+    }
 }
 
 } // namespace
