@@ -92,7 +92,8 @@ void TAppenderThread::Execute() {
         if (Terminated() && (lStatus == WaitAfterFail || lStatus == ToRestart)) {
             break;
         }
-        FProgress.fetch_add(1, std::memory_order_acq_rel);
+        // Only this thread writes the count: no locked read-modify-write needed.
+        FProgress.store(FProgress.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         try {
             switch (lStatus) {
             case BeforeSetup:

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -16,6 +17,23 @@ constexpr char32_t cReplacement = 0xFFFD;
 
 bool IsAscii(unsigned char aByte) noexcept {
     return aByte < 0x80;
+}
+
+/// The end of the run of ASCII bytes that starts at aPos, looked at eight bytes at a time.
+std::size_t AsciiRunEnd(std::string_view aText, std::size_t aPos) noexcept {
+    constexpr std::uint64_t cHighBits = 0x8080808080808080ULL;
+    while (aPos + sizeof(std::uint64_t) <= aText.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, aText.data() + aPos, sizeof word);
+        if ((word & cHighBits) != 0) {
+            break;
+        }
+        aPos += sizeof word;
+    }
+    while (aPos < aText.size() && IsAscii(static_cast<unsigned char>(aText[aPos]))) {
+        ++aPos;
+    }
+    return aPos;
 }
 
 /// One step of UTF-8 decoding. An invalid sequence covers its longest prefix that could
@@ -82,11 +100,7 @@ public:
     void Encode(std::string_view aUtf8, std::string& aBytes) const override {
         std::size_t runStart = 0;
         std::size_t pos = 0;
-        while (pos < aUtf8.size()) {
-            if (IsAscii(static_cast<unsigned char>(aUtf8[pos]))) {
-                ++pos;
-                continue;
-            }
+        while ((pos = AsciiRunEnd(aUtf8, pos)) < aUtf8.size()) {
             const TUtf8Step step = DecodeUtf8(aUtf8, pos);
             if (!step.Valid) {
                 aBytes.append(aUtf8.substr(runStart, pos - runStart));
@@ -273,11 +287,7 @@ public:
             return;
         }
         if (fKeepsAscii) {
-            std::size_t pos = 0;
-            while (pos < aUtf8.size() && IsAscii(static_cast<unsigned char>(aUtf8[pos]))) {
-                ++pos;
-            }
-            if (pos == aUtf8.size()) {
+            if (AsciiRunEnd(aUtf8, 0) == aUtf8.size()) {
                 aBytes.append(aUtf8);
                 return;
             }
