@@ -555,7 +555,12 @@ private:
             ratio(Printf("e2e_%dt_vs_write_limit", threads), quillon, fWriteLimit);
             ratio(Printf("e2e_%dt_vs_write_fstat_limit", threads), quillon, fWriteFstatLimit);
             ratio(Printf("e2e_%dt_vs_write_lseek_mt_limit", threads), quillon, fWriteLseekMtLimit);
+            // A row costs us a write and a length query, spdlog a write: the most that any
+            // pipeline of ours could reach against spdlog in this run.
+            ratio(Printf("e2e_%dt_ceiling_vs_spdlog_flush", threads), fWriteLseekMtLimit,
+                  Find(fE2E, {threads, "spdlog_flush"}));
         }
+        ratio("ceiling_vs_write_limit", fWriteLseekMtLimit, fWriteLimit);
         for (const char* run : {"paced", "burst"}) {
             for (int threads : fOptions.Threads) {
                 const std::string key = run + std::to_string(threads);
