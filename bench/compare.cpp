@@ -25,6 +25,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -397,6 +398,44 @@ private:
         fReport.Result("limit_write_lseek_lines_per_s", lseekLimit);
         fReport.Result("limit_write_lseek_mt_lines_per_s", lseekMtLimit);
         fWriteLseekMtLimit = lseekMtLimit;
+        fAppenderLimit = MeasureAppenderAlone();
+        fReport.Line(Printf("%-34s %12.0f rows/s    (WriteLog on one thread, no queue, a second "
+                            "thread in the process)",
+                            "the file appender alone", fAppenderLimit));
+        fReport.Result("limit_appender_alone_rows_per_s", fAppenderLimit);
+    }
+
+    /// What the appender's own work per row (render, encode, write, length query) allows,
+    /// with nothing in front of it: the ceiling of any pipeline that feeds it.
+    double MeasureAppenderAlone() {
+        const fs::path folder = fTemp.SubFolder("appender_alone");
+        quillon::TQuillonFileAppender appender(1, cNeverRotateKB, folder.string(),
+                                               quillon::TFileAppenderOptions{},
+                                               std::string(cNameLayout), std::string(cRowLayout),
+                                               &quillon::platform::TEncoding::UTF8());
+        appender.Setup();
+        const auto tid = quillon::platform::CurrentThreadId();
+        std::vector<std::unique_ptr<quillon::TLogItem>> items;
+        items.reserve(fOptions.LimitLines);
+        for (std::uint64_t i = 0; i < fOptions.LimitLines; ++i) {
+            items.push_back(std::make_unique<quillon::TLogItem>(
+                quillon::TLogType::Info,
+                quillon::platform::Format(cMessage, {static_cast<int>(i), static_cast<int>(tid)}),
+                std::string(cTag), quillon::platform::Now(), tid));
+        }
+        std::promise<void> done;
+        std::thread sleeper([finished = done.get_future()] { finished.wait(); });
+        const TClock::time_point start = TClock::now();
+        for (auto& item : items) {
+            appender.WriteLog(*item);
+            item.reset();
+        }
+        const double seconds = SecondsSince(start);
+        done.set_value();
+        sleeper.join();
+        appender.TearDown();
+        fs::remove_all(folder);
+        return static_cast<double>(items.size()) / seconds;
     }
 
     void EndToEnd() {
@@ -561,6 +600,13 @@ private:
                   Find(fE2E, {threads, "spdlog_flush"}));
         }
         ratio("ceiling_vs_write_limit", fWriteLseekMtLimit, fWriteLimit);
+        for (int threads : fOptions.Threads) {
+            ratio(Printf("e2e_%dt_vs_appender_alone", threads), Find(fE2E, {threads, "quillon"}),
+                  fAppenderLimit);
+            ratio(Printf("e2e_%dt_appender_alone_vs_spdlog_flush", threads), fAppenderLimit,
+                  Find(fE2E, {threads, "spdlog_flush"}));
+        }
+        ratio("appender_alone_vs_write_limit", fAppenderLimit, fWriteLimit);
         for (const char* run : {"paced", "burst"}) {
             for (int threads : fOptions.Threads) {
                 const std::string key = run + std::to_string(threads);
@@ -619,6 +665,7 @@ private:
     double fWriteLimit = 0;
     double fWriteFstatLimit = 0;
     double fWriteLseekMtLimit = 0;
+    double fAppenderLimit = 0;
     std::map<std::pair<int, std::string>, double> fE2E;
     std::map<std::pair<std::string, std::string>, double> fP999;
     bool fRowsOk = true;
