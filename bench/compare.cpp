@@ -12,9 +12,10 @@
 // Measured for 1 and 4 caller threads: rows per second end to end (first call until the
 // logger is released and every row is in the file, counted from the file), the latency of one
 // log call in a paced run and in a burst that fills the queue, the heap that a burst of 50000
-// queued messages takes, and the system's own limits (one write() per line, one write() plus
-// one fstat(), and for reference one write() plus one lseek() to the end). The table comes
-// first, then one "RESULT name value" line per figure.
+// queued messages takes, and the limits (one write() per line, one write() plus one fstat(),
+// one write() plus one lseek() to the end, also with a second thread in the process, and the
+// file appender alone with no queue in front of it). The table comes first, then one
+// "RESULT name value" line per figure.
 
 #include <algorithm>
 #include <atomic>
