@@ -588,8 +588,10 @@ void TQuillonAppenderBase::TimeStampText(TDateTime aTimeStamp, std::string& aTex
     // midnight, the space that the empty long time pattern leaves.
     // Split and rounded as DateTimeToString does it: whole days, then the day's milliseconds.
     const auto day = static_cast<std::int64_t>(aTimeStamp);
-    const auto dayMs =
-        static_cast<std::int64_t>((aTimeStamp - static_cast<double>(day)) * cMsPerDay + 0.5);
+    // Round half up; the product is never negative here.
+    const double dayMsExact = (aTimeStamp - static_cast<double>(day)) * cMsPerDay;
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
+    const auto dayMs = static_cast<std::int64_t>(dayMsExact + 0.5);
     const std::int64_t ms = day * static_cast<std::int64_t>(cMsPerDay) + dayMs;
     const std::int64_t second = ms / 1000;
     if (second != FStampSecond) {

@@ -594,7 +594,9 @@ TDateTimeParts DecodeDateTime(TDateTime aDateTime) noexcept {
     std::int64_t day = static_cast<std::int64_t>(aDateTime); // towards zero
     const auto whole = static_cast<double>(day);
     // Round half up; the product is never negative.
-    auto msecs = static_cast<std::int64_t>(std::fabs(aDateTime - whole) * cMSecsPerDay + 0.5);
+    const double msecsExact = std::fabs(aDateTime - whole) * cMSecsPerDay;
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
+    auto msecs = static_cast<std::int64_t>(msecsExact + 0.5);
     if (msecs >= cMSecsPerDay) { // rounding reached the next midnight
         msecs -= cMSecsPerDay;
         ++day;

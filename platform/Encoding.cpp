@@ -297,7 +297,10 @@ public:
     }
 
 private:
-    bool HasConverter() const noexcept { return fConverter != reinterpret_cast<iconv_t>(-1); }
+    bool HasConverter() const noexcept {
+        // iconv_open's failure value is (iconv_t)-1.
+        return fConverter != reinterpret_cast<iconv_t>(-1); // NOLINT(performance-no-int-to-ptr)
+    }
 
     // Without a converter: ASCII stays, everything else becomes '?'.
     static void EncodeAsciiOnly(std::string_view aUtf8, std::string& aBytes) {

@@ -14,7 +14,7 @@ namespace quillon::platform {
 namespace {
 
 /// Lines longer than this leave no lasting buffer behind them.
-constexpr std::size_t cKeptBufferCapacity = 64 * 1024;
+constexpr std::size_t cKeptBufferCapacity = std::size_t{64} * 1024;
 
 /// The full path of a file, for messages.
 std::string ExpandedFileName(const std::string& aNativePath) {

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs clang-tidy (.clang-tidy) over the library's sources; fails on any finding.
+# Needs the compile commands of a configured build (default: build/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build}"
+[ -f "$build/compile_commands.json" ] || cmake --preset default >/dev/null
+mapfile -t files < <(git ls-files 'core/*.cpp' 'platform/*.cpp' 'fileappender/*.cpp')
+status=0
+for file in "${files[@]}"; do
+    clang-tidy -p "$build" --quiet --warnings-as-errors='*' "$file" 2>/dev/null || status=1
+done
+[ $status -eq 0 ] && echo "tidy: ${#files[@]} files clean"
+exit $status
