@@ -68,11 +68,62 @@ std::string_view TLogItem::LogTypeAsString() const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// TItemPool
+
+std::unique_ptr<TLogItem> TItemPool::Copy(const TLogItem& aLogItem) {
+    if (FTaken.empty()) {
+        std::lock_guard<std::mutex> lock(FLock);
+        FTaken.swap(FShared);
+    }
+    if (FTaken.empty()) {
+        return aLogItem.Clone();
+    }
+    std::unique_ptr<TLogItem> spare = std::move(FTaken.back());
+    FTaken.pop_back();
+    *spare = aLogItem; // the texts reuse the room they have
+    return spare;
+}
+
+void TItemPool::Recycle(std::unique_ptr<TLogItem> aLogItem) noexcept {
+    if (!aLogItem || aLogItem->LogMessage().capacity() > cMaxSpareText ||
+        aLogItem->LogTag().capacity() > cMaxSpareText) {
+        return;
+    }
+    try {
+        FGiven.push_back(std::move(aLogItem));
+    } catch (...) {
+        return; // no room to keep it: it goes back to the heap
+    }
+    if (FGiven.size() < cBatch) {
+        return;
+    }
+    try {
+        std::lock_guard<std::mutex> lock(FLock);
+        // Room for every spare at once, so that no push_back below can throw.
+        FShared.reserve(cMaxSpares);
+        while (!FGiven.empty() && FShared.size() < cMaxSpares) {
+            FShared.push_back(std::move(FGiven.back()));
+            FGiven.pop_back();
+        }
+    } catch (...) {
+        // No room for the list: these go back to the heap.
+    }
+    FGiven.clear(); // what did not fit, outside the lock
+}
+
+std::size_t TItemPool::SpareCount() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FShared.size() + FTaken.size() + FGiven.size();
+}
+
+// ---------------------------------------------------------------------------------------------
 // TAppenderThread
 
 TAppenderThread::TAppenderThread(std::shared_ptr<ILogAppender> aLogAppender,
-                                 std::shared_ptr<TAppenderQueue> aAppenderQueue)
-    : FLogAppender(std::move(aLogAppender)), FAppenderQueue(std::move(aAppenderQueue)) {}
+                                 std::shared_ptr<TAppenderQueue> aAppenderQueue,
+                                 std::shared_ptr<TItemPool> aPool)
+    : FLogAppender(std::move(aLogAppender)), FAppenderQueue(std::move(aAppenderQueue)),
+      FPool(std::move(aPool)) {}
 
 TAppenderThread::~TAppenderThread() {
     TerminateAndWait();
@@ -121,6 +172,9 @@ void TAppenderThread::Execute() {
                     lStatus = WaitAfterFail;
                     appender.SetLastErrorTimeStamp(platform::Now());
                 }
+                if (FPool) {
+                    FPool->Recycle(std::move(lLogItem));
+                }
                 break;
             }
             case WaitAfterFail:
@@ -166,9 +220,10 @@ void TAppenderThread::Execute() {
 
 TLoggerThread::TAppenderAdapter::TAppenderAdapter(std::shared_ptr<ILogAppender> aAppender)
     : FLogAppender(std::move(aAppender)) {
+    FPool = std::make_shared<TItemPool>();
     FAppenderQueue = std::make_shared<TAppenderQueue>(DefaultQuillonAppenderQueueSize.load(),
                                                       cAppenderQueuePopTimeoutMs);
-    FAppenderThread = std::make_shared<TAppenderThread>(FLogAppender, FAppenderQueue);
+    FAppenderThread = std::make_shared<TAppenderThread>(FLogAppender, FAppenderQueue, FPool);
     FAppenderThread->SetName("quillon-appendr");
     FAppenderThread->Start(FAppenderThread);
 }
@@ -178,7 +233,7 @@ TLoggerThread::TAppenderAdapter::~TAppenderAdapter() {
 }
 
 bool TLoggerThread::TAppenderAdapter::EnqueueLog(const TLogItem& aLogItem) {
-    std::unique_ptr<TLogItem> copy = aLogItem.Clone();
+    std::unique_ptr<TLogItem> copy = FPool->Copy(aLogItem);
     bool accepted = FAppenderQueue->Enqueue(copy);
     // While the writer is released, a running worker still gets what was logged: wait for
     // room as long as it makes progress, but not for one that is failing or stuck.

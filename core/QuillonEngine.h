@@ -23,6 +23,31 @@ public:
     using TThreadSafeQueue<TLogItem>::TThreadSafeQueue;
 };
 
+/// Spare item copies handed back by one appender's worker for the logger thread to fill
+/// again, so that neither side goes through the allocator for every row (a copy freed on
+/// another thread than the one that made it is the allocator's slow path). Both sides hand
+/// items over in batches. One thread copies, one thread recycles.
+class TItemPool {
+public:
+    static constexpr std::size_t cBatch = 32;
+    static constexpr std::size_t cMaxSpares = 1024;
+    /// A spare keeps the room its texts had; one that grew past this goes back to the heap.
+    static constexpr std::size_t cMaxSpareText = 1024;
+
+    /// A copy of aLogItem, in a spare when there is one.
+    std::unique_ptr<TLogItem> Copy(const TLogItem& aLogItem);
+    /// Takes an item that is no longer needed.
+    void Recycle(std::unique_ptr<TLogItem> aLogItem) noexcept;
+    /// Spares held, handed over or not: for tests.
+    std::size_t SpareCount() const;
+
+private:
+    mutable std::mutex FLock;
+    std::vector<std::unique_ptr<TLogItem>> FShared;            ///< under FLock
+    std::vector<std::unique_ptr<TLogItem>> FTaken;             ///< the copying thread's
+    alignas(64) std::vector<std::unique_ptr<TLogItem>> FGiven; ///< the recycling thread's
+};
+
 /// The worker of one appender: Setup (up to 11 attempts, 1 s apart), then WriteLog for every
 /// queued copy in order; after a failed write a pause, with TryToRestart offered every 5 s or
 /// so; TearDown as its last act. On a terminate request a running appender first writes what
@@ -37,8 +62,10 @@ public:
         BeforeTearDown = 4,
     };
 
+    /// Written items go back to aPool when there is one.
     TAppenderThread(std::shared_ptr<ILogAppender> aLogAppender,
-                    std::shared_ptr<TAppenderQueue> aAppenderQueue);
+                    std::shared_ptr<TAppenderQueue> aAppenderQueue,
+                    std::shared_ptr<TItemPool> aPool = nullptr);
     ~TAppenderThread() override;
 
     bool Failing() const noexcept { return FFailing.load(std::memory_order_acquire); }
@@ -54,6 +81,7 @@ protected:
 private:
     std::shared_ptr<ILogAppender> FLogAppender;
     std::shared_ptr<TAppenderQueue> FAppenderQueue;
+    std::shared_ptr<TItemPool> FPool;
     std::atomic<bool> FFailing{false};
     std::atomic<std::uint64_t> FProgress{0};
     std::atomic<TAppenderStatus> FStatus{TAppenderStatus::BeforeSetup};
@@ -100,6 +128,7 @@ public:
         /// StallTimeoutMs; stays true from then on.
         bool WorkerStalled();
 
+        std::shared_ptr<TItemPool> FPool;
         std::shared_ptr<TAppenderQueue> FAppenderQueue;
         std::shared_ptr<TAppenderThread> FAppenderThread;
         std::shared_ptr<ILogAppender> FLogAppender;
