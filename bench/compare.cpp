@@ -64,6 +64,8 @@ constexpr const char* cSpdlogPattern = "%Y-%m-%d %H:%M:%S:%e  [TID %-8t][%-10l] 
 constexpr std::size_t cQueueSlots = 50000;
 /// Large enough that no run ever rotates (about 2 GB).
 constexpr int cNeverRotateKB = 2000000;
+/// Tries of each limit measurement; the best one counts.
+constexpr int cLimitAttempts = 3;
 /// The paced run pauses after this many calls.
 constexpr std::uint64_t cPaceBatch = 16;
 
@@ -381,16 +383,27 @@ private:
                                                    "log message 123456 ThreadID: 1234567", cTag}) +
             "\r\n";
         const fs::path file = fTemp.Path() / "limits.log";
-        fWriteLimit = MeasureWriteLimit(file, line, fOptions.LimitLines, TLengthQuery::None);
-        fWriteFstatLimit = MeasureWriteLimit(file, line, fOptions.LimitLines, TLengthQuery::Fstat);
+        // A limit is the best of a few tries: on a shared machine one try can be slowed down.
+        auto best = [](auto aMeasure) {
+            double result = 0;
+            for (int attempt = 0; attempt < cLimitAttempts; ++attempt) {
+                result = std::max(result, aMeasure());
+            }
+            return result;
+        };
+        auto writeLimit = [&](TLengthQuery aQuery, bool aSecondThread) {
+            return best([&] {
+                return MeasureWriteLimit(file, line, fOptions.LimitLines, aQuery, aSecondThread);
+            });
+        };
+        fWriteLimit = writeLimit(TLengthQuery::None, false);
+        fWriteFstatLimit = writeLimit(TLengthQuery::Fstat, false);
         // Another length query that also sees other handles' bytes, for reference.
-        const double lseekLimit =
-            MeasureWriteLimit(file, line, fOptions.LimitLines, TLengthQuery::LseekEnd);
+        const double lseekLimit = writeLimit(TLengthQuery::LseekEnd, false);
         fReport.Line(Printf("%-34s %12.0f lines/s   (%zu-byte lines, file opened O_APPEND)",
                             "write()", fWriteLimit, line.size()));
         fReport.Line(Printf("%-34s %12.0f lines/s", "write() + fstat()", fWriteFstatLimit));
-        const double lseekMtLimit =
-            MeasureWriteLimit(file, line, fOptions.LimitLines, TLengthQuery::LseekEnd, true);
+        const double lseekMtLimit = writeLimit(TLengthQuery::LseekEnd, true);
         fReport.Line(Printf("%-34s %12.0f lines/s", "write() + lseek(0, SEEK_END)", lseekLimit));
         fReport.Line(Printf("%-34s %12.0f lines/s   (with a second thread in the process)",
                             "write() + lseek(0, SEEK_END)", lseekMtLimit));
@@ -399,7 +412,7 @@ private:
         fReport.Result("limit_write_lseek_lines_per_s", lseekLimit);
         fReport.Result("limit_write_lseek_mt_lines_per_s", lseekMtLimit);
         fWriteLseekMtLimit = lseekMtLimit;
-        fAppenderLimit = MeasureAppenderAlone();
+        fAppenderLimit = best([&] { return MeasureAppenderAlone(); });
         fReport.Line(Printf("%-34s %12.0f rows/s    (WriteLog on one thread, no queue, a second "
                             "thread in the process)",
                             "the file appender alone", fAppenderLimit));
