@@ -506,6 +506,7 @@ TCompiledFormat::TCompiledFormat(std::string aFormat) : fFormat(std::move(aForma
         piece.Width = specifier.Width;
         piece.Precision = specifier.Precision;
         piece.Letter = specifier.Letter;
+        piece.Known = TFormatter::KnownLetter(specifier.Letter);
         fPieces.push_back(piece);
     }
     fCompiled = true;
@@ -525,8 +526,7 @@ void TCompiledFormat::FormatTo(std::string& aResult, std::span<const TVarRec> aA
                 aResult.append(fFormat, piece.Offset, piece.Length);
                 continue;
             }
-            if (!TFormatter::KnownLetter(piece.Letter) ||
-                static_cast<std::size_t>(piece.Arg) >= aArgs.size()) {
+            if (!piece.Known || static_cast<std::size_t>(piece.Arg) >= aArgs.size()) {
                 RaiseInvalid(fFormat);
             }
             TSpec specifier;

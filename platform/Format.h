@@ -110,6 +110,7 @@ private:
         int Width = -1;
         int Precision = -1;
         char Letter = 0;
+        bool Known = false; ///< a conversion letter; an unknown one raises when it is reached
     };
 
     std::string fFormat;
