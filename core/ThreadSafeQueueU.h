@@ -176,6 +176,9 @@ private:
                 }
                 fTaken.swap(fQueue);
                 fTakenAtSwap = fTaken.size();
+                // Counted before the lock is let go: a producer must never see the batch
+                // in neither place.
+                fTakenCount.store(fTakenAtSwap, std::memory_order_release);
             }
         }
         Item = std::move(fTaken.front());
