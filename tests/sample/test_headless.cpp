@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -154,6 +155,11 @@ struct PressCase {
     const char* List;
     std::vector<int> Presses;
 };
+
+// Names the case in test listings instead of its raw bytes.
+void PrintTo(const PressCase& aCase, std::ostream* aOut) {
+    *aOut << "--press " << aCase.List;
+}
 
 class SampleProgramPresses : public ::testing::TestWithParam<PressCase> {};
 
