@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -133,8 +137,13 @@ const FolderFaultCase cFolderFaults[] = {
          fs::create_directory_symlink("/proc/self", aFolder);
      },
      [](const std::string& aFolder) {
-         fs::remove(aFolder);
-         fs::rename(aFolder + ".away", aFolder);
+         // One atomic swap: between a removal and a rename the appender's restart could
+         // create the folder anew and the rename would then fail.
+         const std::string away = aFolder + ".away";
+         if (::renameat2(AT_FDCWD, away.c_str(), AT_FDCWD, aFolder.c_str(), RENAME_EXCHANGE) != 0) {
+             throw std::system_error(errno, std::generic_category(), "renameat2 " + away);
+         }
+         fs::remove(away); // the link, now
      },
      true, false},
 };
