@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -154,7 +155,9 @@ private:
         if (fShutDown.load(std::memory_order_acquire)) {
             return wrAbandoned;
         }
-        const TWaitResult waited = fEvent.WaitFor(static_cast<std::uint32_t>(fPopTimeout));
+        // A time-out past 32 bits of milliseconds waits for ever rather than being cut short.
+        const TWaitResult waited = fEvent.WaitFor(
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(fPopTimeout, platform::INFINITE)));
         if (waited != wrSignaled) {
             return waited;
         }

@@ -163,6 +163,20 @@ TEST(ThreadSafeQueue, EmptyQueueTimesOutAndTheEventIsClearedByTheFirstEmptyDeque
     EXPECT_EQ(size, 0u);
 }
 
+TEST(ThreadSafeQueue, AWaitLongerThanThirtyTwoBitsOfMillisecondsStillWaits) {
+    Queue queue(10, (std::uint64_t{1} << 33) + 5); // once cut to 5 ms
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto item = Make(3);
+        queue.Enqueue(item);
+    });
+    std::unique_ptr<Tracked> out;
+    EXPECT_EQ(queue.Dequeue(out), wrSignaled);
+    producer.join();
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->Value, 3);
+}
+
 TEST(ThreadSafeQueue, NullItemIsCountedAndHandedOutLikeAnyOther) {
     Queue queue(10, cForever);
     std::unique_ptr<Tracked> none;
