@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <future>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
@@ -145,23 +145,20 @@ std::filesystem::path TTempFolder::SubFolder(std::string_view aName) const {
     return folder;
 }
 
+TSleepingThread::TSleepingThread()
+    : fThread([finished = fDone.get_future()] { finished.wait(); }) {}
+
+TSleepingThread::~TSleepingThread() {
+    fDone.set_value();
+    fThread.join();
+}
+
 double MeasureWriteLimit(const std::filesystem::path& aFile, std::string_view aLine,
                          std::uint64_t aLines, TLengthQuery aQuery, bool aSecondThread) {
-    std::promise<void> done;
-    std::thread sleeper;
+    std::optional<TSleepingThread> secondThread;
     if (aSecondThread) {
-        sleeper = std::thread([finished = done.get_future()] { finished.wait(); });
+        secondThread.emplace();
     }
-    struct TJoin {
-        std::promise<void>& Done;
-        std::thread& Sleeper;
-        ~TJoin() {
-            if (Sleeper.joinable()) {
-                Done.set_value();
-                Sleeper.join();
-            }
-        }
-    } join{done, sleeper};
     double seconds = 0;
     {
         const TFd fd(

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,13 +60,26 @@ private:
     std::filesystem::path fPath;
 };
 
+/// A second thread that sleeps while it lives, so that the process counts as multi-threaded
+/// (the kernel then counts references on every file call and locks the file position).
+class TSleepingThread {
+public:
+    TSleepingThread();
+    TSleepingThread(const TSleepingThread&) = delete;
+    TSleepingThread& operator=(const TSleepingThread&) = delete;
+    ~TSleepingThread();
+
+private:
+    std::promise<void> fDone;
+    std::thread fThread;
+};
+
 /// How the file's length is asked after each line.
 enum class TLengthQuery { None, Fstat, LseekEnd };
 
 /// Lines per second that the system takes when every line is one write() to a file opened
-/// for appending, each followed by the length query. With aSecondThread another thread of
-/// the process lives (asleep) meanwhile: the kernel then counts references on every call
-/// and locks the file position, which every multi-threaded writer pays.
+/// for appending, each followed by the length query. With aSecondThread a TSleepingThread
+/// lives meanwhile: the cost that every multi-threaded writer pays.
 double MeasureWriteLimit(const std::filesystem::path& aFile, std::string_view aLine,
                          std::uint64_t aLines, TLengthQuery aQuery, bool aSecondThread = false);
 

@@ -26,7 +26,6 @@
 #include <exception>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -437,16 +436,16 @@ private:
                 quillon::platform::Format(cMessage, {static_cast<int>(i), static_cast<int>(tid)}),
                 std::string(cTag), quillon::platform::Now(), tid));
         }
-        std::promise<void> done;
-        std::thread sleeper([finished = done.get_future()] { finished.wait(); });
-        const TClock::time_point start = TClock::now();
-        for (auto& item : items) {
-            appender.WriteLog(*item);
-            item.reset();
+        double seconds = 0;
+        {
+            const TSleepingThread secondThread;
+            const TClock::time_point start = TClock::now();
+            for (auto& item : items) {
+                appender.WriteLog(*item);
+                item.reset();
+            }
+            seconds = SecondsSince(start);
         }
-        const double seconds = SecondsSince(start);
-        done.set_value();
-        sleeper.join();
         appender.TearDown();
         fs::remove_all(folder);
         return static_cast<double>(items.size()) / seconds;
