@@ -36,6 +36,15 @@ using test::WriteBytes;
 
 namespace fs = std::filesystem;
 
+/// 100-character rows: with a 1 KB limit the eleventh row of a file (3 bytes of preamble and
+/// 11 rows of 102 bytes) carries it past the limit.
+std::string Row(int aNumber) {
+    std::string row = "row " + std::to_string(aNumber) + " ";
+    row.resize(100, '.');
+    return row;
+}
+constexpr int cRowsPerFile = 11;
+
 class OutputFault : public testing::Test {
 protected:
     std::shared_ptr<QuickRestartFileAppender>
@@ -51,6 +60,17 @@ protected:
             const std::vector<std::string> lines = ReadLines(File(aName));
             return !lines.empty() && lines.back() == aLine;
         });
+    }
+
+    /// Logs four files' worth of rows of tag T through a writer of its own and waits, before
+    /// the release, until the last one is in "T 0.log": a failing appender's queue goes with
+    /// the release, so it must catch up first.
+    bool LogFourFilesOfRows(std::shared_ptr<ILogAppender> aAppender, LoggedRows& aRows) const {
+        std::shared_ptr<ILogWriter> log = BuildLogWriter({std::move(aAppender)});
+        for (int n = 0; n < 4 * cRowsPerFile; ++n) {
+            aRows.Info(*log, "T", Row(n));
+        }
+        return Arrived("T 0.log", Row(4 * cRowsPerFile - 1));
     }
 
     TempFolder fTemp;
@@ -208,15 +228,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, FolderFault, testing::ValuesIn(cFolderFaults),
 // ---------------------------------------------------------------------------------------
 // Rotation faults
 
-/// 100-character rows: with a 1 KB limit the eleventh row of a file (3 bytes of preamble and
-/// 11 rows of 102 bytes) carries it past the limit.
-std::string Row(int aNumber) {
-    std::string row = "row " + std::to_string(aNumber) + " ";
-    row.resize(100, '.');
-    return row;
-}
-constexpr int cRowsPerFile = 11;
-
 /// The rows of files "T <n>.log", oldest first, and how many files there are.
 std::vector<std::string> RowsOldestFirst(const std::string& aFolder, int& aFiles) {
     int last = -1;
@@ -241,14 +252,7 @@ TEST_F(OutputFault, AForeignFileTakingTheFirstBackupNameFailsOneRotationAndLoses
     fSleep.OnFirstPause(50, [backup1] { WriteBytes(backup1, "foreign\r\n"); });
     auto appender = MakeAppender(&TEncoding::UTF8(), 1, "%2:s %1:d.log");
     LoggedRows rows;
-    {
-        std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
-        for (int n = 0; n < 4 * cRowsPerFile; ++n) {
-            rows.Info(*log, "T", Row(n));
-        }
-        // A failing appender's queue goes with the release: let it catch up first.
-        ASSERT_TRUE(Arrived("T 0.log", Row(4 * cRowsPerFile - 1)));
-    }
+    ASSERT_TRUE(LogFourFilesOfRows(appender, rows));
     // The row that triggered the rotation was written before it failed; the next row's
     // rotation moves the foreign file up with the backups and keeps it intact.
     EXPECT_EQ(appender->FailedMessages(), std::vector<std::string>{Row(cRowsPerFile - 1)});
@@ -265,14 +269,7 @@ TEST_F(OutputFault, ACurrentFileThatVanishesBeforeItsRotationCostsOnlyItsOwnRows
     fSleep.OnFirstPause(50, [current] { fs::remove(current); });
     auto appender = MakeAppender(&TEncoding::UTF8(), 1, "%2:s %1:d.log");
     LoggedRows rows;
-    {
-        std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
-        for (int n = 0; n < 4 * cRowsPerFile; ++n) {
-            rows.Info(*log, "T", Row(n));
-        }
-        // A failing appender's queue goes with the release: let it catch up first.
-        ASSERT_TRUE(Arrived("T 0.log", Row(4 * cRowsPerFile - 1)));
-    }
+    ASSERT_TRUE(LogFourFilesOfRows(appender, rows));
     EXPECT_EQ(appender->FailedMessages(), std::vector<std::string>{Row(cRowsPerFile - 1)});
     int files = 0;
     const std::vector<std::string> found = RowsOldestFirst(fFolder, files);
