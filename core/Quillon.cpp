@@ -402,9 +402,9 @@ void TLoggerThread::Execute() {
 
     BuildAppendersDecorator();
     for (;;) {
-        std::uint64_t size = 0;
         std::unique_ptr<TLogItem> item;
-        switch (FQueue.Dequeue(size, item)) {
+        // Without the count: asking it takes the producers' lock on every item.
+        switch (FQueue.Dequeue(item)) {
         case wrSignaled:
             if (item) {
                 Dispatch(*item);

@@ -76,7 +76,8 @@ public:
 
     /// Takes the oldest item into Item (wrSignaled); otherwise Item is null and the result
     /// says why: wrTimeout (nothing within PopTimeout, or the event was set on an empty
-    /// queue), wrAbandoned (shut down). QueueSize receives the count seen before the removal.
+    /// queue), wrAbandoned (shut down). QueueSize receives the count seen before the removal;
+    /// asking it takes the producers' lock every time, so ask only when it is needed.
     TWaitResult Dequeue(std::uint64_t& QueueSize, std::unique_ptr<T>& Item) {
         return Take(&QueueSize, Item);
     }
