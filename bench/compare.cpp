@@ -43,11 +43,11 @@
 #include <spdlog/sinks/basic_file_sink.h>
 
 #include "BenchTools.h"
-#include "core/Quillon.h"
-#include "fileappender/FileAppender.h"
-#include "platform/Encoding.h"
-#include "platform/Format.h"
-#include "platform/Process.h"
+#include "quillon/core/Quillon.h"
+#include "quillon/fileappender/FileAppender.h"
+#include "quillon/platform/Encoding.h"
+#include "quillon/platform/Format.h"
+#include "quillon/platform/Process.h"
 
 namespace {
 

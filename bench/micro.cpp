@@ -9,10 +9,10 @@
 #include <string_view>
 #include <thread>
 
-#include "core/Quillon.h"
-#include "platform/DateTime.h"
-#include "platform/Encoding.h"
-#include "platform/Format.h"
+#include "quillon/core/Quillon.h"
+#include "quillon/platform/DateTime.h"
+#include "quillon/platform/Encoding.h"
+#include "quillon/platform/Format.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <utility>
 
-#include "fileappender/FileAppender.h"
-#include "platform/DateTime.h"
+#include "quillon/fileappender/FileAppender.h"
+#include "quillon/platform/DateTime.h"
 
 namespace quillon::sample {
 

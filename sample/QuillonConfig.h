@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "core/Quillon.h"
+#include "quillon/core/Quillon.h"
 
 namespace quillon::sample {
 

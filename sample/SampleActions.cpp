@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/DateTime.h"
-#include "platform/Format.h"
-#include "platform/Process.h"
-#include "platform/Thread.h"
+#include "quillon/platform/DateTime.h"
+#include "quillon/platform/Format.h"
+#include "quillon/platform/Process.h"
+#include "quillon/platform/Thread.h"
 #include "sample/QuillonConfig.h"
 
 namespace quillon::sample {

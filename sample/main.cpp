@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/Path.h"
+#include "quillon/platform/Path.h"
 #include "sample/QuillonConfig.h"
 #include "sample/SampleActions.h"
 

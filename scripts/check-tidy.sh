@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 [ -f "$build/compile_commands.json" ] || cmake --preset default >/dev/null
-mapfile -t files < <(git ls-files 'core/*.cpp' 'platform/*.cpp' 'fileappender/*.cpp')
+mapfile -t files < <(git ls-files 'quillon/*.cpp')
 status=0
 for file in "${files[@]}"; do
     clang-tidy -p "$build" --quiet --warnings-as-errors='*' "$file" 2>/dev/null || status=1

@@ -3,7 +3,7 @@
 #include <iomanip>
 #include <vector>
 
-#include "core/Quillon.h"
+#include "quillon/core/Quillon.h"
 
 namespace quillon {
 namespace {

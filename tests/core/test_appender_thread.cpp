@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/QuillonEngine.h"
+#include "quillon/core/internal/LoggerThread.h"
 #include "support/TestSupport.h"
 
 namespace quillon {

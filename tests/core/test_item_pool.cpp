@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/QuillonEngine.h"
+#include "quillon/core/internal/LoggerThread.h"
 
 namespace quillon {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "core/Quillon.h"
-#include "platform/Process.h"
+#include "quillon/core/Quillon.h"
+#include "quillon/platform/Process.h"
 
 namespace quillon {
 namespace {

@@ -3,7 +3,7 @@
 #include <numeric>
 #include <thread>
 
-#include "core/ThreadSafeQueueU.h"
+#include "quillon/core/internal/ThreadSafeQueueU.h"
 #include "support/TestSupport.h"
 
 namespace quillon {

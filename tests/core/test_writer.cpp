@@ -3,8 +3,8 @@
 #include <map>
 #include <thread>
 
-#include "core/QuillonEngine.h"
-#include "platform/Process.h"
+#include "quillon/core/internal/LogWriter.h"
+#include "quillon/platform/Process.h"
 #include "support/TestSupport.h"
 
 namespace quillon {

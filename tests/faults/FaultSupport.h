@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/Quillon.h"
-#include "core/QuillonEngine.h"
-#include "fileappender/FileAppender.h"
-#include "fileappender/FileTestSupport.h"
-#include "platform/Sleep.h"
+#include "quillon/core/Quillon.h"
+#include "quillon/core/internal/LoggerThread.h"
+#include "quillon/fileappender/FileAppender.h"
+#include "quillon/platform/Sleep.h"
+#include "support/FileTestSupport.h"
 
 namespace quillon::test {
 

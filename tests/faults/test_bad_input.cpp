@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "FaultSupport.h"
-#include "platform/Encoding.h"
-#include "platform/Exceptions.h"
+#include "quillon/platform/Encoding.h"
+#include "quillon/platform/Exceptions.h"
 #include "support/TestSupport.h"
 
 using namespace std::literals;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "FaultSupport.h"
-#include "platform/Encoding.h"
+#include "quillon/platform/Encoding.h"
 #include "support/TestSupport.h"
 
 namespace quillon {

@@ -15,11 +15,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "FileTestSupport.h"
-#include "fileappender/FileAppender.h"
-#include "platform/Path.h"
-#include "platform/Process.h"
-#include "platform/Sleep.h"
+#include "quillon/fileappender/FileAppender.h"
+#include "quillon/platform/Path.h"
+#include "quillon/platform/Process.h"
+#include "quillon/platform/Sleep.h"
+#include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
 
 using namespace std::literals;

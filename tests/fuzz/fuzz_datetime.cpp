@@ -11,8 +11,8 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "core/Quillon.h"
-#include "platform/DateTime.h"
+#include "quillon/core/Quillon.h"
+#include "quillon/platform/DateTime.h"
 
 using namespace quillon;
 using quillon::fuzz::NextLine;

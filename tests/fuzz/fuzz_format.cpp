@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "FuzzInput.h"
-#include "platform/Exceptions.h"
-#include "platform/Format.h"
+#include "quillon/platform/Exceptions.h"
+#include "quillon/platform/Format.h"
 
 using namespace quillon;
 using quillon::fuzz::NextLine;

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "platform/Exceptions.h"
-#include "platform/Path.h"
+#include "quillon/platform/Exceptions.h"
+#include "quillon/platform/Path.h"
 
 using namespace quillon;
 using quillon::fuzz::NextLine;

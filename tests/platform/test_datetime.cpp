@@ -1,4 +1,4 @@
-#include "platform/DateTime.h"
+#include "quillon/platform/DateTime.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "platform/Format.h"
+#include "quillon/platform/Format.h"
 
 #include <cstdint>
 #include <limits>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/DateTime.h"
-#include "platform/Exceptions.h"
+#include "quillon/platform/DateTime.h"
+#include "quillon/platform/Exceptions.h"
 
 namespace quillon::platform {
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Format.h"
+#include "quillon/platform/Format.h"
 
 namespace quillon::test {
 

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "fileappender/FileAppender.h"
-#include "fileappender/FileTestSupport.h"
-#include "platform/Encoding.h"
-#include "platform/Sleep.h"
+#include "quillon/fileappender/FileAppender.h"
+#include "quillon/platform/Encoding.h"
+#include "quillon/platform/Sleep.h"
+#include "support/FileTestSupport.h"
 
 namespace quillon {
 namespace {

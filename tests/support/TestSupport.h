@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/Quillon.h"
-#include "platform/DateTime.h"
-#include "platform/Sleep.h"
+#include "quillon/core/Quillon.h"
+#include "quillon/platform/DateTime.h"
+#include "quillon/platform/Sleep.h"
 
 namespace quillon::test {
 

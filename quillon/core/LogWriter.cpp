@@ -1,0 +1,153 @@
+#include "quillon/core/internal/LogWriter.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "quillon/platform/TypeName.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr std::string_view cMainQueueFull =
+    "Main logs queue is full. Hints: Are there appenders? Are these appenders fast enough "
+    "considering the log item production?";
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TCustomLogWriter, TLogWriter
+
+TCustomLogWriter::TCustomLogWriter(TLogType aLogLevel)
+    : FLogAppenders(std::make_unique<TLoggerThread::TAppenderList>()), FLogLevel(aLogLevel) {}
+
+TCustomLogWriter::TCustomLogWriter(std::vector<std::shared_ptr<ILogAppender>> aLogAppenders,
+                                   TLogType aLogLevel)
+    : TCustomLogWriter(aLogLevel) {
+    FLogAppenders->Items = std::move(aLogAppenders);
+}
+
+TCustomLogWriter::~TCustomLogWriter() {
+    // Dispatches what the main queue holds, has every running appender write its queue and
+    // tears every appender down, before the appender list goes.
+    FLoggerThread.reset();
+}
+
+void TCustomLogWriter::Initialize(TQuillonEventsHandler* aEventsHandler) {
+    if (FLoggerThread) {
+        throw EQuillon("The log writer is already initialized");
+    }
+    FLoggerThread = std::make_unique<TLoggerThread>(*FLogAppenders);
+    FLoggerThread->SetEventsHandlers(aEventsHandler);
+    FLoggerThread->SetName("quillon-logger");
+    FLoggerThread->Start();
+}
+
+std::vector<std::string> TCustomLogWriter::GetAppendersClassNames() const {
+    std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
+    std::vector<std::string> names;
+    names.reserve(FLogAppenders->Items.size());
+    for (const auto& appender : FLogAppenders->Items) {
+        names.push_back(platform::ClassName(*appender));
+    }
+    return names;
+}
+
+std::shared_ptr<ILogAppender> TCustomLogWriter::GetAppenders(int aIndex) const {
+    std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
+    const auto& items = FLogAppenders->Items;
+    if (aIndex < 0 || static_cast<std::size_t>(aIndex) >= items.size()) {
+        throw std::out_of_range("Appender index out of bounds (" + std::to_string(aIndex) +
+                                "); appender count: " + std::to_string(items.size()));
+    }
+    return items[static_cast<std::size_t>(aIndex)];
+}
+
+void TCustomLogWriter::AddAppender(std::shared_ptr<ILogAppender> aAppender) {
+    if (!aAppender) {
+        throw std::invalid_argument("AddAppender: the appender is null");
+    }
+    if (FLoggerThread) {
+        FLoggerThread->AddAppender(std::move(aAppender));
+    } else {
+        std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
+        FLogAppenders->Items.push_back(std::move(aAppender));
+    }
+}
+
+void TCustomLogWriter::DelAppender(const std::shared_ptr<ILogAppender>& aAppender) {
+    if (FLoggerThread) {
+        FLoggerThread->DelAppender(aAppender);
+    } else {
+        std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
+        auto& items = FLogAppenders->Items;
+        items.erase(std::remove(items.begin(), items.end(), aAppender), items.end());
+    }
+}
+
+int TCustomLogWriter::AppendersCount() const {
+    std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
+    return static_cast<int>(FLogAppenders->Items.size());
+}
+
+void TCustomLogWriter::Log(TLogType aType, std::string_view aMessage, std::string_view aTag) {
+    if (aType >= FLogLevel) {
+        LogText(aType, std::string(aMessage), aTag);
+    }
+}
+
+void TCustomLogWriter::LogText(TLogType aType, std::string aMessage, std::string_view aTag) {
+    if (aType < FLogLevel) {
+        return;
+    }
+    if (!FLoggerThread) {
+        throw EQuillon("The log writer is not initialized");
+    }
+    auto item = std::make_unique<TLogItem>(aType, std::move(aMessage), std::string(aTag));
+    if (!FLoggerThread->LogWriterQueue().Enqueue(item)) {
+        throw EQuillon(std::string(cMainQueueFull));
+    }
+}
+
+void TLogWriter::Log(TLogType aType, std::string_view aMessage, TParams aParams,
+                     std::string_view aTag) {
+    LogText(aType, platform::Format(aMessage, aParams), aTag);
+}
+
+void TLogWriter::LogFmt(TLogType aType, std::string_view aMessage, TParams aParams,
+                        std::string_view aTag) {
+    Log(aType, aMessage, aParams, aTag);
+}
+
+#define QUILLON_LEVEL_OPERATIONS(Name, Level)                                                      \
+    void TLogWriter::Name(std::string_view aMessage, std::string_view aTag) {                      \
+        Log(Level, aMessage, aTag);                                                                \
+    }                                                                                              \
+    void TLogWriter::Name(std::string_view aMessage, TParams aParams, std::string_view aTag) {     \
+        Log(Level, aMessage, aParams, aTag);                                                       \
+    }                                                                                              \
+    void TLogWriter::Name##Fmt(std::string_view aMessage, TParams aParams,                         \
+                               std::string_view aTag) {                                            \
+        Log(Level, aMessage, aParams, aTag);                                                       \
+    }
+
+QUILLON_LEVEL_OPERATIONS(Debug, TLogType::Debug)
+QUILLON_LEVEL_OPERATIONS(Info, TLogType::Info)
+QUILLON_LEVEL_OPERATIONS(Warn, TLogType::Warning)
+QUILLON_LEVEL_OPERATIONS(Error, TLogType::Error)
+#undef QUILLON_LEVEL_OPERATIONS
+
+std::shared_ptr<ILogWriter> BuildLogWriter(std::vector<std::shared_ptr<ILogAppender>> aAppenders,
+                                           TQuillonEventsHandler* aEventsHandlers,
+                                           TLogType aLogLevel) {
+    for (const auto& appender : aAppenders) {
+        if (!appender) {
+            throw std::invalid_argument("BuildLogWriter: an appender is null");
+        }
+    }
+    auto writer = std::make_shared<TLogWriter>(std::move(aAppenders), aLogLevel);
+    writer->Initialize(aEventsHandlers);
+    return writer;
+}
+
+} // namespace quillon

@@ -1,0 +1,222 @@
+#pragma once
+
+// Quillon: an asynchronous logging library.
+//
+//   auto appender = std::make_shared<quillon::TQuillonFileAppender>(...);
+//   std::shared_ptr<quillon::ILogWriter> log = quillon::BuildLogWriter({appender});
+//   log->Info("Service started", "MAIN");
+//   log->Debug("%d items in %s", {42, "cache"}, "MAIN");
+//   log.reset(); // drains the queues, closes the files
+//
+// Callers on any thread log through an ILogWriter. The writer stamps each message with the
+// local time and the calling thread, queues it and returns; a logger thread gives a copy to
+// every appender whose level admits it, each appender having its own bounded queue and
+// worker thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillon/export.h"
+#include "quillon/platform/DateTime.h"
+#include "quillon/platform/Exceptions.h"
+#include "quillon/platform/Format.h"
+
+namespace quillon {
+
+using platform::TDateTime;
+using platform::TFormatSettings;
+using platform::TVarRec;
+
+/// Log levels, compared by ordinal.
+enum class TLogType : std::uint8_t { Debug = 0, Info = 1, Warning = 2, Error = 3 };
+
+/// The library's own errors.
+class QUILLON_API EQuillon : public platform::Exception {
+public:
+    using platform::Exception::Exception;
+};
+
+/// One message on its way from a caller to the appenders. Never changes after construction;
+/// every appender receives its own copy.
+class QUILLON_API TLogItem {
+public:
+    /// Stamps the item with the current local time and the calling thread's identifier.
+    TLogItem(TLogType aType, std::string aMessage, std::string aTag);
+    TLogItem(TLogType aType, std::string aMessage, std::string aTag, TDateTime aTimeStamp,
+             std::uint32_t aThreadID) noexcept;
+
+    /// A copy with the same level, texts, time stamp and thread identifier.
+    std::unique_ptr<TLogItem> Clone() const;
+
+    TLogType LogType() const noexcept { return FType; }
+    const std::string& LogMessage() const noexcept { return FMessage; }
+    const std::string& LogTag() const noexcept { return FTag; }
+    TDateTime TimeStamp() const noexcept { return FTimeStamp; }
+    std::uint32_t ThreadID() const noexcept { return FThreadID; }
+    /// "DEBUG", "INFO", "WARNING" or "ERROR"; EQuillon "Invalid LogType" for any other level.
+    std::string_view LogTypeAsString() const;
+
+private:
+    TLogType FType;
+    std::string FMessage;
+    std::string FTag;
+    TDateTime FTimeStamp;
+    std::uint32_t FThreadID;
+};
+
+/// An output channel. Setup, WriteLog, TearDown, TryToRestart and the last-error time stamp
+/// are called only from the appender's own worker thread, one at a time; GetLogLevel comes
+/// from the logger thread and SetLogLevel from any thread, at any time.
+class QUILLON_API ILogAppender {
+public:
+    virtual ~ILogAppender() = default;
+
+    /// Prepares for writing; retried by the worker while it raises.
+    virtual void Setup() = 0;
+    /// Writes one item. The item belongs to the caller: keep a copy of what you need.
+    virtual void WriteLog(const TLogItem& aLogItem) = 0;
+    /// Releases what Setup or a restart acquired; the worker's last call.
+    virtual void TearDown() = 0;
+    virtual void SetLogLevel(TLogType Value) = 0;
+    virtual TLogType GetLogLevel() const = 0;
+    /// Called while the appender is failing; set Restarted (false on entry) to true only
+    /// when the appender can write again.
+    virtual void TryToRestart(bool& Restarted) = 0;
+    virtual void SetLastErrorTimeStamp(TDateTime Value) = 0;
+    virtual TDateTime GetLastErrorTimeStamp() const = 0;
+};
+
+/// Why an item could not be handed to an appender.
+enum class TLogErrorReason : std::uint8_t { QueueFull = 0 };
+/// What to do about it: drop the new item only, or also the appender's oldest queued item.
+enum class TLogErrorAction : std::uint8_t { SkipNewest = 0, DiscardOlder = 1 };
+
+/// Called on the logger thread when an appender's queue refuses an item. aFailedLogItem is
+/// valid only during the call; aAction starts as SkipNewest.
+using TQuillonAppenderErrorEvent =
+    std::function<void(const std::string& FailAppenderClassName, const TLogItem& aFailedLogItem,
+                       TLogErrorReason aReason, TLogErrorAction& aAction)>;
+
+/// Event handlers of a writer. Belongs to the caller and must outlive the writer.
+struct QUILLON_API TQuillonEventsHandler {
+    TQuillonAppenderErrorEvent OnAppenderError;
+};
+
+/// The writer's appender management and its one logging operation.
+class QUILLON_API ICustomLogWriter {
+public:
+    virtual ~ICustomLogWriter() = default;
+
+    /// The class names of the appenders, in list order.
+    virtual std::vector<std::string> GetAppendersClassNames() const = 0;
+    /// The appender at a 0-based position; std::out_of_range outside the list.
+    virtual std::shared_ptr<ILogAppender> GetAppenders(int aIndex) const = 0;
+    /// Registers one more appender; it receives the items dispatched from then on.
+    virtual void AddAppender(std::shared_ptr<ILogAppender> aAppender) = 0;
+    /// Removes every entry of an appender. Returns after its queued items were written (when
+    /// it is running) and its TearDown was called.
+    virtual void DelAppender(const std::shared_ptr<ILogAppender>& aAppender) = 0;
+    virtual int AppendersCount() const = 0;
+    /// Logs one message. Raises EQuillon when the main queue stays full.
+    virtual void Log(TLogType aType, std::string_view aMessage, std::string_view aTag) = 0;
+};
+
+/// The logging interface. The forms with aParams fill aMessage as Format does, on the
+/// caller's thread, before the level filter: a bad format raises even for a dropped level.
+class QUILLON_API ILogWriter : public ICustomLogWriter {
+public:
+    using ICustomLogWriter::Log;
+    using TParams = std::initializer_list<TVarRec>;
+
+    virtual void Debug(std::string_view aMessage, std::string_view aTag) = 0;
+    virtual void Debug(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    virtual void DebugFmt(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    virtual void Info(std::string_view aMessage, std::string_view aTag) = 0;
+    virtual void Info(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    virtual void InfoFmt(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    virtual void Warn(std::string_view aMessage, std::string_view aTag) = 0;
+    virtual void Warn(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    virtual void WarnFmt(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    virtual void Error(std::string_view aMessage, std::string_view aTag) = 0;
+    virtual void Error(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    virtual void ErrorFmt(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    virtual void Log(TLogType aType, std::string_view aMessage, TParams aParams,
+                     std::string_view aTag) = 0;
+    virtual void LogFmt(TLogType aType, std::string_view aMessage, TParams aParams,
+                        std::string_view aTag) = 0;
+};
+
+/// Capacity of the main queue of writers built from now on (50000).
+QUILLON_API extern std::atomic<std::uint32_t> DefaultQuillonMainQueueSize;
+/// Capacity of the appender queues created from now on (50000).
+QUILLON_API extern std::atomic<std::uint32_t> DefaultQuillonAppenderQueueSize;
+
+/// Builds a running writer over the appenders (in order, duplicates kept). aEventsHandlers
+/// may be null; it must outlive the writer. Releasing the last reference to the writer
+/// dispatches what is queued, has every running appender write its queue, and tears the
+/// appenders down.
+QUILLON_API std::shared_ptr<ILogWriter>
+BuildLogWriter(std::vector<std::shared_ptr<ILogAppender>> aAppenders,
+               TQuillonEventsHandler* aEventsHandlers = nullptr,
+               TLogType aLogLevel = TLogType::Debug);
+
+/// Renders a row instead of the layout: the row text arrives empty.
+using TOnAppenderLogRow = std::function<void(const TLogItem& aLogItem, std::string& aLogRow)>;
+
+/// The library's default row layout over (time stamp, thread id, level, message, tag).
+inline constexpr std::string_view DEFAULT_LOG_FORMAT = "%0:s [TID %1:-8d][%2:-10s] %3:s [%4:s]";
+
+/// The settings of row time stamps: "-" and ":" separators, short date pattern
+/// "YYYY-MM-DD HH:NN:SS:ZZZ", short time pattern "HH:NN:SS", everything else empty.
+QUILLON_API TFormatSettings GetDefaultFormatSettings();
+
+/// Base of appenders: keeps the level, the last-error time and the row layout, and renders
+/// rows. Descendants supply WriteLog and TearDown, and call the base Setup first in theirs.
+class QUILLON_API TQuillonAppenderBase : public ILogAppender {
+public:
+    /// aLogFormat is the row layout, a Format pattern over five arguments: time stamp text,
+    /// thread id (32-bit signed), level text, message, tag. An empty layout renders empty rows.
+    explicit TQuillonAppenderBase(std::string aLogFormat);
+
+    void Setup() override;
+    /// Renders one row: through OnLogRow when it is set, otherwise through the layout.
+    virtual std::string FormatLog(const TLogItem& aLogItem);
+    void TryToRestart(bool& Restarted) override;
+
+    void SetLogLevel(TLogType Value) override { FLogLevel.store(Value, std::memory_order_relaxed); }
+    TLogType GetLogLevel() const override { return FLogLevel.load(std::memory_order_relaxed); }
+    void SetLastErrorTimeStamp(TDateTime Value) override { FLastErrorTimeStamp = Value; }
+    TDateTime GetLastErrorTimeStamp() const override { return FLastErrorTimeStamp; }
+
+    /// Optional row callback; set it before the appender is handed to a writer.
+    TOnAppenderLogRow OnLogRow;
+
+protected:
+    const std::string& LogFormat() const noexcept { return FLogFormat.Text(); }
+    const TFormatSettings& FormatSettings() const noexcept { return FFormatSettings; }
+    /// The time stamp text of a moment, as rows show it.
+    std::string TimeStampText(TDateTime aTimeStamp) const;
+    /// The same, into aText (replacing what it held), so that a buffer can be reused.
+    void TimeStampText(TDateTime aTimeStamp, std::string& aText) const;
+
+private:
+    std::atomic<TLogType> FLogLevel{TLogType::Debug};
+    [[maybe_unused]] bool FEnabled = true;
+    TDateTime FLastErrorTimeStamp = 0;
+    platform::TCompiledFormat FLogFormat;
+    TFormatSettings FFormatSettings;
+    // Rows of one second share everything of their time stamp but the milliseconds: with the
+    // default settings the text up to them is rendered once a second (worker thread only).
+    bool FDefaultStamp = false;
+    mutable std::int64_t FStampSecond = -1;
+    mutable std::string FStampPrefix;
+    std::string FStampText; ///< FormatLog's reused buffer
+};
+
+} // namespace quillon

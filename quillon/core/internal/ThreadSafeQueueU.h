@@ -1,0 +1,210 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "quillon/platform/Event.h"
+#include "quillon/platform/Sleep.h"
+
+namespace quillon {
+
+using platform::TWaitResult;
+using platform::wrAbandoned;
+using platform::wrError;
+using platform::wrIOCompletion;
+using platform::wrSignaled;
+using platform::wrTimeout;
+
+/// A bounded FIFO of owned items between producer threads and one consumer.
+///
+/// A producer that finds the queue full backs off: 20 attempts, sleeping 10 * k^3 ms before
+/// attempt k (0, 10, 80, ... 68590 ms: 361 s in all), then gives up and keeps its item.
+/// A consumer waits up to PopTimeout for the queue's manual-reset event, which every
+/// successful Enqueue sets and only a Dequeue that finds the queue empty resets, so no
+/// signal is lost. Shutting the queue down destroys what it holds.
+template <class T>
+class TThreadSafeQueue {
+public:
+    static constexpr std::uint8_t cRetryCount = 20;
+
+    TThreadSafeQueue(std::uint64_t MaxSize, std::uint64_t PopTimeout)
+        : fPopTimeout(PopTimeout), fMaxSize(MaxSize) {}
+    TThreadSafeQueue(const TThreadSafeQueue&) = delete;
+    TThreadSafeQueue& operator=(const TThreadSafeQueue&) = delete;
+    virtual ~TThreadSafeQueue() { DoShutDown(); }
+
+    /// Takes Item (leaving it null) and returns true, or returns false and leaves Item with
+    /// the caller: when the queue is shut down (at once), when it stays full through the
+    /// back-off, or when it is full after StopBackOff.
+    bool Enqueue(std::unique_ptr<T>& Item) {
+        if (fShutDown.load(std::memory_order_acquire)) {
+            return false;
+        }
+        for (std::uint32_t k = 0; k < cRetryCount; ++k) {
+            // Attempt 0 sleeps 0 ms, which only yields.
+            platform::SleepUnlessSet(10 * k * k * k, fStopBackOff);
+            {
+                std::lock_guard<std::mutex> lock(fCriticalSection);
+                if (HasRoom()) {
+                    Push(Item);
+                    return true;
+                }
+            }
+            if (fStopBackOff.IsSet()) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    /// One attempt, without yielding or backing off.
+    bool TryEnqueue(std::unique_ptr<T>& Item) {
+        if (fShutDown.load(std::memory_order_acquire)) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(fCriticalSection);
+        if (!HasRoom()) {
+            return false;
+        }
+        Push(Item);
+        return true;
+    }
+
+    /// Takes the oldest item into Item (wrSignaled); otherwise Item is null and the result
+    /// says why: wrTimeout (nothing within PopTimeout, or the event was set on an empty
+    /// queue), wrAbandoned (shut down). QueueSize receives the count seen before the removal;
+    /// asking it takes the producers' lock every time, so ask only when it is needed.
+    TWaitResult Dequeue(std::uint64_t& QueueSize, std::unique_ptr<T>& Item) {
+        return Take(&QueueSize, Item);
+    }
+
+    TWaitResult Dequeue(std::unique_ptr<T>& Item) { return Take(nullptr, Item); }
+
+    /// The oldest item, or null when none was obtained.
+    std::unique_ptr<T> Dequeue() {
+        std::unique_ptr<T> item;
+        Take(nullptr, item);
+        return item;
+    }
+
+    std::uint64_t QueueSize() const {
+        std::lock_guard<std::mutex> lock(fCriticalSection);
+        return fQueue.size() + fTakenCount.load(std::memory_order_acquire);
+    }
+
+    /// Puts the queue out of service for good and destroys every item it holds.
+    void DoShutDown() {
+        fShutDown.store(true, std::memory_order_release);
+        std::deque<std::unique_ptr<T>> doomed;
+        std::deque<std::unique_ptr<T>> doomedTaken;
+        {
+            std::lock_guard<std::mutex> takenLock(fTakenLock);
+            std::lock_guard<std::mutex> lock(fCriticalSection);
+            doomed.swap(fQueue);
+            doomedTaken.swap(fTaken);
+            fTakenCount.store(0, std::memory_order_release);
+            fTakenAtSwap = 0;
+        }
+        // Destroyed outside the lock: an item's destructor may be arbitrary user code.
+    }
+
+    /// Releases a consumer waiting on an empty queue: its Dequeue returns wrTimeout at once.
+    void Wake() {
+        std::lock_guard<std::mutex> lock(fCriticalSection);
+        fEvent.SetEvent();
+        fEventReset = false;
+    }
+
+    bool IsShutDown() const noexcept { return fShutDown.load(std::memory_order_acquire); }
+
+    /// From now on a full queue refuses at once, and a producer backing off gives up now.
+    /// Used while a writer is being released, so that a stuck consumer cannot hold it.
+    void StopBackOff() noexcept { fStopBackOff.SetEvent(); }
+    bool BackOffStopped() const noexcept { return fStopBackOff.IsSet(); }
+
+private:
+    // Producers push onto fQueue under fCriticalSection. A consumer takes everything that
+    // is there at once into fTaken and serves its next items from there, so producers and
+    // consumer meet on the shared lock once per batch rather than once per item. Items in
+    // fTaken still count towards MaxSize and QueueSize until they are handed out.
+
+    /// Under fCriticalSection. fTakenAtSwap only ever overstates what is left in fTaken,
+    /// so the exact count is needed only when the quick test says "full".
+    bool HasRoom() const noexcept {
+        const std::uint64_t queued = fQueue.size();
+        return queued + fTakenAtSwap < fMaxSize ||
+               queued + fTakenCount.load(std::memory_order_acquire) < fMaxSize;
+    }
+
+    /// Under fCriticalSection. The event is reset only by a Dequeue that finds the queue
+    /// empty, so it stays set from one push until then: only the first push after a reset
+    /// needs to touch it, which spares the consumer a shared cache line on every item.
+    void Push(std::unique_ptr<T>& Item) {
+        fQueue.push_back(std::move(Item));
+        if (fEventReset) {
+            fEvent.SetEvent();
+            fEventReset = false;
+        }
+    }
+
+    TWaitResult Take(std::uint64_t* QueueSize, std::unique_ptr<T>& Item) {
+        Item.reset();
+        if (fShutDown.load(std::memory_order_acquire)) {
+            return wrAbandoned;
+        }
+        // A time-out past 32 bits of milliseconds waits for ever rather than being cut short.
+        const TWaitResult waited = fEvent.WaitFor(
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(fPopTimeout, platform::INFINITE)));
+        if (waited != wrSignaled) {
+            return waited;
+        }
+        if (fShutDown.load(std::memory_order_acquire)) {
+            return wrAbandoned;
+        }
+        std::lock_guard<std::mutex> takenLock(fTakenLock);
+        if (fTaken.empty() || QueueSize != nullptr) {
+            std::lock_guard<std::mutex> lock(fCriticalSection);
+            if (QueueSize != nullptr) {
+                *QueueSize = fQueue.size() + fTaken.size();
+            }
+            if (fTaken.empty()) {
+                if (fQueue.empty()) {
+                    fEvent.ResetEvent();
+                    fEventReset = true;
+                    fTakenAtSwap = 0;
+                    return wrTimeout;
+                }
+                fTaken.swap(fQueue);
+                fTakenAtSwap = fTaken.size();
+                // Counted before the lock is let go: a producer must never see the batch
+                // in neither place.
+                fTakenCount.store(fTakenAtSwap, std::memory_order_release);
+            }
+        }
+        Item = std::move(fTaken.front());
+        fTaken.pop_front();
+        fTakenCount.store(fTaken.size(), std::memory_order_release);
+        return wrSignaled;
+    }
+
+    std::uint64_t fPopTimeout;
+    std::deque<std::unique_ptr<T>> fQueue;
+    mutable std::mutex fCriticalSection;
+    platform::TEvent fEvent;
+    bool fEventReset = true;        // the event is not known to be set
+    std::uint64_t fTakenAtSwap = 0; // fTaken's size when it was last filled
+    std::uint64_t fMaxSize;
+    std::atomic<bool> fShutDown{false};
+    platform::TEvent fStopBackOff;
+
+    // The consumer's side, on cache lines of its own.
+    alignas(64) std::mutex fTakenLock;
+    std::deque<std::unique_ptr<T>> fTaken;
+    std::atomic<std::uint64_t> fTakenCount{0};
+};
+
+} // namespace quillon

@@ -1,0 +1,284 @@
+#include "quillon/fileappender/FileAppender.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+#include "quillon/platform/Exceptions.h"
+#include "quillon/platform/Format.h"
+#include "quillon/platform/Path.h"
+#include "quillon/platform/Process.h"
+#include "quillon/platform/Sleep.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr int cOpenRetryCount = 5;
+constexpr std::uint32_t cOpenRetryPauseMs = 200;
+constexpr std::uint32_t cMovePauseMs = 50;
+constexpr std::size_t cPidDigits = 6;
+constexpr double cRemovedCheckDays = 1.0 / 86400.0; // one second
+
+/// A tag becomes part of a file name: it must not lead out of the logs folder.
+void CheckLogTag(std::string_view aTag) {
+    const bool hasSeparator = aTag.find_first_of("/\\") != std::string_view::npos;
+    if (hasSeparator || aTag == "." || aTag == "..") {
+        throw platform::EArgumentException("Invalid log tag \"" + std::string(aTag) +
+                                           "\": a tag cannot name a folder");
+    }
+}
+
+std::string ProcessSuffix() {
+    std::string digits = std::to_string(platform::CurrentProcessId());
+    if (digits.size() < cPidDigits) {
+        digits.insert(0, cPidDigits - digits.size(), '0');
+    }
+    return "_pid_" + digits;
+}
+
+platform::TFileMode ModeFor(const std::string& aFileName) {
+    return platform::FileExists(aFileName) ? platform::TFileMode::OpenWrite
+                                           : platform::TFileMode::CreateReadWrite;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// TQuillonFileAppenderBase
+
+TQuillonFileAppenderBase::TQuillonFileAppenderBase(
+    int aMaxBackupFileCount, int aMaxFileSizeInKiloByte, std::string aLogsFolder,
+    TFileAppenderOptions aFileAppenderOptions, std::string aLogFileNameFormat,
+    std::string aLogFormat, const platform::TEncoding* aEncoding)
+    : TQuillonAppenderBase(std::move(aLogFormat)),
+      fMaxBackupFileCount(std::max(aMaxBackupFileCount, 1)),
+      fMaxFileSizeInKiloByte(aMaxFileSizeInKiloByte),
+      fLogFileNameFormat(std::move(aLogFileNameFormat)), fFileAppenderOptions(aFileAppenderOptions),
+      fLogsFolder(std::move(aLogsFolder)),
+      fEncoding(aEncoding != nullptr ? aEncoding : &platform::TEncoding::Default()) {}
+
+void TQuillonFileAppenderBase::Setup() {
+    TQuillonAppenderBase::Setup();
+    PrepareLogsFolder();
+}
+
+void TQuillonFileAppenderBase::PrepareLogsFolder() {
+    if (fLogsFolder.empty()) {
+        fLogsFolder = platform::ExtractFileDir(platform::ExecutablePath());
+    }
+    if (!platform::DirectoryExists(fLogsFolder)) {
+        // A folder that cannot be created shows up when its first file cannot be opened.
+        platform::ForceDirectories(fLogsFolder);
+    }
+}
+
+std::string TQuillonFileAppenderBase::GetLogFileName(std::string_view aTag, int aFileNumber) const {
+    CheckLogTag(aTag);
+    std::string moduleName = platform::ModuleName();
+    if (fFileAppenderOptions.Contains(TFileAppenderOption::IncludePID)) {
+        moduleName += ProcessSuffix();
+    }
+    const platform::TVarRec args[] = {platform::TVarRec(moduleName), platform::TVarRec(aFileNumber),
+                                      platform::TVarRec(aTag)};
+    return platform::PathCombine(fLogsFolder, platform::Format(fLogFileNameFormat, args));
+}
+
+std::unique_ptr<platform::TStreamWriter>
+TQuillonFileAppenderBase::OpenWriter(const std::string& aFileName,
+                                     platform::TFileMode aMode) const {
+    return std::make_unique<platform::TStreamWriter>(
+        std::make_unique<platform::TFileStream>(aFileName, aMode), *fEncoding);
+}
+
+std::unique_ptr<platform::TStreamWriter>
+TQuillonFileAppenderBase::CreateWriter(const std::string& aFileName) const {
+    // The mode is fixed once: a file that vanishes after the test fails every attempt.
+    const platform::TFileMode mode = ModeFor(aFileName);
+    for (int lRetries = 0;; ++lRetries) {
+        try {
+            return OpenWriter(aFileName, mode);
+        } catch (...) {
+            if (lRetries == cOpenRetryCount) {
+                throw;
+            }
+        }
+        platform::Sleep(cOpenRetryPauseMs);
+    }
+}
+
+void TQuillonFileAppenderBase::InternalWriteLog(platform::TStreamWriter& aStreamWriter,
+                                                const TLogItem& aLogItem) {
+    aStreamWriter.WriteLine(FormatLog(aLogItem));
+    aStreamWriter.Flush();
+}
+
+void TQuillonFileAppenderBase::RotateFile(const std::string& aLogTag, std::string& aNewFileName) {
+    aNewFileName = GetLogFileName(aLogTag, 0);
+    // Oldest first, then from the top down, so that every destination is free.
+    const std::string oldest = GetLogFileName(aLogTag, fMaxBackupFileCount);
+    if (platform::FileExists(oldest)) {
+        platform::DeleteFile(oldest);
+    }
+    for (int i = fMaxBackupFileCount - 1; i >= 1; --i) {
+        const std::string source = GetLogFileName(aLogTag, i);
+        const std::string destination = GetLogFileName(aLogTag, i + 1);
+        if (platform::FileExists(source)) {
+            RetryMove(source, destination);
+        }
+    }
+    RetryMove(aNewFileName, GetLogFileName(aLogTag, 1));
+}
+
+void TQuillonFileAppenderBase::RetryMove(const std::string& aFileSrc,
+                                         const std::string& aFileDest) {
+    for (int lRetries = 0; lRetries < MAX_RETRIES;) {
+        platform::Sleep(cMovePauseMs);
+        try {
+            platform::MoveFile(aFileSrc, aFileDest);
+            return;
+        } catch (const platform::EInOutError&) {
+            // Another handle or program may let go of the file; anything else will not pass.
+            ++lRetries;
+        }
+        platform::Sleep(cMovePauseMs);
+    }
+    throw EQuillon("Cannot rename " + aFileSrc + " to " + aFileDest);
+}
+
+// ---------------------------------------------------------------------------------------
+// TQuillonFileAppender
+
+void TQuillonFileAppender::Setup() {
+    TQuillonFileAppenderBase::Setup();
+    fWritersDictionary.clear();
+    fLogFiles.clear();
+}
+
+void TQuillonFileAppender::WriteLog(const TLogItem& aLogItem) {
+    const std::string& tag = aLogItem.LogTag();
+    TLogFile& file = LogFileOf(tag);
+    InternalWriteLog(*file.Writer, aLogItem);
+    // Rows written into a deleted file are lost to every reader: fail, so that a restart
+    // reopens it. Asked once a second of row time, as the full status query is costly.
+    if (std::fabs(aLogItem.TimeStamp() - file.LastRemovedCheck) >= cRemovedCheckDays) {
+        file.LastRemovedCheck = aLogItem.TimeStamp();
+        if (file.Writer->FileStatus().Removed) {
+            const std::string fileName = file.FileName;
+            CloseLogFile(file);
+            throw platform::EInOutError("The log file \"" + fileName + "\" was deleted", ENOENT);
+        }
+    }
+    if (file.Writer->FileSize() > MaxFileSizeInBytes()) {
+        RotateLog(tag, *file.Writer);
+    }
+}
+
+void TQuillonFileAppender::TearDown() {
+    fWritersDictionary.clear();
+    fLogFiles.clear();
+    fReopenOnRestart.clear();
+}
+
+void TQuillonFileAppender::TryToRestart(bool& Restarted) {
+    Restarted = false;
+    for (const std::unique_ptr<TLogFile>& file : fLogFiles) {
+        if (std::find(fReopenOnRestart.begin(), fReopenOnRestart.end(), file->FileName) ==
+            fReopenOnRestart.end()) {
+            fReopenOnRestart.push_back(file->FileName);
+        }
+    }
+    try {
+        Setup(); // closes every file
+        if (fReopenOnRestart.empty()) {
+            Restarted = platform::DirectoryIsWritable(LogsFolder());
+            return;
+        }
+        for (const std::string& fileName : fReopenOnRestart) {
+            std::unique_ptr<platform::TStreamWriter> writer =
+                OpenWriter(fileName, ModeFor(fileName));
+            const platform::TFileStatus identity = writer->FileStatus();
+            fLogFiles.push_back(
+                std::make_unique<TLogFile>(TLogFile{fileName, std::move(writer), identity}));
+        }
+        // Tags find their files again with their next rows.
+        fReopenOnRestart.clear();
+        Restarted = true;
+    } catch (const std::exception&) {
+        fWritersDictionary.clear();
+        fLogFiles.clear();
+    }
+}
+
+platform::TStreamWriter& TQuillonFileAppender::AddWriter(const std::string& aLogTag,
+                                                         std::string& aLogFileName) {
+    aLogFileName = GetLogFileName(aLogTag, 0);
+    TLogFile* file = FindLogFile(aLogFileName);
+    if (file == nullptr) {
+        std::unique_ptr<platform::TStreamWriter> writer = CreateWriter(aLogFileName);
+        const platform::TFileStatus identity = writer->FileStatus();
+        // Another name may lead to a file already open (letter case, links): share it.
+        for (const std::unique_ptr<TLogFile>& open : fLogFiles) {
+            if (open->Identity.SameFile(identity)) {
+                file = open.get();
+                break;
+            }
+        }
+        if (file == nullptr) {
+            fLogFiles.push_back(
+                std::make_unique<TLogFile>(TLogFile{aLogFileName, std::move(writer), identity}));
+            file = fLogFiles.back().get();
+        }
+    }
+    fWritersDictionary.insert_or_assign(aLogTag, file);
+    return *file->Writer;
+}
+
+void TQuillonFileAppender::RotateLog(const std::string& aLogTag, platform::TStreamWriter& aWriter) {
+    aWriter.WriteLine(MarkerLine("ROTATE"));
+    aWriter.Flush();
+    const auto open = std::find_if(fLogFiles.begin(), fLogFiles.end(), [&](const auto& file) {
+        return file->Writer.get() == &aWriter;
+    });
+    if (open != fLogFiles.end()) {
+        // Every tag of the file lets go of it, so that it can move; they find the new
+        // current file with their next rows.
+        CloseLogFile(**open);
+    }
+    std::string lLogFileName;
+    RotateFile(aLogTag, lLogFileName);
+    platform::TStreamWriter& writer = AddWriter(aLogTag, lLogFileName);
+    writer.WriteLine(MarkerLine("START"));
+    writer.Flush();
+}
+
+TQuillonFileAppender::TLogFile& TQuillonFileAppender::LogFileOf(const std::string& aLogTag) {
+    const auto entry = fWritersDictionary.find(aLogTag);
+    if (entry != fWritersDictionary.end()) {
+        return *entry->second;
+    }
+    std::string fileName;
+    AddWriter(aLogTag, fileName);
+    return *fWritersDictionary.at(aLogTag);
+}
+
+TQuillonFileAppender::TLogFile*
+TQuillonFileAppender::FindLogFile(const std::string& aFileName) noexcept {
+    for (const std::unique_ptr<TLogFile>& file : fLogFiles) {
+        if (file->FileName == aFileName) {
+            return file.get();
+        }
+    }
+    return nullptr;
+}
+
+void TQuillonFileAppender::CloseLogFile(TLogFile& aLogFile) {
+    std::erase_if(fWritersDictionary, [&](const auto& entry) { return entry.second == &aLogFile; });
+    std::erase_if(fLogFiles, [&](const auto& file) { return file.get() == &aLogFile; });
+}
+
+std::string TQuillonFileAppender::MarkerLine(std::string_view aKind) const {
+    return "#[" + std::string(aKind) + " LOG " + TimeStampText(platform::Now()) + "]";
+}
+
+} // namespace quillon

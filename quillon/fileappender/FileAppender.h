@@ -1,0 +1,196 @@
+#pragma once
+
+// File appenders: every row becomes one line of a log file, one current file per tag, each
+// rotated into numbered backups once it has grown past a size limit.
+//
+//   auto appender = std::make_shared<quillon::TQuillonFileAppender>(
+//       90, 10000, "logs", quillon::TFileAppenderOptions{}, "%0:s %2:s %1:2.2d.log",
+//       std::string(quillon::DEFAULT_LOG_FORMAT), &quillon::platform::TEncoding::UTF8());
+//
+// A log file's name is the name layout filled with (module name, file number, tag): number 0
+// is the current file, 1 the newest backup, up to the highest backup number the oldest.
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quillon/core/Quillon.h"
+#include "quillon/export.h"
+#include "quillon/platform/Encoding.h"
+#include "quillon/platform/FileStream.h"
+
+namespace quillon {
+
+enum class TFileAppenderOption : std::uint8_t {
+    IncludePID, ///< the module name in file names ends in "_pid_" and the 6-digit process id
+};
+
+/// A set of TFileAppenderOption; empty by default.
+class QUILLON_API TFileAppenderOptions {
+public:
+    constexpr TFileAppenderOptions() noexcept = default;
+    constexpr TFileAppenderOptions(std::initializer_list<TFileAppenderOption> aOptions) noexcept {
+        for (TFileAppenderOption option : aOptions) {
+            Include(option);
+        }
+    }
+
+    constexpr bool Contains(TFileAppenderOption aOption) const noexcept {
+        return (fBits & Bit(aOption)) != 0;
+    }
+    constexpr bool Empty() const noexcept { return fBits == 0; }
+    constexpr TFileAppenderOptions& Include(TFileAppenderOption aOption) noexcept {
+        fBits = static_cast<std::uint8_t>(fBits | Bit(aOption));
+        return *this;
+    }
+    constexpr TFileAppenderOptions& Exclude(TFileAppenderOption aOption) noexcept {
+        fBits = static_cast<std::uint8_t>(fBits & ~Bit(aOption));
+        return *this;
+    }
+    friend constexpr bool operator==(TFileAppenderOptions, TFileAppenderOptions) noexcept = default;
+
+private:
+    static constexpr std::uint8_t Bit(TFileAppenderOption aOption) noexcept {
+        return static_cast<std::uint8_t>(1u << static_cast<unsigned>(aOption));
+    }
+    std::uint8_t fBits = 0;
+};
+
+/// Attempts of one file move during a rotation.
+inline constexpr int MAX_RETRIES = 5;
+
+/// Base of file appenders: file names, the logs folder, opening files, writing one row, and
+/// the rotation of a tag's files. Everything but the constructor runs on the appender's own
+/// worker thread.
+class QUILLON_API TQuillonFileAppenderBase : public TQuillonAppenderBase {
+public:
+    /// Touches no file or folder.
+    /// - aMaxBackupFileCount: highest backup number, at least 1 (smaller values give 1);
+    /// - aMaxFileSizeInKiloByte: a current file longer than this many KB (1024 bytes) after a
+    ///   row is rotated;
+    /// - aLogsFolder: folder of the log files, may be relative (resolved against the current
+    ///   directory at each file operation); empty means the executable's folder;
+    /// - aLogFileNameFormat: the name layout over (module name, file number, tag);
+    /// - aLogFormat: the row layout (see TQuillonAppenderBase);
+    /// - aEncoding: encoding of the files, nullptr for TEncoding::Default(); it must outlive
+    ///   the appender (the shared instances always do).
+    TQuillonFileAppenderBase(int aMaxBackupFileCount, int aMaxFileSizeInKiloByte,
+                             std::string aLogsFolder, TFileAppenderOptions aFileAppenderOptions,
+                             std::string aLogFileNameFormat, std::string aLogFormat,
+                             const platform::TEncoding* aEncoding);
+
+    /// Base Setup, then fills in an empty folder with the executable's folder and creates it
+    /// with its parents when missing. Raises EPathError for a folder the system refuses; a
+    /// folder that merely cannot be created shows up when a file cannot be opened.
+    void Setup() override;
+
+    /// The path of a tag's file with a number. Raises EArgumentException for a tag that holds
+    /// '/' or '\' or is "." or "..", and for a folder or name with a forbidden character;
+    /// EConvertError for a name layout that does not fit its three arguments.
+    std::string GetLogFileName(std::string_view aTag, int aFileNumber) const;
+    /// Opens aFileName for appending, creating it when missing (6 attempts, 200 ms apart).
+    /// After the last failed attempt raises its error (EFOpenError, EFCreateError, ...).
+    std::unique_ptr<platform::TStreamWriter> CreateWriter(const std::string& aFileName) const;
+    /// Renders the item and writes it as one line.
+    void InternalWriteLog(platform::TStreamWriter& aStreamWriter, const TLogItem& aLogItem);
+
+    /// Retires the tag's current file into the backups: the oldest backup is deleted, every
+    /// other one moves one number up, the current file becomes number 1. aNewFileName
+    /// receives the path of number 0 before any file is touched. None of the tag's files may
+    /// be open. Raises EQuillon "Cannot rename %s to %s" when a move keeps failing, and the
+    /// platform's error when a file is missing or a path is refused; what moved stays moved.
+    virtual void RotateFile(const std::string& aLogTag, std::string& aNewFileName);
+    /// Moves one file, never replacing one: MAX_RETRIES attempts, with 50 ms pauses before
+    /// each and after each input/output failure. Other failures raise at once.
+    void RetryMove(const std::string& aFileSrc, const std::string& aFileDest);
+
+    int MaxBackupFileCount() const noexcept { return fMaxBackupFileCount; }
+    int MaxFileSizeInKiloByte() const noexcept { return fMaxFileSizeInKiloByte; }
+    /// The size limit in bytes, in 64 bits.
+    std::int64_t MaxFileSizeInBytes() const noexcept {
+        return std::int64_t{fMaxFileSizeInKiloByte} * 1024;
+    }
+    const std::string& LogsFolder() const noexcept { return fLogsFolder; }
+    const std::string& LogFileNameFormat() const noexcept { return fLogFileNameFormat; }
+    TFileAppenderOptions FileAppenderOptions() const noexcept { return fFileAppenderOptions; }
+    const platform::TEncoding& Encoding() const noexcept { return *fEncoding; }
+
+protected:
+    /// Fills in and creates the logs folder (the second half of Setup).
+    void PrepareLogsFolder();
+    /// One attempt of CreateWriter.
+    std::unique_ptr<platform::TStreamWriter> OpenWriter(const std::string& aFileName,
+                                                        platform::TFileMode aMode) const;
+
+private:
+    int fMaxBackupFileCount;
+    int fMaxFileSizeInKiloByte;
+    std::string fLogFileNameFormat;
+    TFileAppenderOptions fFileAppenderOptions;
+    std::string fLogsFolder;
+    const platform::TEncoding* fEncoding;
+};
+
+/// The file appender: writes each row into the current file of its tag and rotates that
+/// file once a row has carried it past the size limit, writing "#[ROTATE LOG <time stamp>]"
+/// as the last line of the old file and "#[START LOG <time stamp>]" as the first line of the
+/// new one.
+///
+/// Tags are compared exactly, letter case included. Tags whose names lead to one and the
+/// same file share one open writer: their rows reach the file whole and in queue order, and
+/// a rotation through any of them rotates the file once.
+///
+/// A write the system refuses (a full disk), or a current file deleted while open, fails the
+/// row. After a failure TryToRestart closes every file, prepares the folder again and
+/// reports success once log files can be opened there again.
+class QUILLON_API TQuillonFileAppender : public TQuillonFileAppenderBase {
+public:
+    using TQuillonFileAppenderBase::TQuillonFileAppenderBase;
+
+    /// Prepares the folder (see TQuillonFileAppenderBase::Setup); no file is open yet.
+    void Setup() override;
+    /// Writes the item into its tag's current file (opening it with the tag's first row), then
+    /// rotates the file when it is longer than the limit. Raises what opening, rendering,
+    /// writing or rotating raises; the appender thread then pauses the appender.
+    void WriteLog(const TLogItem& aLogItem) override;
+    /// Closes every file. No marker is written.
+    void TearDown() override;
+    /// Closes every file and prepares the folder again; Restarted becomes true when the
+    /// files that were open can be opened again or, with none open, when the folder takes
+    /// new files. Never raises.
+    void TryToRestart(bool& Restarted) override;
+
+    /// Opens the tag's current file, or joins the writer already open on that file, and
+    /// enters it for the tag. aLogFileName receives the file's path.
+    platform::TStreamWriter& AddWriter(const std::string& aLogTag, std::string& aLogFileName);
+    /// Rotates the current file of aLogTag, whose writer is aWriter, between the two markers.
+    /// On failure after the old file was closed no tag of that file has a writer; the next
+    /// row opens number 0 anew.
+    void RotateLog(const std::string& aLogTag, platform::TStreamWriter& aWriter);
+
+private:
+    struct TLogFile {
+        std::string FileName;
+        std::unique_ptr<platform::TStreamWriter> Writer;
+        platform::TFileStatus Identity;
+        TDateTime LastRemovedCheck = 0; ///< stamp of the row that last checked for deletion
+    };
+
+    TLogFile& LogFileOf(const std::string& aLogTag);
+    TLogFile* FindLogFile(const std::string& aFileName) noexcept;
+    /// Closes a file and forgets it for every tag that wrote into it.
+    void CloseLogFile(TLogFile& aLogFile);
+    std::string MarkerLine(std::string_view aKind) const;
+
+    /// tag -> its current file; the files are owned by fLogFiles.
+    std::unordered_map<std::string, TLogFile*> fWritersDictionary;
+    std::vector<std::unique_ptr<TLogFile>> fLogFiles;
+    /// Files that were open when the appender failed, for the restart to open again.
+    std::vector<std::string> fReopenOnRestart;
+};
+
+} // namespace quillon

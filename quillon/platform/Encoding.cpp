@@ -1,0 +1,422 @@
+#include "quillon/platform/Encoding.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <mutex>
+
+namespace quillon::platform {
+
+namespace {
+
+constexpr std::string_view cReplacementUtf8 = "\xEF\xBF\xBD"; // U+FFFD
+constexpr char32_t cReplacement = 0xFFFD;
+
+bool IsAscii(unsigned char aByte) noexcept {
+    return aByte < 0x80;
+}
+
+/// The end of the run of ASCII bytes that starts at aPos, looked at eight bytes at a time.
+std::size_t AsciiRunEnd(std::string_view aText, std::size_t aPos) noexcept {
+    constexpr std::uint64_t cHighBits = 0x8080808080808080ULL;
+    while (aPos + sizeof(std::uint64_t) <= aText.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, aText.data() + aPos, sizeof word);
+        if ((word & cHighBits) != 0) {
+            break;
+        }
+        aPos += sizeof word;
+    }
+    while (aPos < aText.size() && IsAscii(static_cast<unsigned char>(aText[aPos]))) {
+        ++aPos;
+    }
+    return aPos;
+}
+
+/// One step of UTF-8 decoding. An invalid sequence covers its longest prefix that could
+/// still have become valid (at least one byte), so each broken piece yields one U+FFFD.
+struct TUtf8Step {
+    char32_t CodePoint;
+    std::size_t Length;
+    bool Valid;
+};
+
+TUtf8Step DecodeUtf8(std::string_view aText, std::size_t aPos) noexcept {
+    const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(aText[i]); };
+    const unsigned char lead = byteAt(aPos);
+    if (lead < 0x80) {
+        return {lead, 1, true};
+    }
+    std::size_t count;
+    char32_t codePoint;
+    unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        count = 2;
+        codePoint = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        count = 3;
+        codePoint = lead & 0x0F;
+        if (lead == 0xE0) {
+            low = 0xA0; // no overlong forms
+        } else if (lead == 0xED) {
+            high = 0x9F; // no surrogates
+        }
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        count = 4;
+        codePoint = lead & 0x07;
+        if (lead == 0xF0) {
+            low = 0x90;
+        } else if (lead == 0xF4) {
+            high = 0x8F; // nothing above U+10FFFF
+        }
+    } else {
+        return {cReplacement, 1, false};
+    }
+    for (std::size_t i = 1; i < count; ++i) {
+        if (aPos + i >= aText.size()) {
+            return {cReplacement, i, false};
+        }
+        const unsigned char next = byteAt(aPos + i);
+        const unsigned char min = i == 1 ? low : 0x80;
+        const unsigned char max = i == 1 ? high : 0xBF;
+        if (next < min || next > max) {
+            return {cReplacement, i, false};
+        }
+        codePoint = (codePoint << 6) | (next & 0x3F);
+    }
+    return {codePoint, count, true};
+}
+
+class TUtf8Encoding final : public TEncoding {
+public:
+    std::string_view Preamble() const noexcept override { return "\xEF\xBB\xBF"; }
+    int CodePage() const noexcept override { return 65001; }
+    std::string_view Name() const noexcept override { return "UTF-8"; }
+
+    // Valid text is copied in runs as long as possible; only broken pieces are replaced.
+    void Encode(std::string_view aUtf8, std::string& aBytes) const override {
+        std::size_t runStart = 0;
+        std::size_t pos = 0;
+        while ((pos = AsciiRunEnd(aUtf8, pos)) < aUtf8.size()) {
+            const TUtf8Step step = DecodeUtf8(aUtf8, pos);
+            if (!step.Valid) {
+                aBytes.append(aUtf8.substr(runStart, pos - runStart));
+                aBytes.append(cReplacementUtf8);
+                runStart = pos + step.Length;
+            }
+            pos += step.Length;
+        }
+        aBytes.append(aUtf8.substr(runStart));
+    }
+};
+
+class TUtf16Encoding final : public TEncoding {
+public:
+    explicit TUtf16Encoding(bool aBigEndian) noexcept : fBigEndian(aBigEndian) {}
+
+    std::string_view Preamble() const noexcept override {
+        return fBigEndian ? std::string_view("\xFE\xFF") : std::string_view("\xFF\xFE");
+    }
+    int CodePage() const noexcept override { return fBigEndian ? 1201 : 1200; }
+    std::string_view Name() const noexcept override { return fBigEndian ? "UTF-16BE" : "UTF-16LE"; }
+
+    void Encode(std::string_view aUtf8, std::string& aBytes) const override {
+        // At most two bytes of output per byte of input: size once, trim at the end.
+        const std::size_t start = aBytes.size();
+        aBytes.resize(start + 2 * aUtf8.size());
+        char* out = aBytes.data() + start;
+        std::size_t pos = 0;
+        while (pos < aUtf8.size()) {
+            const auto byte = static_cast<unsigned char>(aUtf8[pos]);
+            if (IsAscii(byte)) {
+                out = PutUnit(out, byte);
+                ++pos;
+                continue;
+            }
+            const TUtf8Step step = DecodeUtf8(aUtf8, pos);
+            pos += step.Length;
+            if (step.CodePoint < 0x10000) {
+                out = PutUnit(out, static_cast<std::uint16_t>(step.CodePoint));
+            } else {
+                const char32_t offset = step.CodePoint - 0x10000;
+                out = PutUnit(out, static_cast<std::uint16_t>(0xD800 + (offset >> 10)));
+                out = PutUnit(out, static_cast<std::uint16_t>(0xDC00 + (offset & 0x3FF)));
+            }
+        }
+        aBytes.resize(static_cast<std::size_t>(out - aBytes.data()));
+    }
+
+private:
+    char* PutUnit(char* aOut, std::uint16_t aUnit) const noexcept {
+        const auto high = static_cast<char>(aUnit >> 8);
+        const auto low = static_cast<char>(aUnit & 0xFF);
+        aOut[0] = fBigEndian ? high : low;
+        aOut[1] = fBigEndian ? low : high;
+        return aOut + 2;
+    }
+
+    bool fBigEndian;
+};
+
+std::string NormalizedCodeSet(std::string_view aCodeSet) {
+    std::string result;
+    for (char c : aCodeSet) {
+        if (c == '-' || c == '_' || c == ' ') {
+            continue;
+        }
+        result += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return result;
+}
+
+bool IsUtf8CodeSet(std::string_view aCodeSet) {
+    return NormalizedCodeSet(aCodeSet) == "UTF8";
+}
+
+int CodePageOf(std::string_view aCodeSet) {
+    struct TEntry {
+        std::string_view Name;
+        int CodePage;
+    };
+    static constexpr TEntry cTable[] = {
+        {"ANSIX3.41968", 20127}, {"ASCII", 20127},     {"USASCII", 20127},  {"ISO88591", 28591},
+        {"ISO88592", 28592},     {"ISO88593", 28593},  {"ISO88594", 28594}, {"ISO88595", 28595},
+        {"ISO88596", 28596},     {"ISO88597", 28597},  {"ISO88598", 28598}, {"ISO88599", 28599},
+        {"ISO885913", 28603},    {"ISO885915", 28605}, {"CP1250", 1250},    {"CP1251", 1251},
+        {"CP1252", 1252},        {"CP1253", 1253},     {"CP1254", 1254},    {"CP1255", 1255},
+        {"CP1256", 1256},        {"CP1257", 1257},     {"CP1258", 1258},    {"KOI8R", 20866},
+        {"KOI8U", 21866},        {"EUCJP", 51932},     {"SHIFTJIS", 932},   {"SJIS", 932},
+        {"EUCKR", 51949},        {"GB2312", 936},      {"GBK", 936},        {"GB18030", 54936},
+        {"BIG5", 950},           {"BIG5HKSCS", 951},   {"TIS620", 874},     {"CP874", 874},
+    };
+    const std::string name = NormalizedCodeSet(aCodeSet);
+    for (const TEntry& entry : cTable) {
+        if (entry.Name == name) {
+            return entry.CodePage;
+        }
+    }
+    if (name.starts_with("WINDOWS")) {
+        return CodePageOf("CP" + name.substr(7));
+    }
+    return 0;
+}
+
+/// Owns a locale_t.
+class TLocale {
+public:
+    explicit TLocale(locale_t aLocale) noexcept : fLocale(aLocale) {}
+    TLocale(const TLocale&) = delete;
+    TLocale& operator=(const TLocale&) = delete;
+    ~TLocale() {
+        if (fLocale != locale_t{}) {
+            ::freelocale(fLocale);
+        }
+    }
+    locale_t Get() const noexcept { return fLocale; }
+
+    /// The LC_CTYPE part of the user's locale, or of "C" when the user's is not installed.
+    static locale_t NewUserCType() noexcept {
+        locale_t result = ::newlocale(LC_CTYPE_MASK, "", locale_t{});
+        return result != locale_t{} ? result : ::newlocale(LC_CTYPE_MASK, "C", locale_t{});
+    }
+
+private:
+    locale_t fLocale;
+};
+
+/// Selects a locale for the calling thread for as long as it lives.
+class TThreadLocale {
+public:
+    explicit TThreadLocale(locale_t aLocale) noexcept
+        : fPrevious(aLocale != locale_t{} ? ::uselocale(aLocale) : locale_t{}) {}
+    TThreadLocale(const TThreadLocale&) = delete;
+    TThreadLocale& operator=(const TThreadLocale&) = delete;
+    ~TThreadLocale() {
+        if (fPrevious != locale_t{}) {
+            ::uselocale(fPrevious);
+        }
+    }
+
+private:
+    locale_t fPrevious;
+};
+
+/// A locale code set converted through iconv with transliteration. One converter serves
+/// every thread, so conversions take turns; plain ASCII text bypasses it when the code set
+/// keeps ASCII as it is.
+class TCodeSetEncoding final : public TEncoding {
+public:
+    explicit TCodeSetEncoding(std::string aCodeSet)
+        : fName(std::move(aCodeSet)), fCodePage(CodePageOf(fName)),
+          fLocale(TLocale::NewUserCType()),
+          fConverter(::iconv_open((fName + "//TRANSLIT").c_str(), "UTF-8")) {
+        if (!HasConverter()) {
+            return;
+        }
+        std::string ascii;
+        for (int c = 1; c < 0x80; ++c) {
+            ascii += static_cast<char>(c);
+        }
+        std::string converted;
+        Convert(ascii, converted);
+        fKeepsAscii = converted == ascii;
+        converted.clear();
+        Convert("?", converted);
+        fQuestionMark = converted.empty() ? "?" : converted;
+        converted.clear();
+        Convert(cReplacementUtf8, converted);
+        fReplacement = converted.empty() ? fQuestionMark : converted;
+    }
+
+    ~TCodeSetEncoding() override {
+        if (HasConverter()) {
+            ::iconv_close(fConverter);
+        }
+    }
+
+    std::string_view Preamble() const noexcept override { return {}; }
+    int CodePage() const noexcept override { return fCodePage; }
+    std::string_view Name() const noexcept override { return fName; }
+
+    void Encode(std::string_view aUtf8, std::string& aBytes) const override {
+        if (!HasConverter()) {
+            EncodeAsciiOnly(aUtf8, aBytes);
+            return;
+        }
+        if (fKeepsAscii) {
+            if (AsciiRunEnd(aUtf8, 0) == aUtf8.size()) {
+                aBytes.append(aUtf8);
+                return;
+            }
+        }
+        std::lock_guard<std::mutex> lock(fMutex);
+        Convert(aUtf8, aBytes);
+    }
+
+private:
+    bool HasConverter() const noexcept {
+        // iconv_open's failure value is (iconv_t)-1.
+        return fConverter != reinterpret_cast<iconv_t>(-1); // NOLINT(performance-no-int-to-ptr)
+    }
+
+    // Without a converter: ASCII stays, everything else becomes '?'.
+    static void EncodeAsciiOnly(std::string_view aUtf8, std::string& aBytes) {
+        std::size_t pos = 0;
+        while (pos < aUtf8.size()) {
+            const auto byte = static_cast<unsigned char>(aUtf8[pos]);
+            if (IsAscii(byte)) {
+                aBytes += static_cast<char>(byte);
+                ++pos;
+            } else {
+                aBytes += '?';
+                pos += DecodeUtf8(aUtf8, pos).Length;
+            }
+        }
+    }
+
+    // Runs iconv over the whole text. A character the code set cannot show becomes '?',
+    // broken UTF-8 becomes U+FFFD (or '?' where the code set lacks it). Transliteration
+    // follows the user's locale, selected for this thread only while converting.
+    void Convert(std::string_view aUtf8, std::string& aBytes) const {
+        const TThreadLocale useLocale(fLocale.Get());
+        ::iconv(fConverter, nullptr, nullptr, nullptr, nullptr);
+        std::size_t used = aBytes.size();
+        aBytes.resize(used + aUtf8.size() + 16);
+        char* in = const_cast<char*>(aUtf8.data());
+        std::size_t inLeft = aUtf8.size();
+        for (;;) {
+            char* out = aBytes.data() + used;
+            std::size_t outLeft = aBytes.size() - used;
+            // Once the input is used up, one more call puts out any closing shift sequence.
+            const bool closing = inLeft == 0;
+            const std::size_t result = closing
+                                           ? ::iconv(fConverter, nullptr, nullptr, &out, &outLeft)
+                                           : ::iconv(fConverter, &in, &inLeft, &out, &outLeft);
+            const int error = errno;
+            used = static_cast<std::size_t>(out - aBytes.data());
+            if (result != static_cast<std::size_t>(-1)) {
+                if (closing) {
+                    break;
+                }
+                continue;
+            }
+            if (error == E2BIG) {
+                aBytes.resize(aBytes.size() * 2 + 16);
+                continue;
+            }
+            if (closing) {
+                break;
+            }
+            // EILSEQ or EINVAL: skip one character of the input and put a stand-in.
+            const TUtf8Step step = DecodeUtf8(std::string_view(in, inLeft), 0);
+            const std::string& standIn = step.Valid ? fQuestionMark : fReplacement;
+            if (aBytes.size() - used < standIn.size()) {
+                aBytes.resize(aBytes.size() * 2 + standIn.size());
+            }
+            aBytes.replace(used, standIn.size(), standIn);
+            used += standIn.size();
+            in += step.Length;
+            inLeft -= step.Length;
+        }
+        aBytes.resize(used);
+    }
+
+    std::string fName;
+    int fCodePage;
+    TLocale fLocale;
+    iconv_t fConverter;
+    bool fKeepsAscii = false;
+    std::string fQuestionMark = "?";
+    std::string fReplacement = "?";
+    mutable std::mutex fMutex;
+};
+
+std::string UserCodeSet() {
+    TLocale locale(TLocale::NewUserCType());
+    if (locale.Get() == locale_t{}) {
+        return "ANSI_X3.4-1968";
+    }
+    const char* codeSet = ::nl_langinfo_l(CODESET, locale.Get());
+    return codeSet != nullptr && *codeSet != '\0' ? std::string(codeSet) : "ANSI_X3.4-1968";
+}
+
+} // namespace
+
+const TEncoding& TEncoding::UTF8() {
+    static const TUtf8Encoding instance;
+    return instance;
+}
+
+const TEncoding& TEncoding::Unicode() {
+    static const TUtf16Encoding instance(false);
+    return instance;
+}
+
+const TEncoding& TEncoding::BigEndianUnicode() {
+    static const TUtf16Encoding instance(true);
+    return instance;
+}
+
+const TEncoding& TEncoding::Default() {
+    static const TEncoding* const instance = []() -> const TEncoding* {
+        std::string codeSet = UserCodeSet();
+        if (IsUtf8CodeSet(codeSet)) {
+            return &UTF8();
+        }
+        static const TCodeSetEncoding encoding(std::move(codeSet));
+        return &encoding;
+    }();
+    return *instance;
+}
+
+std::unique_ptr<TEncoding> TEncoding::ForCodeSet(std::string_view aCodeSet) {
+    if (IsUtf8CodeSet(aCodeSet)) {
+        return std::make_unique<TUtf8Encoding>();
+    }
+    return std::make_unique<TCodeSetEncoding>(std::string(aCodeSet));
+}
+
+} // namespace quillon::platform

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "quillon/export.h"
+#include "quillon/platform/Encoding.h"
+
+namespace quillon::platform {
+
+/// How a file stream opens its file.
+enum class TFileMode : std::uint8_t {
+    OpenWrite,       ///< an existing file, for writing only
+    CreateReadWrite, ///< a new file, for reading and writing; an existing one is emptied
+};
+
+/// What the file itself reports about an open stream.
+struct QUILLON_API TFileStatus {
+    std::int64_t Size = 0; ///< bytes in the file, whoever wrote them
+    std::uint64_t Device = 0;
+    std::uint64_t Inode = 0;
+    bool Removed = false; ///< no name leads to the file any more (it was deleted)
+
+    /// Whether both describe one and the same file, whatever names lead to it.
+    bool SameFile(const TFileStatus& aOther) const noexcept {
+        return Device == aOther.Device && Inode == aOther.Inode;
+    }
+};
+
+/// A file open for writing at its end. Every write goes to the end of the file as it is at
+/// that moment, so several handles on one file, in this process or others, never overwrite
+/// each other's bytes. Others may read, write, move or delete the file while it is open.
+class QUILLON_API TFileStream {
+public:
+    /// Opens aFileName ('\' read as '/'). Raises EFOpenError (OpenWrite) or EFCreateError
+    /// (CreateReadWrite), naming the full path of the file and the system's reason.
+    TFileStream(std::string aFileName, TFileMode aMode);
+    TFileStream(const TFileStream&) = delete;
+    TFileStream& operator=(const TFileStream&) = delete;
+    ~TFileStream();
+
+    const std::string& FileName() const noexcept { return fFileName; }
+    /// The file's current length, asked from the file each time. Cheaper than Status: it
+    /// does not make the system stamp every following write with a fine-grained time.
+    std::int64_t Size() const;
+    /// The file's length and identity, asked from the file each time.
+    TFileStatus Status() const;
+    /// Hands all aCount bytes to the system, in one call unless the system takes fewer.
+    /// Raises EInOutError with the system's reason when it refuses them (a full disk, an
+    /// input/output error).
+    void Write(const void* aData, std::size_t aCount);
+
+private:
+    std::string fFileName;
+    int fHandle;
+};
+
+/// Writes lines of text into a file stream that it owns. Each line is encoded together with
+/// its CR LF line break and handed to the system in one write before WriteLine returns;
+/// nothing is ever held back.
+class QUILLON_API TStreamWriter {
+public:
+    /// Takes over aStream. Writes the encoding's preamble when the file is empty; raises
+    /// what the stream raises. aEncoding must outlive the writer.
+    TStreamWriter(std::unique_ptr<TFileStream> aStream, const TEncoding& aEncoding);
+    TStreamWriter(const TStreamWriter&) = delete;
+    TStreamWriter& operator=(const TStreamWriter&) = delete;
+
+    /// Writes aText and CR LF. Line breaks inside aText are written as they are.
+    void WriteLine(std::string_view aText);
+    /// Every line has already reached the system when WriteLine returns: nothing to do.
+    void Flush() noexcept {}
+    /// The file's current length, counting what other handles wrote.
+    std::int64_t FileSize() const { return fStream->Size(); }
+    TFileStatus FileStatus() const { return fStream->Status(); }
+
+    const TFileStream& Stream() const noexcept { return *fStream; }
+    const TEncoding& Encoding() const noexcept { return *fEncoding; }
+
+private:
+    std::unique_ptr<TFileStream> fStream;
+    const TEncoding* fEncoding;
+    std::string fLineBreak; ///< CR LF, encoded
+    std::string fBuffer;    ///< reused from line to line
+};
+
+} // namespace quillon::platform

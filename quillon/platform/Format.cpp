@@ -1,0 +1,551 @@
+#include "quillon/platform/Format.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "quillon/platform/Exceptions.h"
+
+namespace quillon::platform {
+
+namespace {
+
+constexpr int cMaxIntegerPrecision = 16;
+constexpr int cMaxFloatPrecision = 18;
+constexpr int cNone = -1;
+
+[[noreturn]] void RaiseInvalid(std::string_view aFormat) {
+    std::string message;
+    message.reserve(aFormat.size() + 48);
+    message.append("Format '").append(aFormat).append("' invalid or incompatible with argument");
+    throw EConvertError(message);
+}
+
+constexpr bool IsDigit(char aChar) noexcept {
+    return aChar >= '0' && aChar <= '9';
+}
+constexpr bool IsLetter(char aChar) noexcept {
+    return (aChar >= 'a' && aChar <= 'z') || (aChar >= 'A' && aChar <= 'Z');
+}
+constexpr char ToLower(char aChar) noexcept {
+    return (aChar >= 'A' && aChar <= 'Z') ? static_cast<char>(aChar + ('a' - 'A')) : aChar;
+}
+
+// Bytes of the UTF-8 character at aText[aPos]. A byte that does not start a well-formed
+// sequence is a character of its own, so broken text is measured and cut without crashing.
+std::size_t CharBytes(std::string_view aText, std::size_t aPos) noexcept {
+    const auto lead = static_cast<unsigned char>(aText[aPos]);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+        high = lead == 0xED ? 0x9F : 0xBF; // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
+    } else {
+        return 1;
+    }
+    if (aText.size() - aPos < length) {
+        return 1;
+    }
+    const auto second = static_cast<unsigned char>(aText[aPos + 1]);
+    if (second < low || second > high) {
+        return 1;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if ((static_cast<unsigned char>(aText[aPos + i]) & 0xC0) != 0x80) {
+            return 1;
+        }
+    }
+    return length;
+}
+
+// Bytes of at most aMaxChars leading characters of aText; aChars receives their number.
+std::size_t LeadingBytes(std::string_view aText, std::size_t aMaxChars,
+                         std::size_t& aChars) noexcept {
+    std::size_t pos = 0;
+    std::size_t chars = 0;
+    while (pos < aText.size() && chars < aMaxChars) {
+        pos += CharBytes(aText, pos);
+        ++chars;
+    }
+    aChars = chars;
+    return pos;
+}
+
+void AppendSpaces(std::string& aResult, std::size_t aCount) {
+    if (aCount > 0) {
+        aResult.append(aCount, ' ');
+    }
+}
+
+// Appends aText (aChars characters long) padded with spaces to aWidth characters.
+void AppendField(std::string& aResult, std::string_view aText, std::size_t aChars, int aWidth,
+                 bool aLeft) {
+    const std::size_t width = aWidth > 0 ? static_cast<std::size_t>(aWidth) : 0;
+    const std::size_t padding = width > aChars ? width - aChars : 0;
+    if (!aLeft) {
+        AppendSpaces(aResult, padding);
+    }
+    aResult.append(aText);
+    if (aLeft) {
+        AppendSpaces(aResult, padding);
+    }
+}
+
+// One parsed specifier: "%" [index ":"] ["-"] [width] ["." precision] letter.
+struct TSpec {
+    bool Left = false;
+    int Width = cNone;
+    int Precision = cNone;
+    char Letter = 0; // lower case
+};
+
+class TFormatter {
+public:
+    TFormatter(std::string& aResult, std::string_view aFormat, std::span<const TVarRec> aArgs)
+        : fResult(aResult), fFormat(aFormat), fArgs(aArgs) {}
+
+    void Run() {
+        std::size_t pos = 0;
+        while (pos < fFormat.size()) {
+            const std::size_t percent = fFormat.find('%', pos);
+            if (percent == std::string_view::npos) {
+                fResult.append(fFormat.substr(pos));
+                return;
+            }
+            fResult.append(fFormat.substr(pos, percent - pos));
+            pos = percent + 1;
+            if (pos < fFormat.size() && fFormat[pos] == '%') {
+                fResult.push_back('%');
+                ++pos;
+                continue;
+            }
+            TSpec specifier;
+            if (!ParseSpec(pos, specifier)) {
+                return; // a specifier without a letter ends the output
+            }
+            Convert(specifier);
+        }
+    }
+
+private:
+    std::string& fResult;
+    std::string_view fFormat;
+    std::span<const TVarRec> fArgs;
+    std::size_t fNextArg = 0;
+
+    const TVarRec& TakeArg() {
+        if (fNextArg >= fArgs.size()) {
+            RaiseInvalid(fFormat);
+        }
+        return fArgs[fNextArg++];
+    }
+
+    // Digits (saturating, so an absurd number cannot overflow) or "*" for the next argument.
+    bool ParseNumber(std::size_t& aPos, int& aValue) {
+        if (aPos < fFormat.size() && fFormat[aPos] == '*') {
+            ++aPos;
+            const TVarRec& arg = TakeArg();
+            if (arg.Kind() != TVarRec::vtInteger && arg.Kind() != TVarRec::vtInt64) {
+                RaiseInvalid(fFormat);
+            }
+            const std::int64_t value = arg.AsInt64();
+            aValue = value < 0 ? cNone
+                               : static_cast<int>(std::min<std::int64_t>(
+                                     value, std::numeric_limits<int>::max()));
+            return true;
+        }
+        if (aPos >= fFormat.size() || !IsDigit(fFormat[aPos])) {
+            return false;
+        }
+        std::int64_t value = 0;
+        while (aPos < fFormat.size() && IsDigit(fFormat[aPos])) {
+            value = std::min<std::int64_t>(value * 10 + (fFormat[aPos] - '0'),
+                                           std::numeric_limits<int>::max());
+            ++aPos;
+        }
+        aValue = static_cast<int>(value);
+        return true;
+    }
+
+    bool ParseSpec(std::size_t& aPos, TSpec& aSpec) {
+        // An index is digits followed by a colon; otherwise the digits are the width.
+        std::size_t digitsEnd = aPos;
+        while (digitsEnd < fFormat.size() && IsDigit(fFormat[digitsEnd])) {
+            ++digitsEnd;
+        }
+        if (digitsEnd > aPos && digitsEnd < fFormat.size() && fFormat[digitsEnd] == ':') {
+            int index = 0;
+            ParseNumber(aPos, index);
+            fNextArg = static_cast<std::size_t>(index);
+            ++aPos; // the colon
+        }
+        if (aPos < fFormat.size() && fFormat[aPos] == '-') {
+            aSpec.Left = true;
+            ++aPos;
+        }
+        ParseNumber(aPos, aSpec.Width);
+        if (aPos < fFormat.size() && fFormat[aPos] == '.') {
+            ++aPos;
+            if (!ParseNumber(aPos, aSpec.Precision)) {
+                aSpec.Precision = 0;
+            }
+        }
+        if (aPos >= fFormat.size() || !IsLetter(fFormat[aPos])) {
+            return false;
+        }
+        aSpec.Letter = ToLower(fFormat[aPos]);
+        ++aPos;
+        return true;
+    }
+
+    void Convert(const TSpec& aSpec) {
+        if (!KnownLetter(aSpec.Letter)) {
+            RaiseInvalid(fFormat);
+        }
+        ConvertArg(aSpec, TakeArg());
+    }
+
+public:
+    static bool KnownLetter(char aLetter) noexcept {
+        return std::string_view("duxsfegnp").find(aLetter) != std::string_view::npos;
+    }
+
+    void ConvertArg(const TSpec& aSpec, const TVarRec& aArg) {
+        switch (aSpec.Letter) {
+        case 'd':
+        case 'u':
+        case 'x':
+            ConvertInteger(aSpec, aArg);
+            break;
+        case 's':
+            ConvertText(aSpec, aArg);
+            break;
+        case 'f':
+        case 'e':
+        case 'g':
+        case 'n':
+            ConvertFloat(aSpec, aArg);
+            break;
+        case 'p':
+            ConvertPointer(aSpec, aArg);
+            break;
+        default:
+            RaiseInvalid(fFormat);
+        }
+    }
+
+    /// Parses the specifier after a "%" at aPos as Run does; false when it has no letter.
+    /// aUsesArgs is set when the width or precision comes from the arguments ("*").
+    bool ParseSpecAt(std::size_t& aPos, TSpec& aSpec, std::size_t& aArg, bool& aUsesArgs) {
+        const std::size_t start = aPos;
+        aUsesArgs = false;
+        for (std::size_t i = start; i < fFormat.size() && !IsLetter(fFormat[i]); ++i) {
+            if (fFormat[i] == '*') {
+                aUsesArgs = true;
+                return true;
+            }
+        }
+        fNextArg = aArg;
+        const bool complete = ParseSpec(aPos, aSpec);
+        aArg = fNextArg;
+        return complete;
+    }
+
+private:
+    void AppendAscii(const TSpec& aSpec, const char* aBegin, const char* aEnd) {
+        const auto length = static_cast<std::size_t>(aEnd - aBegin);
+        AppendField(fResult, std::string_view(aBegin, length), length, aSpec.Width, aSpec.Left);
+    }
+
+    void ConvertInteger(const TSpec& aSpec, const TVarRec& aArg) {
+        const TVarRec::TKind kind = aArg.Kind();
+        if (kind != TVarRec::vtInteger && kind != TVarRec::vtInt64 && kind != TVarRec::vtBoolean) {
+            RaiseInvalid(fFormat);
+        }
+        const std::int64_t value = aArg.AsInt64();
+        // A 32-bit argument shows its own 32-bit pattern when read as unsigned.
+        const std::uint64_t bits = kind == TVarRec::vtInteger ? static_cast<std::uint32_t>(value)
+                                                              : static_cast<std::uint64_t>(value);
+        bool negative = false;
+        std::uint64_t magnitude = bits;
+        if (aSpec.Letter == 'd' && value < 0) {
+            negative = true;
+            magnitude = 0 - static_cast<std::uint64_t>(value);
+        }
+        char digits[24];
+        const int base = aSpec.Letter == 'x' ? 16 : 10;
+        char* digitsEnd = std::to_chars(digits, digits + sizeof digits, magnitude, base).ptr;
+        if (base == 16) {
+            for (char* p = digits; p != digitsEnd; ++p) {
+                if (*p >= 'a') {
+                    *p = static_cast<char>(*p - ('a' - 'A'));
+                }
+            }
+        }
+        const int digitCount = static_cast<int>(digitsEnd - digits);
+        const int precision = aSpec.Precision <= cMaxIntegerPrecision ? aSpec.Precision : cNone;
+        const int zeros = precision > digitCount ? precision - digitCount : 0;
+
+        char field[1 + cMaxIntegerPrecision + sizeof digits];
+        char* out = field;
+        if (negative) {
+            *out++ = '-';
+        }
+        std::memset(out, '0', static_cast<std::size_t>(zeros));
+        out += zeros;
+        std::memcpy(out, digits, static_cast<std::size_t>(digitCount));
+        out += digitCount;
+        AppendAscii(aSpec, field, out);
+    }
+
+    void ConvertText(const TSpec& aSpec, const TVarRec& aArg) {
+        std::string_view text;
+        char single = 0;
+        if (aArg.Kind() == TVarRec::vtString) {
+            text = aArg.AsString();
+        } else if (aArg.Kind() == TVarRec::vtChar) {
+            single = aArg.AsChar();
+            text = std::string_view(&single, 1);
+        } else {
+            RaiseInvalid(fFormat);
+        }
+        if (aSpec.Width <= 0 && aSpec.Precision < 0) {
+            fResult.append(text); // the common case: no measuring at all
+            return;
+        }
+        std::size_t chars = 0;
+        const std::size_t maxChars = aSpec.Precision >= 0
+                                         ? static_cast<std::size_t>(aSpec.Precision)
+                                         : std::numeric_limits<std::size_t>::max();
+        const std::size_t bytes = LeadingBytes(text, maxChars, chars);
+        AppendField(fResult, text.substr(0, bytes), chars, aSpec.Width, aSpec.Left);
+    }
+
+    void ConvertFloat(const TSpec& aSpec, const TVarRec& aArg) {
+        if (aArg.Kind() != TVarRec::vtExtended) {
+            RaiseInvalid(fFormat);
+        }
+        const double value = aArg.AsDouble();
+        if (!std::isfinite(value)) {
+            const char* text = std::isnan(value) ? "NAN" : (value < 0 ? "-INF" : "INF");
+            AppendAscii(aSpec, text, text + std::strlen(text));
+            return;
+        }
+        // Large enough for any double in fixed notation with the widest precision, plus
+        // the separators that "n" inserts.
+        char buffer[512];
+        char* end = buffer;
+        const int precision = std::min(aSpec.Precision, cMaxFloatPrecision);
+        switch (aSpec.Letter) {
+        case 'f':
+            end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed,
+                                precision >= 0 ? precision : 2)
+                      .ptr;
+            break;
+        case 'n':
+            end =
+                FormatNumber(buffer, buffer + sizeof buffer, value, precision >= 0 ? precision : 2);
+            break;
+        case 'e':
+            end = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                std::chars_format::scientific, (precision > 0 ? precision : 15) - 1)
+                      .ptr;
+            end = WidenExponent(buffer, end);
+            break;
+        default: // 'g'
+            end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general,
+                                precision > 0 ? precision : 15)
+                      .ptr;
+            end = WidenExponent(buffer, end);
+            break;
+        }
+        AppendAscii(aSpec, buffer, end);
+    }
+
+    // Fixed notation with "," between groups of three integer digits.
+    static char* FormatNumber(char* aBegin, char* aLimit, double aValue, int aPrecision) {
+        char plain[400];
+        char* plainEnd =
+            std::to_chars(plain, plain + sizeof plain, aValue, std::chars_format::fixed, aPrecision)
+                .ptr;
+        const char* p = plain;
+        char* out = aBegin;
+        if (*p == '-') {
+            *out++ = *p++;
+        }
+        const char* intEnd = p;
+        while (intEnd != plainEnd && IsDigit(*intEnd)) {
+            ++intEnd;
+        }
+        for (auto left = intEnd - p; p != intEnd; --left) {
+            *out++ = *p++;
+            if (left > 1 && (left - 1) % 3 == 0) {
+                *out++ = ',';
+            }
+        }
+        const auto rest = static_cast<std::size_t>(plainEnd - intEnd);
+        if (out + rest <= aLimit) {
+            std::memcpy(out, intEnd, rest);
+            out += rest;
+        }
+        return out;
+    }
+
+    // "1.5e+00" becomes "1.5E+000": an upper-case E and at least three exponent digits.
+    static char* WidenExponent(char* aBegin, char* aEnd) {
+        char* e = std::find(aBegin, aEnd, 'e');
+        if (e == aEnd) {
+            return aEnd;
+        }
+        *e = 'E';
+        char* digits = e + 2; // after the sign
+        const auto count = aEnd - digits;
+        if (count >= 3) {
+            return aEnd;
+        }
+        const auto shift = 3 - count;
+        std::memmove(digits + shift, digits, static_cast<std::size_t>(count));
+        std::memset(digits, '0', static_cast<std::size_t>(shift));
+        return aEnd + shift;
+    }
+
+    void ConvertPointer(const TSpec& aSpec, const TVarRec& aArg) {
+        if (aArg.Kind() != TVarRec::vtPointer) {
+            RaiseInvalid(fFormat);
+        }
+        auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(aArg.AsPointer()));
+        char hex[16];
+        for (int i = 15; i >= 0; --i) {
+            hex[i] = "0123456789ABCDEF"[bits & 0xF];
+            bits >>= 4;
+        }
+        AppendAscii(aSpec, hex, hex + sizeof hex);
+    }
+};
+
+// Room for the usual row: the layout, every text argument and a number for each other one.
+std::size_t EstimateLength(std::string_view aFormat, std::span<const TVarRec> aArgs) noexcept {
+    std::size_t length = aFormat.size();
+    for (const TVarRec& arg : aArgs) {
+        length += arg.Kind() == TVarRec::vtString ? arg.AsString().size() : 16;
+    }
+    return length;
+}
+
+} // namespace
+
+void FormatTo(std::string& aResult, std::string_view aFormat, std::span<const TVarRec> aArgs) {
+    const std::size_t oldSize = aResult.size();
+    aResult.reserve(oldSize + EstimateLength(aFormat, aArgs));
+    try {
+        TFormatter(aResult, aFormat, aArgs).Run();
+    } catch (...) {
+        aResult.resize(oldSize);
+        throw;
+    }
+}
+
+std::string Format(std::string_view aFormat, std::span<const TVarRec> aArgs) {
+    std::string result;
+    FormatTo(result, aFormat, aArgs);
+    return result;
+}
+
+std::string Format(std::string_view aFormat, std::initializer_list<TVarRec> aArgs) {
+    return Format(aFormat, std::span<const TVarRec>(aArgs.begin(), aArgs.size()));
+}
+
+TCompiledFormat::TCompiledFormat(std::string aFormat) : fFormat(std::move(aFormat)) {
+    std::string scratch;
+    TFormatter parser(scratch, fFormat, {});
+    std::size_t pos = 0;
+    std::size_t nextArg = 0;
+    auto literal = [this](std::size_t aOffset, std::size_t aLength) {
+        if (aLength > 0) {
+            fPieces.push_back(TPiece{aOffset, aLength});
+        }
+    };
+    while (pos < fFormat.size()) {
+        const std::size_t percent = fFormat.find('%', pos);
+        if (percent == std::string::npos) {
+            literal(pos, fFormat.size() - pos);
+            break;
+        }
+        literal(pos, percent - pos);
+        pos = percent + 1;
+        if (pos < fFormat.size() && fFormat[pos] == '%') {
+            literal(percent, 1);
+            ++pos;
+            continue;
+        }
+        TSpec specifier;
+        bool usesArgs = false;
+        if (!parser.ParseSpecAt(pos, specifier, nextArg, usesArgs)) {
+            break; // the output ends at a specifier without a letter
+        }
+        if (usesArgs) {
+            return; // left to Format
+        }
+        TPiece piece;
+        piece.Arg = static_cast<int>(nextArg++);
+        piece.Left = specifier.Left;
+        piece.Width = specifier.Width;
+        piece.Precision = specifier.Precision;
+        piece.Letter = specifier.Letter;
+        piece.Known = TFormatter::KnownLetter(specifier.Letter);
+        fPieces.push_back(piece);
+    }
+    fCompiled = true;
+}
+
+void TCompiledFormat::FormatTo(std::string& aResult, std::span<const TVarRec> aArgs) const {
+    if (!fCompiled) {
+        platform::FormatTo(aResult, fFormat, aArgs);
+        return;
+    }
+    const std::size_t oldSize = aResult.size();
+    aResult.reserve(oldSize + EstimateLength(fFormat, aArgs));
+    TFormatter converter(aResult, fFormat, aArgs);
+    try {
+        for (const TPiece& piece : fPieces) {
+            if (piece.Arg < 0) {
+                aResult.append(fFormat, piece.Offset, piece.Length);
+                continue;
+            }
+            if (!piece.Known || static_cast<std::size_t>(piece.Arg) >= aArgs.size()) {
+                RaiseInvalid(fFormat);
+            }
+            TSpec specifier;
+            specifier.Left = piece.Left;
+            specifier.Width = piece.Width;
+            specifier.Precision = piece.Precision;
+            specifier.Letter = piece.Letter;
+            converter.ConvertArg(specifier, aArgs[static_cast<std::size_t>(piece.Arg)]);
+        }
+    } catch (...) {
+        aResult.resize(oldSize);
+        throw;
+    }
+}
+
+std::string IntToStr(std::int64_t aValue) {
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, aValue).ptr;
+    return std::string(digits, end);
+}
+
+} // namespace quillon::platform

@@ -1,0 +1,233 @@
+#include "quillon/platform/Path.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "quillon/platform/Exceptions.h"
+#include "quillon/platform/Process.h"
+
+namespace quillon::platform {
+
+namespace {
+
+bool IsForbiddenPathChar(char aChar) noexcept {
+    const auto code = static_cast<unsigned char>(aChar);
+    return code < 32 || aChar == '"' || aChar == '<' || aChar == '>' || aChar == '|';
+}
+
+bool HasForbiddenPathChar(std::string_view aPath) noexcept {
+    for (char c : aPath) {
+        if (IsForbiddenPathChar(c)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Quoted(std::string_view aPath) {
+    return "\"" + std::string(aPath) + "\"";
+}
+
+/// The native form of a path that is about to reach the system; a forbidden character
+/// (a NUL among them) makes it a path the system never gets to see.
+std::string CheckedNativePath(std::string_view aPath) {
+    if (HasForbiddenPathChar(aPath)) {
+        throw EPathError("Invalid characters in path " + Quoted(aPath));
+    }
+    return NativePath(aPath);
+}
+
+bool EntryExists(const std::string& aNativePath) noexcept {
+    struct stat info;
+    return ::lstat(aNativePath.c_str(), &info) == 0;
+}
+
+/// The folder that a relative name without separators lives in is the current directory.
+bool FolderOfExists(const std::string& aNativePath) {
+    const std::string folder = ExtractFileDir(aNativePath);
+    return folder.empty() || DirectoryExists(folder);
+}
+
+/// Raises the error class that matches the errno of a failed move or delete of aSource.
+[[noreturn]] void RaiseFileError(int aErrorCode, const std::string& aWhat,
+                                 const std::string& aSource) {
+    const std::string message = aWhat + ": " + SysErrorMessage(aErrorCode);
+    switch (aErrorCode) {
+    case ENOENT:
+        // Either the file itself or a folder on one of the paths is missing.
+        if (!EntryExists(aSource) && FolderOfExists(aSource)) {
+            throw EFileNotFoundException(message);
+        }
+        throw EPathError(message);
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+        throw EPathError(message);
+    default:
+        throw EInOutError(message, aErrorCode);
+    }
+}
+
+/// A move without replace for file systems that do not offer one: a second name, then the
+/// old one removed.
+int LinkAndUnlink(const std::string& aSource, const std::string& aDestination) {
+    if (::link(aSource.c_str(), aDestination.c_str()) != 0) {
+        return -1;
+    }
+    if (::unlink(aSource.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(aDestination.c_str());
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string NativePath(std::string_view aPath) {
+    std::string result(aPath);
+    for (char& c : result) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    return result;
+}
+
+std::string PathCombine(std::string_view aFolder, std::string_view aName) {
+    if (HasForbiddenPathChar(aFolder)) {
+        throw EArgumentException("Illegal characters in path " + Quoted(aFolder));
+    }
+    if (HasForbiddenPathChar(aName)) {
+        throw EArgumentException("Illegal characters in path " + Quoted(aName));
+    }
+    if (aFolder.empty()) {
+        return std::string(aName);
+    }
+    if (aName.empty()) {
+        return std::string(aFolder);
+    }
+    const bool nameIsRooted =
+        IsPathSeparator(aName.front()) || (aName.size() >= 2 && aName[1] == ':');
+    if (nameIsRooted) {
+        return std::string(aName);
+    }
+    const char last = aFolder.back();
+    std::string result(aFolder);
+    if (!IsPathSeparator(last) && last != ':') {
+        result += '/';
+    }
+    result += aName;
+    return result;
+}
+
+std::string ExtractFileName(std::string_view aPath) {
+    const std::size_t separator = aPath.find_last_of("/\\");
+    return std::string(separator == std::string_view::npos ? aPath : aPath.substr(separator + 1));
+}
+
+std::string ExtractFileDir(std::string_view aPath) {
+    const std::size_t separator = aPath.find_last_of("/\\");
+    if (separator == std::string_view::npos) {
+        return {};
+    }
+    // A root keeps its separator: "/" and a drive's "C:\".
+    const bool isRoot = separator == 0 || (separator == 2 && aPath[1] == ':');
+    return std::string(aPath.substr(0, isRoot ? separator + 1 : separator));
+}
+
+std::string RemoveFileExt(std::string_view aFileName) {
+    const std::size_t dot = aFileName.find_last_of('.');
+    return std::string(dot == std::string_view::npos ? aFileName : aFileName.substr(0, dot));
+}
+
+std::string ModuleName() {
+    return RemoveFileExt(ExtractFileName(ExecutablePath()));
+}
+
+bool FileExists(std::string_view aPath) {
+    struct stat info;
+    return ::stat(NativePath(aPath).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool DirectoryExists(std::string_view aPath) {
+    struct stat info;
+    return ::stat(NativePath(aPath).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool DirectoryIsWritable(std::string_view aPath) {
+    std::string path = NativePath(aPath);
+    if (path.empty()) {
+        path = ".";
+    }
+    // An unnamed file that vanishes on close proves it without leaving anything behind.
+    const int fd = ::open(path.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+        return DirectoryExists(path) && ::access(path.c_str(), W_OK | X_OK) == 0;
+    }
+    return false;
+}
+
+bool ForceDirectories(std::string_view aPath) {
+    std::string path = CheckedNativePath(aPath);
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    if (path.empty()) {
+        return false;
+    }
+    if (DirectoryExists(path)) {
+        return true;
+    }
+    const std::string parent = ExtractFileDir(path);
+    if (!parent.empty() && parent != path) {
+        ForceDirectories(parent);
+    }
+    if (::mkdir(path.c_str(), 0777) == 0) {
+        return true;
+    }
+    const int error = errno;
+    if (error == ENAMETOOLONG) {
+        throw EPathError("Cannot create directory " + Quoted(path) + ": " + SysErrorMessage(error));
+    }
+    return error == EEXIST && DirectoryExists(path);
+}
+
+void MoveFile(std::string_view aSource, std::string_view aDestination) {
+    const std::string source = CheckedNativePath(aSource);
+    const std::string destination = CheckedNativePath(aDestination);
+    int result =
+        ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
+    if (result != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        result = LinkAndUnlink(source, destination);
+    }
+    if (result != 0) {
+        const int error = errno;
+        RaiseFileError(error, "Cannot move " + Quoted(source) + " to " + Quoted(destination),
+                       source);
+    }
+}
+
+void DeleteFile(std::string_view aPath) {
+    const std::string path = CheckedNativePath(aPath);
+    if (::unlink(path.c_str()) != 0) {
+        const int error = errno;
+        RaiseFileError(error, "Cannot delete " + Quoted(path), path);
+    }
+}
+
+std::string SysErrorMessage(int aErrorCode) {
+    char buffer[256];
+    return ::strerror_r(aErrorCode, buffer, sizeof buffer);
+}
+
+} // namespace quillon::platform

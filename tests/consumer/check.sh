@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Installs Quillon to a temporary prefix, static and shared, and builds the usage example
+# against it with find_package and with pkg-config, with g++ and clang++; runs each program
+# and checks the rows it wrote. The installed tree must hold the public headers only.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+check_rows() { # folder
+    local files
+    files=$(ls "$1")
+    grep -q 'Service started \[MAIN\]' "$1"/*MAIN* || { echo "no MAIN row in $1: $files"; exit 1; }
+    grep -q '42 items in cache \[CACHE\]' "$1"/*CACHE* || { echo "no CACHE row in $1: $files"; exit 1; }
+}
+
+for kind in static shared; do
+    shared=OFF
+    [ "$kind" = shared ] && shared=ON
+    prefix="$work/prefix-$kind"
+    cmake -S "$root" -B "$work/build-$kind" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DBUILD_SHARED_LIBS=$shared -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_SAMPLE=OFF \
+        -DQUILLON_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+    cmake --build "$work/build-$kind" >/dev/null
+    cmake --install "$work/build-$kind" >/dev/null
+
+    # Only public headers, each of which compiles on its own.
+    if find "$prefix/include" -path '*internal*' | grep -q .; then
+        echo "internal headers installed:"; find "$prefix/include" -path '*internal*'; exit 1
+    fi
+    for banned in Thread.h Sleep.h Event.h ThreadSafeQueueU.h; do
+        if find "$prefix/include" -name "$banned" | grep -q .; then echo "$banned installed"; exit 1; fi
+    done
+    for header in $(cd "$prefix/include" && find quillon -name '*.h'); do
+        echo "#include \"$header\"" | g++ -std=c++20 -fsyntax-only -I"$here/poison" \
+            -I"$prefix/include" -x c++ - || { echo "$header does not compile alone"; exit 1; }
+    done
+    [ -f "$prefix/share/doc/quillon/LICENSE" ] || { echo "LICENSE not installed"; exit 1; }
+    libdir=$(dirname "$(find "$prefix" -name quillon.pc)")/..
+    if [ "$kind" = shared ]; then
+        soname=$(objdump -p "$libdir"/libquillon.so | awk '/SONAME/ {print $2}')
+        [[ "$soname" == libquillon.so.0 ]] || { echo "SONAME is '$soname'"; exit 1; }
+        exported=$(nm -D --defined-only -C "$libdir"/libquillon.so | grep -c ' [TWVBDR] ' || true)
+        if nm -D --defined-only -C "$libdir"/libquillon.so | grep -q 'TLoggerThread\|TAppenderThread\|TThreadSafeQueue'; then
+            echo "internals exported"; exit 1
+        fi
+        echo "consumer: $kind library $soname exports $exported symbols"
+    fi
+
+    for cxx in g++ clang++; do
+        # find_package
+        out="$work/cmake-$kind-$cxx"
+        cmake -S "$here" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=$cxx \
+            -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+        cmake --build "$out" >/dev/null
+        (cd "$work" && "$out/consumer" "$out/logs" >/dev/null)
+        check_rows "$out/logs"
+        # pkg-config
+        exe="$work/pc-$kind-$cxx"
+        # shellcheck disable=SC2046
+        $cxx -std=c++20 -I"$here/poison" "$here/main.cpp" -o "$exe" \
+            $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs quillon) \
+            -Wl,-rpath,"$libdir"
+        (cd "$work" && "$exe" "$exe-logs" >/dev/null)
+        check_rows "$exe-logs"
+        echo "consumer: $kind, $cxx, find_package and pkg-config: rows written"
+    done
+done
