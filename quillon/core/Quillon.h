@@ -42,6 +42,14 @@ public:
     using platform::Exception::Exception;
 };
 
+/// Raised by an appender's WriteLog for one row that it cannot write while it can still
+/// write others (a tag that cannot name a file, say). The worker reports that row as
+/// rejected and goes on with the next one; the appender is not paused.
+class QUILLON_API ELogRowRejected : public EQuillon {
+public:
+    using EQuillon::EQuillon;
+};
+
 /// One message on its way from a caller to the appenders. Never changes after construction;
 /// every appender receives its own copy.
 class QUILLON_API TLogItem {
@@ -92,8 +100,15 @@ public:
     virtual TDateTime GetLastErrorTimeStamp() const = 0;
 };
 
-/// Why an item could not be handed to an appender.
-enum class TLogErrorReason : std::uint8_t { QueueFull = 0 };
+/// Why an item did not reach an appender: its queue was full; the appender rejected the row
+/// (ELogRowRejected); the item was still queued when the writer was released, or when the
+/// appender was removed, and its worker could not write it.
+enum class TLogErrorReason : std::uint8_t {
+    QueueFull = 0,
+    RowRejected = 1,
+    DiscardedAtRelease = 2,
+    DiscardedAtRemoval = 3,
+};
 /// What to do about it: drop the new item only, or also the appender's oldest queued item.
 enum class TLogErrorAction : std::uint8_t { SkipNewest = 0, DiscardOlder = 1 };
 
