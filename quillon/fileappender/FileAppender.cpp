@@ -132,14 +132,16 @@ void TQuillonFileAppenderBase::RotateFile(const std::string& aLogTag, std::strin
 
 void TQuillonFileAppenderBase::RetryMove(const std::string& aFileSrc,
                                          const std::string& aFileDest) {
-    for (int lRetries = 0; lRetries < MAX_RETRIES;) {
-        platform::Sleep(cMovePauseMs);
+    // Tried at once: a pause only helps when another handle or program may let go of the
+    // file, which an input/output failure hints at; anything else will not pass.
+    for (int lRetries = 1;; ++lRetries) {
         try {
             platform::MoveFile(aFileSrc, aFileDest);
             return;
         } catch (const platform::EInOutError&) {
-            // Another handle or program may let go of the file; anything else will not pass.
-            ++lRetries;
+            if (lRetries == MAX_RETRIES) {
+                break;
+            }
         }
         platform::Sleep(cMovePauseMs);
     }

@@ -104,8 +104,10 @@ public:
     /// be open. Raises EQuillon "Cannot rename %s to %s" when a move keeps failing, and the
     /// platform's error when a file is missing or a path is refused; what moved stays moved.
     virtual void RotateFile(const std::string& aLogTag, std::string& aNewFileName);
-    /// Moves one file, never replacing one: MAX_RETRIES attempts, with 50 ms pauses before
-    /// each and after each input/output failure. Other failures raise at once.
+    /// Moves one file, never replacing one. The first attempt comes at once; a move that
+    /// fails with an input/output error is tried again after 50 ms, up to MAX_RETRIES
+    /// attempts in all, then raises EQuillon "Cannot rename %s to %s". Other failures raise
+    /// at once.
     void RetryMove(const std::string& aFileSrc, const std::string& aFileDest);
 
     int MaxBackupFileCount() const noexcept { return fMaxBackupFileCount; }

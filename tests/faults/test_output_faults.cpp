@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "FaultSupport.h"
@@ -228,6 +230,14 @@ INSTANTIATE_TEST_SUITE_P(Faults, FolderFault, testing::ValuesIn(cFolderFaults),
 // ---------------------------------------------------------------------------------------
 // Rotation faults
 
+/// The appender of the rotation faults: 10 backups, 1 KB files "T <n>.log".
+std::shared_ptr<test::RaceAtFirstRotation<QuickRestartFileAppender>>
+RacedAppender(const std::string& aFolder, std::function<void()> aForeignAction) {
+    return std::make_shared<test::RaceAtFirstRotation<QuickRestartFileAppender>>(
+        std::move(aForeignAction), 10, 1, aFolder, TFileAppenderOptions{}, "%2:s %1:d.log", "%3:s",
+        &TEncoding::UTF8());
+}
+
 /// The rows of files "T <n>.log", oldest first, and how many files there are.
 std::vector<std::string> RowsOldestFirst(const std::string& aFolder, int& aFiles) {
     int last = -1;
@@ -249,8 +259,7 @@ std::vector<std::string> RowsOldestFirst(const std::string& aFolder, int& aFiles
 TEST_F(OutputFault, AForeignFileTakingTheFirstBackupNameFailsOneRotationAndLosesNothing) {
     const std::string backup1 = File("T 1.log");
     // Another program creates backup 1 right before the current file is moved there.
-    fSleep.OnFirstPause(50, [backup1] { WriteBytes(backup1, "foreign\r\n"); });
-    auto appender = MakeAppender(&TEncoding::UTF8(), 1, "%2:s %1:d.log");
+    auto appender = RacedAppender(fFolder, [backup1] { WriteBytes(backup1, "foreign\r\n"); });
     LoggedRows rows;
     ASSERT_TRUE(LogFourFilesOfRows(appender, rows));
     // The row that triggered the rotation was written before it failed; the next row's
@@ -266,8 +275,7 @@ TEST_F(OutputFault, AForeignFileTakingTheFirstBackupNameFailsOneRotationAndLoses
 
 TEST_F(OutputFault, ACurrentFileThatVanishesBeforeItsRotationCostsOnlyItsOwnRows) {
     const std::string current = File("T 0.log");
-    fSleep.OnFirstPause(50, [current] { fs::remove(current); });
-    auto appender = MakeAppender(&TEncoding::UTF8(), 1, "%2:s %1:d.log");
+    auto appender = RacedAppender(fFolder, [current] { fs::remove(current); });
     LoggedRows rows;
     ASSERT_TRUE(LogFourFilesOfRows(appender, rows));
     EXPECT_EQ(appender->FailedMessages(), std::vector<std::string>{Row(cRowsPerFile - 1)});

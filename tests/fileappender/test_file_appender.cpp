@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "quillon/fileappender/FileAppender.h"
@@ -219,15 +221,14 @@ struct RotationCase {
     int Backups;
     std::vector<int> Before;          ///< numbers that hold a file (its content: the number)
     std::map<int, std::string> After; ///< number -> content
-    std::size_t Moves;                ///< each successful move pauses 50 ms once
 };
 
-TEST_F(FileAppenderTest, RotateFileMovesEveryFileOneNumberUp) {
+TEST_F(FileAppenderTest, RotateFileMovesEveryFileOneNumberUpWithoutPausing) {
     const RotationCase cases[] = {
-        {"one backup", 1, {0, 1}, {{1, "0"}}, 1},
-        {"no backups yet", 3, {0}, {{1, "0"}}, 1},
-        {"all occupied", 3, {0, 1, 2, 3}, {{1, "0"}, {2, "1"}, {3, "2"}}, 3},
-        {"a gap", 4, {0, 1, 3}, {{1, "0"}, {2, "1"}, {4, "3"}}, 3},
+        {"one backup", 1, {0, 1}, {{1, "0"}}},
+        {"no backups yet", 3, {0}, {{1, "0"}}},
+        {"all occupied", 3, {0, 1, 2, 3}, {{1, "0"}, {2, "1"}, {3, "2"}}},
+        {"a gap", 4, {0, 1, 3}, {{1, "0"}, {2, "1"}, {4, "3"}}},
     };
     for (const RotationCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -249,44 +250,59 @@ TEST_F(FileAppenderTest, RotateFileMovesEveryFileOneNumberUp) {
             }
         }
         EXPECT_EQ(after, c.After);
-        EXPECT_EQ(fSleeps.Taken().size() - sleepsBefore, c.Moves);
+        EXPECT_EQ(fSleeps.Taken().size(), sleepsBefore) << "a move that passes waits for nothing";
     }
 }
 
-/// A sleep that drops a foreign file at a path on its first call: another program taking a
-/// backup name while a rotation runs.
-struct ForeignFileDrop {
-    static inline std::string Path;
+/// A sleep that runs an action on its first call: another program letting go of a name
+/// while a move waits to be tried again.
+struct FirstPauseAction {
+    static inline std::function<void()> Action;
     static inline std::vector<std::uint32_t> Sleeps;
     static void Sleep(std::uint32_t aMilliseconds) {
         Sleeps.push_back(aMilliseconds);
-        if (!Path.empty()) {
-            WriteBytes(Path, "foreign");
-            Path.clear();
+        if (Action) {
+            std::exchange(Action, nullptr)();
         }
     }
-    explicit ForeignFileDrop(std::string aPath) : fPrevious(platform::SetSleepProc(&Sleep)) {
-        Path = std::move(aPath);
+    explicit FirstPauseAction(std::function<void()> aAction)
+        : fPrevious(platform::SetSleepProc(&Sleep)) {
+        Action = std::move(aAction);
         Sleeps.clear();
     }
-    ~ForeignFileDrop() { platform::SetSleepProc(fPrevious); }
+    ~FirstPauseAction() {
+        platform::SetSleepProc(fPrevious);
+        Action = nullptr;
+    }
     platform::TSleepProc fPrevious;
 };
 
-TEST_F(FileAppenderTest, AFileTakingNumberOneMidwayFailsTheMoveFiveTimes) {
+TEST_F(FileAppenderTest, AMoveOntoATakenNameFailsFiveTimesWithAPauseBeforeEachRetry) {
     WriteBytes(File("T", 0), "current");
+    WriteBytes(File("T", 1), "foreign");
     auto appender = MakeAndSetup({.Backups = 3});
-    ForeignFileDrop foreign(File("T", 1));
-    std::string newFileName;
+    FirstPauseAction pauses(nullptr);
     try {
-        appender->RotateFile("T", newFileName);
-        FAIL() << "rotated onto a foreign file";
+        appender->RetryMove(File("T", 0), File("T", 1));
+        FAIL() << "moved onto a foreign file";
     } catch (const EQuillon& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot rename " + File("T", 0) + " to " + File("T", 1));
     }
-    EXPECT_EQ(ForeignFileDrop::Sleeps, std::vector<std::uint32_t>(10, 50));
+    EXPECT_EQ(FirstPauseAction::Sleeps, std::vector<std::uint32_t>(MAX_RETRIES - 1, 50));
     EXPECT_EQ(ReadBytes(File("T", 0)), "current");
     EXPECT_EQ(ReadBytes(File("T", 1)), "foreign");
+}
+
+TEST_F(FileAppenderTest, AMoveThatFailedPassesOnItsRetryOnceTheNameIsFree) {
+    WriteBytes(File("T", 0), "current");
+    WriteBytes(File("T", 1), "foreign");
+    auto appender = MakeAndSetup({.Backups = 3});
+    const std::string taken = File("T", 1);
+    FirstPauseAction pauses([taken] { std::filesystem::remove(taken); });
+    appender->RetryMove(File("T", 0), File("T", 1));
+    EXPECT_EQ(FirstPauseAction::Sleeps, std::vector<std::uint32_t>{50});
+    EXPECT_FALSE(Exists(File("T", 0)));
+    EXPECT_EQ(ReadBytes(File("T", 1)), "current");
 }
 
 TEST_F(FileAppenderTest, AVanishedCurrentFileFailsAtOnceWithoutRetry) {
@@ -294,7 +310,7 @@ TEST_F(FileAppenderTest, AVanishedCurrentFileFailsAtOnceWithoutRetry) {
     std::string newFileName;
     EXPECT_THROW(appender->RotateFile("T", newFileName), platform::EFileNotFoundException);
     EXPECT_EQ(newFileName, File("T", 0));
-    EXPECT_EQ(fSleeps.Taken(), std::vector<std::uint32_t>{50});
+    EXPECT_TRUE(fSleeps.Taken().empty());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -352,12 +368,14 @@ TEST_F(FileAppenderTest, LimitsBeyond32BitsWork) {
 }
 
 TEST_F(FileAppenderTest, AFailedRotationLeavesTheFileToBeAppendedToWithoutMarker) {
-    auto appender = MakeAndSetup({.Backups = 1, .MaxKB = 0});
-    {
-        ForeignFileDrop foreign(File("T", 1));
-        EXPECT_THROW(appender->WriteLog(Item("r1", "T")), EQuillon);
-    }
-    appender->WriteLog(Item("r2", "T")); // reopens number 0; its rotation deletes the intruder
+    // Another program takes number 1 right before the first rotation moves the file there.
+    const std::string taken = File("T", 1);
+    test::RaceAtFirstRotation<TQuillonFileAppender> appender(
+        [taken] { WriteBytes(taken, "foreign"); }, 1, 0, fTemp.Path(), TFileAppenderOptions{},
+        "%2:s %1:2.2d", "%3:s", &TEncoding::UTF8());
+    appender.Setup();
+    EXPECT_THROW(appender.WriteLog(Item("r1", "T")), EQuillon);
+    appender.WriteLog(Item("r2", "T")); // reopens number 0; its rotation deletes the intruder
     const std::vector<std::string> backup = Lines(File("T", 1));
     ASSERT_EQ(backup.size(), 4u);
     EXPECT_EQ(backup[0], "r1");

@@ -20,7 +20,6 @@
 
 #include "quillon/fileappender/FileAppender.h"
 #include "quillon/platform/Encoding.h"
-#include "quillon/platform/Sleep.h"
 #include "support/FileTestSupport.h"
 
 namespace quillon {
@@ -231,18 +230,6 @@ private:
     TDateTime fLastError = 0;
 };
 
-/// A rotation with n backups makes n + 1 moves with a 50 ms pause each: with hundreds of
-/// backups that alone would take hours. The pauses only wait for other handles to let go of
-/// a file, and nothing else holds ours, so this sleep skips them; every other pause is real,
-/// the queues' back-off above all.
-void SleepSkippingMovePauses(std::uint32_t aMilliseconds) {
-    if (aMilliseconds == 50) {
-        std::this_thread::yield();
-        return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(aMilliseconds));
-}
-
 /// Reads the files of one name, oldest first, into aTally; returns the rotations they show.
 std::int64_t ReadFiles(const test::TempFolder& aFolder, char aFile, int aBackups, Tally& aTally,
                        std::int64_t& aMisframed) {
@@ -299,7 +286,6 @@ TEST(Stress, EightThreadsLoseNothingThroughRotationsAndASlowAppender) {
     const int backups = static_cast<int>(logged / 2 * 128 / (cLimitKB * 1024)) + 20;
 
     test::TempFolder folder;
-    const platform::TSleepProc previousSleep = platform::SetSleepProc(&SleepSkippingMovePauses);
     auto slow = std::make_shared<SlowAppender>(messages);
     auto file = std::make_shared<TQuillonFileAppender>(
         backups, cLimitKB, folder.Path(), TFileAppenderOptions{}, std::string(cNameLayout),
@@ -331,7 +317,6 @@ TEST(Stress, EightThreadsLoseNothingThroughRotationsAndASlowAppender) {
         }
     } // the release writes what is queued
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-    platform::SetSleepProc(previousSleep);
 
     Tally files(messages);
     std::int64_t rotations = 0;

@@ -1,14 +1,17 @@
 #pragma once
 
-// Helpers of the file appender tests: a temporary folder per test and whole-file reads.
+// Helpers of the file appender tests: a temporary folder per test, whole-file reads, and a
+// file appender with another program racing its first rotation.
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillon::test {
@@ -74,5 +77,29 @@ inline bool Exists(const std::string& aPath) {
     std::error_code ignored;
     return std::filesystem::exists(std::filesystem::symlink_status(aPath, ignored));
 }
+
+/// A file appender (TAppender or one derived from it) whose first rotation lets another
+/// program act on the log files right before the current file moves to number 1. No backup
+/// may exist at the first rotation, so that this move is all that is left of it then.
+template <class TAppender>
+class RaceAtFirstRotation : public TAppender {
+public:
+    template <class... TArgs>
+    explicit RaceAtFirstRotation(std::function<void()> aForeignAction, TArgs&&... aArgs)
+        : TAppender(std::forward<TArgs>(aArgs)...), fForeignAction(std::move(aForeignAction)) {}
+
+    void RotateFile(const std::string& aLogTag, std::string& aNewFileName) override {
+        if (!fForeignAction) {
+            TAppender::RotateFile(aLogTag, aNewFileName);
+            return;
+        }
+        aNewFileName = this->GetLogFileName(aLogTag, 0);
+        std::exchange(fForeignAction, nullptr)();
+        this->RetryMove(aNewFileName, this->GetLogFileName(aLogTag, 1));
+    }
+
+private:
+    std::function<void()> fForeignAction;
+};
 
 } // namespace quillon::test
