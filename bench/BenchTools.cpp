@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -42,6 +45,28 @@ private:
     int fFd;
 };
 
+/// A "<key>: <n> kB" figure of /proc/self/status, in bytes; -1 when missing.
+std::int64_t StatusKiloBytes(std::string_view aKey) noexcept {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return -1;
+    }
+    std::int64_t result = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, aKey.data(), aKey.size()) == 0 && line[aKey.size()] == ':') {
+            result = std::strtoll(line + aKey.size() + 1, nullptr, 10) * 1024;
+            break;
+        }
+    }
+    std::fclose(status);
+    return result;
+}
+
+bool IsMarker(std::string_view aLine) noexcept {
+    return aLine.starts_with("#[ROTATE LOG ") || aLine.starts_with("#[START LOG ");
+}
+
 std::uint64_t Percentile(const std::vector<std::uint32_t>& aSorted, double aFraction) {
     const auto last = aSorted.size() - 1;
     const auto index = static_cast<std::size_t>(aFraction * static_cast<double>(last) + 0.5);
@@ -62,6 +87,37 @@ TLatencySummary Summarize(std::vector<std::uint32_t>& aNanoseconds) {
     summary.Max = aNanoseconds.back();
     summary.Count = aNanoseconds.size();
     return summary;
+}
+
+double ProcessCpuSeconds() noexcept {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& aTime) {
+        return static_cast<double>(aTime.tv_sec) + static_cast<double>(aTime.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+std::int64_t ResidentBytes() noexcept {
+    return StatusKiloBytes("VmRSS");
+}
+
+std::int64_t PeakResidentBytes() noexcept {
+    return StatusKiloBytes("VmHWM");
+}
+
+bool ResetPeakResident() noexcept {
+#if defined(__GLIBC__)
+    // Otherwise what an earlier run freed stays resident and hides this run's growth.
+    ::malloc_trim(0);
+#endif
+    // Writing 5 to clear_refs lowers the high-water mark to the current resident set.
+    std::FILE* clearRefs = std::fopen("/proc/self/clear_refs", "w");
+    if (clearRefs == nullptr) {
+        return false;
+    }
+    const bool written = std::fputs("5", clearRefs) >= 0;
+    return std::fclose(clearRefs) == 0 && written;
 }
 
 std::int64_t HeapInUse() noexcept {
@@ -94,6 +150,37 @@ std::uint64_t CountLines(const std::filesystem::path& aFile) {
         }
         lines += static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + got, '\n'));
     }
+}
+
+std::uint64_t CountRows(const std::filesystem::path& aFolder, std::uint64_t* aFiles) {
+    std::uint64_t rows = 0;
+    std::uint64_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(aFolder)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        ++files;
+        std::FILE* file = std::fopen(entry.path().c_str(), "rb");
+        if (file == nullptr) {
+            ThrowErrno("open " + entry.path().string());
+        }
+        std::string text(static_cast<std::size_t>(entry.file_size()), '\0');
+        const std::size_t got = std::fread(text.data(), 1, text.size(), file);
+        std::fclose(file);
+        text.resize(got);
+        std::string_view rest = text;
+        if (rest.starts_with("\xEF\xBB\xBF")) {
+            rest.remove_prefix(3);
+        }
+        for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos;) {
+            rows += IsMarker(rest.substr(0, end)) ? 0 : 1;
+            rest.remove_prefix(end + 1);
+        }
+    }
+    if (aFiles != nullptr) {
+        *aFiles = files;
+    }
+    return rows;
 }
 
 bool WaitForLines(const std::filesystem::path& aFile, std::uint64_t aLines,
@@ -154,11 +241,23 @@ TSleepingThread::~TSleepingThread() {
 }
 
 double MeasureWriteLimit(const std::filesystem::path& aFile, std::string_view aLine,
-                         std::uint64_t aLines, TLengthQuery aQuery, bool aSecondThread) {
+                         std::uint64_t aLines, TLengthQuery aQuery, bool aSecondThread,
+                         int aLinesPerCall) {
     std::optional<TSleepingThread> secondThread;
     if (aSecondThread) {
         secondThread.emplace();
     }
+    // The lines of one call lie one after the other, as a renderer would leave them.
+    const auto perCall = static_cast<std::size_t>(std::max(aLinesPerCall, 1));
+    std::string block;
+    for (std::size_t i = 0; i < perCall; ++i) {
+        block += aLine;
+    }
+    std::vector<iovec> pieces(perCall);
+    for (std::size_t i = 0; i < perCall; ++i) {
+        pieces[i] = {block.data() + i * aLine.size(), aLine.size()};
+    }
+    const auto callBytes = static_cast<ssize_t>(block.size());
     double seconds = 0;
     {
         const TFd fd(
@@ -167,10 +266,12 @@ double MeasureWriteLimit(const std::filesystem::path& aFile, std::string_view aL
             ThrowErrno("open " + aFile.string());
         }
         struct stat info;
+        const std::uint64_t calls = (aLines + perCall - 1) / perCall;
         const TClock::time_point start = TClock::now();
-        for (std::uint64_t i = 0; i < aLines; ++i) {
-            if (::write(fd.Get(), aLine.data(), aLine.size()) !=
-                static_cast<ssize_t>(aLine.size())) {
+        for (std::uint64_t i = 0; i < calls; ++i) {
+            const ssize_t written = perCall == 1 ? ::write(fd.Get(), aLine.data(), aLine.size())
+                                                 : ::writev(fd.Get(), pieces.data(), int(perCall));
+            if (written != callBytes) {
                 ThrowErrno("write " + aFile.string());
             }
             if (aQuery == TLengthQuery::Fstat && ::fstat(fd.Get(), &info) != 0) {
@@ -181,6 +282,7 @@ double MeasureWriteLimit(const std::filesystem::path& aFile, std::string_view aL
             }
         }
         seconds = SecondsSince(start);
+        aLines = calls * perCall;
     }
     std::filesystem::remove(aFile);
     return static_cast<double>(aLines) / seconds;

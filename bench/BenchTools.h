@@ -1,7 +1,8 @@
 #pragma once
 
-// Measuring tools of the comparison benchmark: clocks, latency percentiles, heap use, row
-// counts, a temporary folder, the system's own write limits and the report.
+// Measuring tools of the comparison benchmark: clocks, CPU time, latency percentiles, heap
+// use, resident memory, row counts, a temporary folder, the system's own write limits and
+// the report.
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,9 @@ inline double SecondsSince(TClock::time_point aStart) {
     return std::chrono::duration<double>(TClock::now() - aStart).count();
 }
 
+/// CPU seconds that every thread of the process has used so far, ended threads included.
+double ProcessCpuSeconds() noexcept;
+
 /// Percentiles of a set of call durations in nanoseconds.
 struct TLatencySummary {
     std::uint64_t P50 = 0;
@@ -36,8 +40,20 @@ TLatencySummary Summarize(std::vector<std::uint32_t>& aNanoseconds);
 /// library cannot tell (only glibc can).
 std::int64_t HeapInUse() noexcept;
 
+/// The resident set of the process and its peak since the last ResetPeakResident, in bytes;
+/// -1 when the system cannot tell.
+std::int64_t ResidentBytes() noexcept;
+std::int64_t PeakResidentBytes() noexcept;
+/// Hands the heap's free memory back to the system, then lowers the peak to what is resident
+/// now; false when the system does not offer it.
+bool ResetPeakResident() noexcept;
+
 /// Number of line ends ('\n') in a file; 0 for a missing file.
 std::uint64_t CountLines(const std::filesystem::path& aFile);
+
+/// Lines in every file of a folder that are not rotation markers ("#[ROTATE LOG ...",
+/// "#[START LOG ..."), and the number of files.
+std::uint64_t CountRows(const std::filesystem::path& aFolder, std::uint64_t* aFiles = nullptr);
 
 /// Waits until a file that is being written holds aLines line ends, reading only what was
 /// added since the last look. False when the count stopped growing for aStall first.
@@ -77,11 +93,13 @@ private:
 /// How the file's length is asked after each line.
 enum class TLengthQuery { None, Fstat, LseekEnd };
 
-/// Lines per second that the system takes when every line is one write() to a file opened
-/// for appending, each followed by the length query. With aSecondThread a TSleepingThread
-/// lives meanwhile: the cost that every multi-threaded writer pays.
+/// Lines per second that the system takes when every aLinesPerCall lines are one call (write()
+/// for one line, writev() of that many lines otherwise) to a file opened for appending, each
+/// call followed by the length query. With aSecondThread a TSleepingThread lives meanwhile:
+/// the cost that every multi-threaded writer pays.
 double MeasureWriteLimit(const std::filesystem::path& aFile, std::string_view aLine,
-                         std::uint64_t aLines, TLengthQuery aQuery, bool aSecondThread = false);
+                         std::uint64_t aLines, TLengthQuery aQuery, bool aSecondThread = false,
+                         int aLinesPerCall = 1);
 
 /// Collects the table and the machine-readable "RESULT name value" lines printed last.
 class TReport {

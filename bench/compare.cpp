@@ -9,13 +9,15 @@
 //   flush after every line (the nearest to the same promise);
 // - spdlog_buffered: the same at spdlog's default buffering, for reference.
 //
-// Measured for 1 and 4 caller threads: rows per second end to end (first call until the
-// logger is released and every row is in the file, counted from the file), the latency of one
-// log call in a paced run and in a burst that fills the queue, the heap that a burst of 50000
-// queued messages takes, and the limits (one write() per line, one write() plus one fstat(),
-// one write() plus one lseek() to the end, also with a second thread in the process, and the
-// file appender alone with no queue in front of it). The table comes first, then one
-// "RESULT name value" line per figure.
+// Measured for 1, 2, 4 and 8 caller threads: rows per second end to end (first call until the
+// logger is released and every row is in the file, counted from the file), with the CPU
+// seconds per 1M messages, the peak resident memory and the longest single log call of each
+// run; the same with rotation (10,000 KB files, 10 backups: 1M rows rotate about 9 times);
+// for 1 and 4 threads the latency of one log call in a paced run and in a burst that fills the
+// queue; the heap that a burst of 50000 queued messages takes; and the limits (one write() per
+// line, one writev() of 64 lines, one write() plus one fstat(), one write() plus one lseek()
+// to the end, also with a second thread in the process, and the file appender alone with no
+// queue in front of it). The table comes first, then one "RESULT name value" line per figure.
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +43,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 
 #include "BenchTools.h"
 #include "quillon/core/Quillon.h"
@@ -63,6 +66,11 @@ constexpr const char* cSpdlogPattern = "%Y-%m-%d %H:%M:%S:%e  [TID %-8t][%-10l] 
 constexpr std::size_t cQueueSlots = 50000;
 /// Large enough that no run ever rotates (about 2 GB).
 constexpr int cNeverRotateKB = 2000000;
+/// The rotating runs: files of 10,000 KB and 10 backups, as the usage example has them.
+constexpr int cRotateKB = 10000;
+constexpr int cRotateBackups = 10;
+/// Lines of one writev() in the batched write limit.
+constexpr int cLinesPerWritev = 64;
 /// Tries of each limit measurement; the best one counts.
 constexpr int cLimitAttempts = 3;
 /// The paced run pauses after this many calls.
@@ -74,7 +82,8 @@ struct TOptions {
     double PacedRate = 100000;
     std::uint64_t BurstMessages = 200000;
     std::uint64_t LimitLines = 200000;
-    std::vector<int> Threads{1, 4};
+    std::vector<int> Threads{1, 2, 4, 8};  ///< end to end, with and without rotation
+    std::vector<int> LatencyThreads{1, 4}; ///< paced and burst latency
     /// Before releasing a logger that writes every line, wait until its file holds every row.
     bool WaitForRows = false;
     std::set<std::string> Peers;    ///< empty: all
@@ -163,17 +172,24 @@ struct TFilePeer {
     fs::path File;
 };
 
-TFilePeer MakeFilePeer(const std::string& aKind, const fs::path& aFolder) {
+/// A peer writing into aFolder; with aRotate its files rotate at 10,000 KB into 10 backups.
+TFilePeer MakeFilePeer(const std::string& aKind, const fs::path& aFolder, bool aRotate = false) {
     if (aKind == "quillon") {
         auto appender = std::make_shared<quillon::TQuillonFileAppender>(
-            1, cNeverRotateKB, aFolder.string(), quillon::TFileAppenderOptions{},
-            std::string(cNameLayout), std::string(cRowLayout),
+            aRotate ? cRotateBackups : 1, aRotate ? cRotateKB : cNeverRotateKB, aFolder.string(),
+            quillon::TFileAppenderOptions{}, std::string(cNameLayout), std::string(cRowLayout),
             &quillon::platform::TEncoding::UTF8());
         fs::path file = appender->GetLogFileName(cTag, 0);
         return {std::make_unique<TQuillonPeer>(std::move(appender)), std::move(file)};
     }
     fs::path file = aFolder / "spdlog.log";
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), true);
+    spdlog::sink_ptr sink;
+    if (aRotate) {
+        sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            file.string(), std::size_t{cRotateKB} * 1024, std::size_t{cRotateBackups});
+    } else {
+        sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), true);
+    }
     return {std::make_unique<TSpdlogPeer>(std::move(sink), aKind == "spdlog_flush"),
             std::move(file)};
 }
@@ -238,12 +254,13 @@ struct TDriveResult {
     TClock::time_point Start;
     double CallSeconds = 0;               ///< until the last call returned
     std::vector<std::uint32_t> Latencies; ///< ns, every call of every thread
+    std::uint64_t LongestNs = 0;          ///< the longest single call of any thread
 };
 
 /// One caller's calls, with the pauses of a paced run.
 void CallerLoop(TPeer& aPeer, const TDrive& aDrive, std::uint64_t aCount, TClock::duration aPeriod,
                 TClock::time_point aNext, std::uint32_t aThreadId,
-                std::vector<std::uint32_t>& aLatencies) {
+                std::vector<std::uint32_t>& aLatencies, TClock::duration& aLongest) {
     for (std::uint64_t i = 0; i < aCount; ++i) {
         if (aDrive.PacedRate > 0 && i % cPaceBatch == 0) {
             aNext += aPeriod;
@@ -251,15 +268,13 @@ void CallerLoop(TPeer& aPeer, const TDrive& aDrive, std::uint64_t aCount, TClock
             // A late wake-up is not made up for with a burst.
             aNext = std::max(aNext, TClock::now() - aPeriod);
         }
+        const TClock::time_point before = TClock::now();
+        aPeer.Log(static_cast<int>(i), aThreadId);
+        const TClock::duration took = TClock::now() - before;
+        aLongest = std::max(aLongest, took);
         if (aDrive.RecordLatency) {
-            const TClock::time_point before = TClock::now();
-            aPeer.Log(static_cast<int>(i), aThreadId);
-            const auto ns =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now() - before)
-                    .count();
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
             aLatencies[i] = static_cast<std::uint32_t>(std::min<std::int64_t>(ns, UINT32_MAX));
-        } else {
-            aPeer.Log(static_cast<int>(i), aThreadId);
         }
     }
 }
@@ -269,6 +284,7 @@ void CallerLoop(TPeer& aPeer, const TDrive& aDrive, std::uint64_t aCount, TClock
 TDriveResult Drive(TPeer& aPeer, const TDrive& aDrive) {
     const auto threads = static_cast<std::uint64_t>(aDrive.Threads);
     std::vector<std::vector<std::uint32_t>> latencies(threads);
+    std::vector<TClock::duration> longest(threads, TClock::duration::zero());
     std::vector<std::exception_ptr> failures(threads);
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
@@ -291,7 +307,7 @@ TDriveResult Drive(TPeer& aPeer, const TDrive& aDrive) {
         const TClock::time_point first =
             TClock::now() + period * static_cast<long>(aThread) / static_cast<long>(threads);
         try {
-            CallerLoop(aPeer, aDrive, count, period, first, tid, mine);
+            CallerLoop(aPeer, aDrive, count, period, first, tid, mine, longest[aThread]);
         } catch (...) {
             failures[aThread] = std::current_exception();
         }
@@ -318,6 +334,10 @@ TDriveResult Drive(TPeer& aPeer, const TDrive& aDrive) {
     }
     for (auto& part : latencies) {
         result.Latencies.insert(result.Latencies.end(), part.begin(), part.end());
+    }
+    for (const TClock::duration& took : longest) {
+        result.LongestNs = std::max<std::uint64_t>(
+            result.LongestNs, std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
     }
     return result;
 }
@@ -355,7 +375,10 @@ public:
             Limits();
         }
         if (fOptions.WantsSection("e2e")) {
-            EndToEnd();
+            EndToEnd(false);
+        }
+        if (fOptions.WantsSection("rotation")) {
+            EndToEnd(true);
         }
         if (fOptions.WantsSection("paced")) {
             Latency("paced", fOptions.LatencyMessages, fOptions.PacedRate);
@@ -396,17 +419,23 @@ private:
             });
         };
         fWriteLimit = writeLimit(TLengthQuery::None, false);
+        fWritevLimit = best([&] {
+            return MeasureWriteLimit(file, line, fOptions.LimitLines, TLengthQuery::None, false,
+                                     cLinesPerWritev);
+        });
         fWriteFstatLimit = writeLimit(TLengthQuery::Fstat, false);
         // Another length query that also sees other handles' bytes, for reference.
         const double lseekLimit = writeLimit(TLengthQuery::LseekEnd, false);
         fReport.Line(Printf("%-34s %12.0f lines/s   (%zu-byte lines, file opened O_APPEND)",
                             "write()", fWriteLimit, line.size()));
+        fReport.Line(Printf("%-34s %12.0f lines/s", "writev() of 64 lines", fWritevLimit));
         fReport.Line(Printf("%-34s %12.0f lines/s", "write() + fstat()", fWriteFstatLimit));
         const double lseekMtLimit = writeLimit(TLengthQuery::LseekEnd, true);
         fReport.Line(Printf("%-34s %12.0f lines/s", "write() + lseek(0, SEEK_END)", lseekLimit));
         fReport.Line(Printf("%-34s %12.0f lines/s   (with a second thread in the process)",
                             "write() + lseek(0, SEEK_END)", lseekMtLimit));
         fReport.Result("limit_write_lines_per_s", fWriteLimit);
+        fReport.Result("limit_writev64_lines_per_s", fWritevLimit);
         fReport.Result("limit_write_fstat_lines_per_s", fWriteFstatLimit);
         fReport.Result("limit_write_lseek_lines_per_s", lseekLimit);
         fReport.Result("limit_write_lseek_mt_lines_per_s", lseekMtLimit);
@@ -451,48 +480,92 @@ private:
         return static_cast<double>(items.size()) / seconds;
     }
 
-    void EndToEnd() {
-        fReport.Section(Printf("End to end: %llu messages, first call until every row is in the "
-                               "file (rows counted from the file)",
-                               static_cast<unsigned long long>(fOptions.Messages)));
-        if (fOptions.WaitForRows) {
+    /// The end-to-end runs, each peer at each thread count; with aRotate through rotating
+    /// files (quillon and spdlog_flush only).
+    void EndToEnd(bool aRotate) {
+        const char* run = aRotate ? "rot" : "e2e";
+        if (aRotate) {
+            fReport.Section(Printf("With rotation: %llu messages into files of %d KB with %d "
+                                   "backups, first call until every row is written (rows "
+                                   "counted from every file, markers not counted)",
+                                   static_cast<unsigned long long>(fOptions.Messages), cRotateKB,
+                                   cRotateBackups));
+        } else {
+            fReport.Section(Printf("End to end: %llu messages, first call until every row is in "
+                                   "the file (rows counted from the file)",
+                                   static_cast<unsigned long long>(fOptions.Messages)));
+        }
+        if (fOptions.WaitForRows && !aRotate) {
             fReport.Line("(--wait-for-rows: quillon and spdlog_flush are released only once "
                          "their file holds every row)");
         }
-        fReport.Line(Printf("%-34s %7s %9s %12s %10s %9s %9s", "peer", "threads", "seconds",
-                            "rows/s", "rows", "calls s", "release s"));
+        fReport.Line(Printf("%-34s %7s %8s %11s %9s %8s %8s %13s %10s%s", "peer", "threads",
+                            "seconds", "rows/s", "calls s", "release", "CPU s/1M", "RSS, peak MB",
+                            "longest ms", aRotate ? "  files" : ""));
         std::vector<std::string> samples;
         for (int threads : fOptions.Threads) {
             for (const TPeerKind& kind : PeerKinds()) {
-                if (!fOptions.WantsPeer(kind.Name)) {
+                if (!fOptions.WantsPeer(kind.Name) || (aRotate && kind.Name == "spdlog_buffered")) {
                     continue;
                 }
-                const fs::path folder = fTemp.SubFolder(kind.Name + "-e2e");
-                TFilePeer peer = MakeFilePeer(kind.Name, folder);
+                const fs::path folder = fTemp.SubFolder(kind.Name + "-" + run);
+                const bool peakKnown = ResetPeakResident();
+                const std::int64_t residentBefore = ResidentBytes();
+                const double cpuBefore = ProcessCpuSeconds();
+                TFilePeer peer = MakeFilePeer(kind.Name, folder, aRotate);
                 const TDriveResult drive =
                     Drive(*peer.Peer, {threads, fOptions.Messages, false, 0});
-                const double release = Finish(peer, kind, fOptions.Messages);
+                const double release =
+                    aRotate ? Release(peer) : Finish(peer, kind, fOptions.Messages);
                 const double seconds = SecondsSince(drive.Start);
-                const std::uint64_t rows = CountLines(peer.File);
+                const double cpu = (ProcessCpuSeconds() - cpuBefore) * 1e6 /
+                                   static_cast<double>(fOptions.Messages);
+                const double peakMB =
+                    peakKnown ? double(PeakResidentBytes()) / (1024.0 * 1024.0) : -1;
+                const double beforeMB = double(residentBefore) / (1024.0 * 1024.0);
+                std::uint64_t files = 0;
+                const std::uint64_t rows = CountRows(folder, &files);
                 const bool ok = CheckRows(rows, fOptions.Messages);
                 const double rate = static_cast<double>(rows) / seconds;
-                fReport.Line(Printf("%-34s %7d %9.3f %12.0f %10llu %9.3f %9.3f%s",
-                                    kind.Label.c_str(), threads, seconds, rate,
-                                    static_cast<unsigned long long>(rows), drive.CallSeconds,
-                                    release, ok ? "" : "  ROWS MISSING"));
-                if (threads == fOptions.Threads.front()) {
+                const double longestMs = double(drive.LongestNs) / 1e6;
+                const std::string filesColumn =
+                    aRotate ? Printf("  %5llu", static_cast<unsigned long long>(files)) : "";
+                fReport.Line(Printf(
+                    "%-34s %7d %8.3f %11.0f %9.3f %8.3f %8.2f %6.0f,%6.0f %10.2f%s%s",
+                    kind.Label.c_str(), threads, seconds, rate, drive.CallSeconds, release, cpu,
+                    beforeMB, peakMB, longestMs, filesColumn.c_str(), ok ? "" : "  ROWS MISSING"));
+                if (!aRotate && threads == fOptions.Threads.front()) {
                     samples.push_back(
                         Printf("  %-16s %s", kind.Name.c_str(), FirstLine(peer.File).c_str()));
                 }
-                fE2E[{threads, kind.Name}] = rate;
-                fReport.Result(Printf("e2e_%dt_rows_per_s_%s", threads, kind.Name.c_str()), rate);
+                (aRotate ? fRotated : fE2E)[{threads, kind.Name}] = rate;
+                (aRotate ? fRotatedLongestMs : fE2ELongestMs)[{threads, kind.Name}] = longestMs;
+                if (!aRotate) {
+                    fCpuPer1M[{threads, kind.Name}] = cpu;
+                }
+                const std::string name = Printf("%s_%dt_", run, threads);
+                fReport.Result(name + "rows_per_s_" + kind.Name, rate);
+                fReport.Result(name + "cpu_s_per_1m_" + kind.Name, cpu);
+                fReport.Result(name + "peak_rss_mb_" + kind.Name, peakMB);
+                fReport.Result(name + "rss_before_mb_" + kind.Name, beforeMB);
+                fReport.Result(name + "longest_call_ms_" + kind.Name, longestMs);
+                if (aRotate) {
+                    fReport.Result(name + "files_" + kind.Name, double(files));
+                }
                 peer.Peer.reset();
                 fs::remove_all(folder);
             }
         }
-        fReport.Line("first rows:");
-        for (const std::string& sample : samples) {
-            fReport.Line(sample);
+        if (!samples.empty()) {
+            fReport.Line("first rows:");
+            for (const std::string& sample : samples) {
+                fReport.Line(sample);
+            }
+        }
+        if (!aRotate) {
+            fReport.Line(
+                "(CPU s/1M: CPU seconds of every thread of the process per 1M messages; "
+                "RSS: the process's resident memory before the run and at its highest during it)");
         }
     }
 
@@ -508,7 +581,7 @@ private:
         }
         fReport.Line(Printf("%-34s %7s %10s %10s %10s %12s %10s", "peer", "threads", "p50 ns",
                             "p99 ns", "p99.9 ns", "max ns", "calls/s"));
-        for (int threads : fOptions.Threads) {
+        for (int threads : fOptions.LatencyThreads) {
             for (const TPeerKind& kind : PeerKinds()) {
                 if (!fOptions.WantsPeer(kind.Name)) {
                     continue;
@@ -605,6 +678,7 @@ private:
             ratio(Printf("e2e_%dt_ratio_vs_spdlog_buffered", threads), quillon,
                   Find(fE2E, {threads, "spdlog_buffered"}));
             ratio(Printf("e2e_%dt_vs_write_limit", threads), quillon, fWriteLimit);
+            ratio(Printf("e2e_%dt_vs_writev64_limit", threads), quillon, fWritevLimit);
             ratio(Printf("e2e_%dt_vs_write_fstat_limit", threads), quillon, fWriteFstatLimit);
             ratio(Printf("e2e_%dt_vs_write_lseek_mt_limit", threads), quillon, fWriteLseekMtLimit);
             // A row costs us a write and a length query, spdlog a write: the most that any
@@ -620,8 +694,20 @@ private:
                   Find(fE2E, {threads, "spdlog_flush"}));
         }
         ratio("appender_alone_vs_write_limit", fAppenderLimit, fWriteLimit);
+        for (int threads : fOptions.Threads) {
+            // CPU per message: below 1 means Quillon spends less than the peer.
+            ratio(Printf("cpu_%dt_ratio_vs_spdlog_flush", threads),
+                  Find(fCpuPer1M, {threads, "quillon"}),
+                  Find(fCpuPer1M, {threads, "spdlog_flush"}));
+            for (const char* peer : {"quillon", "spdlog_flush"}) {
+                ratio(Printf("rot_%dt_ratio_vs_no_rotation_%s", threads, peer),
+                      Find(fRotated, {threads, peer}), Find(fE2E, {threads, peer}));
+            }
+            ratio(Printf("rot_%dt_ratio_vs_spdlog_flush", threads),
+                  Find(fRotated, {threads, "quillon"}), Find(fRotated, {threads, "spdlog_flush"}));
+        }
         for (const char* run : {"paced", "burst"}) {
-            for (int threads : fOptions.Threads) {
+            for (int threads : fOptions.LatencyThreads) {
                 const std::string key = run + std::to_string(threads);
                 ratio(Printf("lat_%s_%dt_p999_ratio_vs_spdlog_flush", run, threads),
                       Find(fP999, {key, "quillon"}), Find(fP999, {key, "spdlog_flush"}));
@@ -655,6 +741,13 @@ private:
         return SecondsSince(start);
     }
 
+    /// Releases a peer; returns the seconds that the release took.
+    static double Release(TFilePeer& aPeer) {
+        const TClock::time_point start = TClock::now();
+        aPeer.Peer->Close();
+        return SecondsSince(start);
+    }
+
     bool CheckRows(std::uint64_t aRows, std::uint64_t aExpected) {
         if (aRows != aExpected) {
             fRowsOk = false;
@@ -676,10 +769,15 @@ private:
     TTempFolder fTemp;
     TReport fReport;
     double fWriteLimit = 0;
+    double fWritevLimit = 0;
     double fWriteFstatLimit = 0;
     double fWriteLseekMtLimit = 0;
     double fAppenderLimit = 0;
     std::map<std::pair<int, std::string>, double> fE2E;
+    std::map<std::pair<int, std::string>, double> fRotated;
+    std::map<std::pair<int, std::string>, double> fE2ELongestMs;
+    std::map<std::pair<int, std::string>, double> fRotatedLongestMs;
+    std::map<std::pair<int, std::string>, double> fCpuPer1M;
     std::map<std::pair<std::string, std::string>, double> fP999;
     bool fRowsOk = true;
 };
@@ -693,9 +791,10 @@ constexpr const char* cUsage = R"(usage: compare [options]
   --paced-rate R        messages per second of the paced run, all threads (default 100000)
   --burst-messages N    messages of each burst latency run (default 200000)
   --limit-lines N       lines of each system limit measurement (default 200000)
-  --threads A,B         caller thread counts (default 1,4)
+  --threads A,B         caller thread counts end to end and with rotation (default 1,2,4,8)
+  --latency-threads A,B caller thread counts of the latency runs (default 1,4)
   --peers A,B           quillon, spdlog_flush, spdlog_buffered (default all)
-  --sections A,B        limits, e2e, paced, burst, memory (default all)
+  --sections A,B        limits, e2e, rotation, paced, burst, memory (default all)
   --wait-for-rows       before releasing quillon or spdlog_flush, wait until the file holds
                         every row (the figures then do not depend on what the release writes)
 )";
@@ -738,6 +837,11 @@ bool ParseOptions(int argc, char** argv, TOptions& aOptions) {
             aOptions.Threads.clear();
             for (const std::string& part : SplitList(value)) {
                 aOptions.Threads.push_back(std::max(1, std::atoi(part.c_str())));
+            }
+        } else if (arg == "--latency-threads") {
+            aOptions.LatencyThreads.clear();
+            for (const std::string& part : SplitList(value)) {
+                aOptions.LatencyThreads.push_back(std::max(1, std::atoi(part.c_str())));
             }
         } else if (arg == "--peers") {
             const auto parts = SplitList(value);
