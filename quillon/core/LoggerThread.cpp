@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "quillon/platform/Clock.h"
 #include "quillon/platform/Sleep.h"
 #include "quillon/platform/TypeName.h"
 
@@ -55,12 +56,12 @@ bool TLoggerThread::TAppenderAdapter::EnqueueLog(const TLogItem& aLogItem) {
 }
 
 bool TLoggerThread::TAppenderAdapter::WorkerStalled() {
-    using Clock = std::chrono::steady_clock;
+    using Clock = platform::TMonotonicClock;
     if (FStalled) {
         return true;
     }
     const std::uint64_t progress = FAppenderThread->Progress();
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = platform::MonotonicNow();
     if (progress != FStallProgress || FStallSince == Clock::time_point{}) {
         FStallProgress = progress;
         FStallSince = now;

@@ -7,6 +7,8 @@
 #include <limits>
 #include <locale.h>
 
+#include "quillon/platform/Clock.h"
+
 namespace quillon::platform {
 
 namespace {
@@ -548,6 +550,13 @@ const TFormatSettings& DefaultFormatSettings() {
 }
 
 TDateTime Now() {
+    if (auto source = InstalledTimeSource()) {
+        return source->Now();
+    }
+    return RealNow();
+}
+
+TDateTime RealNow() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const std::int64_t seconds = now.tv_sec;

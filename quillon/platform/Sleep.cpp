@@ -1,20 +1,16 @@
 #include "quillon/platform/Sleep.h"
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "quillon/platform/Clock.h"
 #include "quillon/platform/Event.h"
 
 namespace quillon::platform {
 
-namespace {
-std::atomic<TSleepProc> gSleepProc{nullptr};
-} // namespace
-
 void Sleep(std::uint32_t aMilliseconds) {
-    if (TSleepProc proc = gSleepProc.load(std::memory_order_acquire)) {
-        proc(aMilliseconds);
+    if (auto source = InstalledTimeSource()) {
+        source->Sleep(aMilliseconds);
         return;
     }
     if (aMilliseconds == 0) {
@@ -25,8 +21,8 @@ void Sleep(std::uint32_t aMilliseconds) {
 }
 
 bool SleepUnlessSet(std::uint32_t aMilliseconds, TEvent& aWake) {
-    if (TSleepProc proc = gSleepProc.load(std::memory_order_acquire)) {
-        proc(aMilliseconds);
+    if (auto source = InstalledTimeSource()) {
+        source->Sleep(aMilliseconds);
         return aWake.IsSet();
     }
     if (aMilliseconds == 0) {
@@ -34,10 +30,6 @@ bool SleepUnlessSet(std::uint32_t aMilliseconds, TEvent& aWake) {
         return aWake.IsSet();
     }
     return aWake.WaitFor(aMilliseconds) == wrSignaled;
-}
-
-TSleepProc SetSleepProc(TSleepProc aProc) noexcept {
-    return gSleepProc.exchange(aProc, std::memory_order_acq_rel);
 }
 
 } // namespace quillon::platform

@@ -7,8 +7,8 @@ namespace quillon {
 namespace {
 
 using test::Eventually;
+using test::FakeTime;
 using test::RecordingAppender;
-using test::SleepRecorder;
 
 /// A worker over a recording appender and its own queue, as an adapter builds it.
 class WorkerFixture : public ::testing::Test {
@@ -30,7 +30,7 @@ protected:
     }
     void TearDown() override { StopWorker(); }
 
-    SleepRecorder fSleeps;
+    FakeTime fSleeps;
     std::shared_ptr<RecordingAppender> fAppender = std::make_shared<RecordingAppender>();
     std::shared_ptr<TAppenderQueue> fQueue = std::make_shared<TAppenderQueue>(1000, 10);
     std::shared_ptr<TAppenderThread> fThread;
@@ -101,6 +101,20 @@ TEST_F(WorkerFixture, RestartIsOnlyOfferedFiveWholeSecondsAfterTheFailure) {
     EXPECT_TRUE(fThread->Failing());
 }
 
+TEST_F(WorkerFixture, OnAFakeClockTheRestartComesWithThePauseThatCompletesFiveSeconds) {
+    FakeTime time(FakeTime::Clock::Fake); // the clock moves only by the worker's pauses
+    fAppender->FailWriteAt = {1};
+    fAppender->RestartAnswer = 1;
+    Push(2);
+    StartWorker();
+    ASSERT_TRUE(Eventually([&] { return fAppender->WrittenItems().size() == 1; }));
+    EXPECT_EQ(fAppender->RestartCalls(), 1);
+    EXPECT_EQ(time.Count(500), 10u) << "ten pauses of 500 ms make the five seconds";
+    const auto history = fAppender->LastErrorHistory();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[1], 0.0);
+}
+
 TEST_F(WorkerFixture, RestartAnsweringFalseKeepsTheAppenderFailingWithAPauseBeforeEachAttempt) {
     fAppender->FailWriteAt = {1};
     fAppender->RestartAnswer = 0;
@@ -145,14 +159,14 @@ TEST_F(WorkerFixture, TerminateRequestWhileRunningWritesTheWholeQueueFirst) {
 }
 
 TEST(AppenderAdapter, EnqueueLogCountsRefusalsAndResetsOnAcceptance) {
-    SleepRecorder sleeps;
-    DefaultQuillonAppenderQueueSize = 1;
+    FakeTime sleeps;
+    test::ProcessSettings settings;
+    settings.AppenderQueueSize(1);
     auto appender = std::make_shared<RecordingAppender>();
     test::Gate gate;
     appender->WriteGate = &gate;
     {
         TLoggerThread::TAppenderAdapter adapter(appender);
-        DefaultQuillonAppenderQueueSize = 50000;
         TLogItem item(TLogType::Info, "x", "T");
         ASSERT_TRUE(adapter.EnqueueLog(item));
         gate.AwaitWaiter(); // the worker holds the first copy

@@ -9,7 +9,7 @@
 namespace quillon {
 namespace {
 
-using test::SleepRecorder;
+using test::FakeTime;
 
 struct Tracked {
     explicit Tracked(int aValue) : Value(aValue) { ++Alive; }
@@ -43,7 +43,7 @@ TEST(ThreadSafeQueue, ItemsLeaveInTheOrderTheyWereAccepted) {
 }
 
 TEST(ThreadSafeQueue, FullQueueBacksOffTwentyTimesThenRefusesAndKeepsTheItemWithTheCaller) {
-    SleepRecorder sleeps;
+    FakeTime sleeps;
     Queue queue(0, 10);
     auto item = Make(1);
     EXPECT_FALSE(queue.Enqueue(item));
@@ -55,30 +55,21 @@ TEST(ThreadSafeQueue, FullQueueBacksOffTwentyTimesThenRefusesAndKeepsTheItemWith
     EXPECT_EQ(std::accumulate(expected.begin(), expected.end(), 0u), 361000u);
 }
 
-// A sleep that takes one item off gQueue at the fifth pause of a back-off.
-Queue* gQueue = nullptr;
-std::vector<std::uint32_t> gPauses;
-void ConsumeAtFifthPause(std::uint32_t aMilliseconds) {
-    gPauses.push_back(aMilliseconds);
-    if (gPauses.size() == 5) {
-        gQueue->Dequeue();
-    }
-}
-
 TEST(ThreadSafeQueue, FullQueueKeepsExactlyMaxSizeAndAcceptsOnceAConsumerMadeRoom) {
     Queue queue(3, cForever);
     for (int i = 0; i < 3; ++i) {
         auto item = Make(i);
         ASSERT_TRUE(queue.Enqueue(item));
     }
-    gQueue = &queue;
-    gPauses.clear();
-    platform::SetSleepProc(&ConsumeAtFifthPause);
+    FakeTime sleeps; // a consumer takes one item at the fifth pause of the back-off
+    sleeps.OnSleep([&](std::uint32_t) {
+        if (sleeps.Taken().size() == 5) {
+            queue.Dequeue();
+        }
+    });
     auto extra = Make(99);
-    const bool accepted = queue.Enqueue(extra);
-    platform::SetSleepProc(nullptr);
-    EXPECT_TRUE(accepted) << "the attempt after the room was made succeeds";
-    EXPECT_EQ(gPauses, (std::vector<std::uint32_t>{0, 10, 80, 270, 640}));
+    EXPECT_TRUE(queue.Enqueue(extra)) << "the attempt after the room was made succeeds";
+    EXPECT_EQ(sleeps.Taken(), (std::vector<std::uint32_t>{0, 10, 80, 270, 640}));
     EXPECT_EQ(queue.QueueSize(), 3u);
 }
 
@@ -120,7 +111,7 @@ TEST(ThreadSafeQueue, ItemsAConsumerHasTakenInCountUntilHandedOutAndShutDownDest
 }
 
 TEST(ThreadSafeQueue, ShutDownRefusesAndAbandonsAtOnceAndDestroysWhatItHeld) {
-    SleepRecorder sleeps;
+    FakeTime sleeps;
     {
         Queue queue(3, cForever);
         for (int i = 0; i < 3; ++i) {

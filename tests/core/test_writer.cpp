@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -11,9 +13,9 @@ namespace quillon {
 namespace {
 
 using test::Eventually;
+using test::FakeTime;
 using test::Gate;
 using test::RecordingAppender;
-using test::SleepRecorder;
 
 std::shared_ptr<RecordingAppender> MakeAppender(TLogType aLevel = TLogType::Debug) {
     auto appender = std::make_shared<RecordingAppender>();
@@ -21,15 +23,11 @@ std::shared_ptr<RecordingAppender> MakeAppender(TLogType aLevel = TLogType::Debu
     return appender;
 }
 
-/// Restores the queue-size settings that a test changes.
-struct QueueSizes {
+/// The queue sizes a test builds its writer with; everything is restored at the end.
+struct QueueSizes : test::ProcessSettings {
     QueueSizes(std::uint32_t aMain, std::uint32_t aAppender) {
-        DefaultQuillonMainQueueSize = aMain;
-        DefaultQuillonAppenderQueueSize = aAppender;
-    }
-    ~QueueSizes() {
-        DefaultQuillonMainQueueSize = 50000;
-        DefaultQuillonAppenderQueueSize = 50000;
+        MainQueueSize(aMain);
+        AppenderQueueSize(aAppender);
     }
 };
 
@@ -101,7 +99,7 @@ TEST(LogWriter, WriterWithoutAppendersTakesEverything) {
 }
 
 TEST(LogWriter, FullMainQueueRaisesAfterTheBackOff) {
-    SleepRecorder sleeps;
+    FakeTime sleeps;
     QueueSizes sizes(0, 50000);
     auto log = BuildLogWriter({MakeAppender()}, nullptr, TLogType::Info);
     try {
@@ -233,7 +231,7 @@ TEST(LogWriter, ReleaseDiscardsOnlyTheQueueOfAFailingAppender) {
 }
 
 TEST(LogWriter, FullAppenderQueueRaisesTheErrorEventAndDiscardOlderDropsTheOldest) {
-    SleepRecorder sleeps;
+    FakeTime sleeps;
     QueueSizes sizes(50000, 2);
     Gate gate;
     auto slow = MakeAppender();
@@ -254,7 +252,7 @@ TEST(LogWriter, FullAppenderQueueRaisesTheErrorEventAndDiscardOlderDropsTheOldes
     };
     auto log = BuildLogWriter({slow}, &handler);
     ASSERT_TRUE(Eventually([&] { return slow->SetupCalls() == 1; })); // its queue exists
-    DefaultQuillonAppenderQueueSize = 50000; // the bystander gets a roomy queue
+    sizes.AppenderQueueSize(50000); // the bystander gets a roomy queue
     log->AddAppender(fast);
     log->Info("m1", "T");
     gate.AwaitWaiter(); // the worker holds m1; the queue takes two more
@@ -276,7 +274,7 @@ TEST(LogWriter, FullAppenderQueueRaisesTheErrorEventAndDiscardOlderDropsTheOldes
 }
 
 TEST(LogWriter, ExceptionsWhileDispatchingCostOnlyThatAppenderThatItem) {
-    SleepRecorder sleeps;
+    FakeTime sleeps;
     QueueSizes sizes(50000, 1);
     auto throwingLevel = MakeAppender();
     throwingLevel->ThrowFromLevel = true;
@@ -289,7 +287,7 @@ TEST(LogWriter, ExceptionsWhileDispatchingCostOnlyThatAppenderThatItem) {
                                  TLogErrorAction&) { throw std::runtime_error("handler"); };
     auto log = BuildLogWriter({full}, &handler);
     ASSERT_TRUE(Eventually([&] { return full->SetupCalls() == 1; })); // its queue exists
-    DefaultQuillonAppenderQueueSize = 50000; // only `full` has the tiny queue
+    sizes.AppenderQueueSize(50000); // only `full` has the tiny queue
     log->AddAppender(throwingLevel);
     log->AddAppender(healthy);
     for (int i = 0; i < 5; ++i) {
@@ -306,10 +304,48 @@ TEST(LogWriter, ExceptionsWhileDispatchingCostOnlyThatAppenderThatItem) {
     EXPECT_EQ(full->Messages().front(), "m0");
 }
 
+TEST(LogWriter, OnAFakeClockTheReleaseLeavesAStuckWorkerBehindAfterTheStallTimeOut) {
+    QueueSizes sizes(50000, 2);
+    FakeTime time(FakeTime::Clock::Fake);
+    Gate gate;
+    struct OpenAtExit {
+        Gate& Held;
+        ~OpenAtExit() { Held.Open(); }
+    } openAtExit{gate};
+    auto stuck = MakeAppender();
+    stuck->WriteGate = &gate;
+    auto log = BuildLogWriter({stuck});
+    log->Info("m0", "T");
+    gate.AwaitWaiter(); // the stuck appender's adapter exists, with its queue of 2
+    sizes.AppenderQueueSize(50000);
+    auto healthy = MakeAppender();
+    log->AddAppender(healthy);
+    for (int i = 1; i < 20; ++i) {
+        log->Info("m" + std::to_string(i), "T");
+    }
+    ASSERT_TRUE(Eventually([&] { return healthy->WrittenItems().size() == 19; }));
+    const auto releasedAt = time.Elapsed();
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+        log.reset();
+        released = true;
+    });
+    const bool returned = Eventually([&] {
+        time.Advance(std::chrono::milliseconds(100));
+        return released.load();
+    });
+    gate.Open();
+    releaser.join();
+    ASSERT_TRUE(returned);
+    EXPECT_GE(time.Elapsed() - releasedAt, std::chrono::milliseconds(10000))
+        << "the release waited out the whole stall time-out, on the fake clock";
+    ASSERT_TRUE(Eventually([&] { return stuck->TearDownCalls() == 1; }));
+    EXPECT_EQ(stuck->Messages(), std::vector<std::string>{"m0"});
+}
+
 TEST(LogWriter, ReleaseReturnsWhileAnAppenderIsStuckWithAFullQueue) {
     QueueSizes sizes(50000, 2);
-    const std::uint32_t stall = TLoggerThread::TAppenderAdapter::StallTimeoutMs;
-    TLoggerThread::TAppenderAdapter::StallTimeoutMs = 300;
+    sizes.StallTimeout(std::chrono::milliseconds(300));
     Gate gate;
     auto stuck = MakeAppender();
     stuck->WriteGate = &gate;
@@ -321,7 +357,6 @@ TEST(LogWriter, ReleaseReturnsWhileAnAppenderIsStuckWithAFullQueue) {
     // The logger thread is now backing off (real sleeps) on the stuck appender's full queue;
     // releasing must cut that short and leave the stuck worker behind.
     log.reset();
-    TLoggerThread::TAppenderAdapter::StallTimeoutMs = stall;
     EXPECT_EQ(healthy->WrittenItems().size(), 20u);
     gate.Open();
     ASSERT_TRUE(Eventually([&] { return stuck->TearDownCalls() == 1; }));

@@ -1,8 +1,8 @@
 #pragma once
 
 // Helpers of the fault tests: a file appender that restarts without waiting five seconds and
-// reports its failures, a sleep that runs the design's pauses fast and can inject a fault in
-// one of them, and readers of what the files hold.
+// reports its failures, the time seam running the design's pauses fast, and readers of what
+// the files hold.
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +18,7 @@
 #include "quillon/core/Quillon.h"
 #include "quillon/core/internal/LoggerThread.h"
 #include "quillon/fileappender/FileAppender.h"
-#include "quillon/platform/Sleep.h"
+#include "support/FakeTime.h"
 #include "support/FileTestSupport.h"
 
 namespace quillon::test {
@@ -69,71 +69,13 @@ private:
     std::atomic<int> fRestarted{0};
 };
 
-/// Installs a sleep that takes every pause of the design 500 times shorter (the worker's
-/// 500 ms pause lasts 1 ms; pauses under 500 ms only yield), so that retries and restart
-/// cycles run in their real order, only faster. It can run an action inside one pause:
-/// a fault injected at an exact point of a file operation. Restores the real sleep.
-class FastSleep {
+/// The time seam with every pause of the design 500 times shorter (the worker's 500 ms pause
+/// lasts 1 ms; pauses under 500 ms only yield), so that retries and restart cycles run in
+/// their real order, only faster. OnFirstPause injects a fault at an exact point of a file
+/// operation.
+class FastSleep : public FakeTime {
 public:
-    FastSleep() { platform::SetSleepProc(&Sleep); }
-    ~FastSleep() {
-        platform::SetSleepProc(nullptr);
-        std::lock_guard<std::mutex> lock(Mutex());
-        Hook() = {};
-    }
-    FastSleep(const FastSleep&) = delete;
-    FastSleep& operator=(const FastSleep&) = delete;
-
-    /// Runs aAction once, inside the first pause of aMilliseconds requested from now on.
-    void OnFirstPause(std::uint32_t aMilliseconds, std::function<void()> aAction) {
-        std::lock_guard<std::mutex> lock(Mutex());
-        Hook() = {aMilliseconds, std::move(aAction)};
-    }
-
-private:
-    struct THook {
-        std::uint32_t Milliseconds = 0;
-        std::function<void()> Action;
-    };
-    static std::mutex& Mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static THook& Hook() {
-        static THook h;
-        return h;
-    }
-    static void Sleep(std::uint32_t aMilliseconds) {
-        std::function<void()> action;
-        {
-            std::lock_guard<std::mutex> lock(Mutex());
-            if (Hook().Action && Hook().Milliseconds == aMilliseconds) {
-                action = std::move(Hook().Action);
-                Hook().Action = nullptr;
-            }
-        }
-        if (action) {
-            action();
-        }
-        if (aMilliseconds >= 500) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(aMilliseconds / 500));
-        } else {
-            std::this_thread::yield();
-        }
-    }
-};
-
-/// Shortens the time after which releasing a writer leaves a stuck worker behind.
-class StallTimeout {
-public:
-    explicit StallTimeout(std::uint32_t aMilliseconds)
-        : fPrevious(TLoggerThread::TAppenderAdapter::StallTimeoutMs.exchange(aMilliseconds)) {}
-    ~StallTimeout() { TLoggerThread::TAppenderAdapter::StallTimeoutMs = fPrevious; }
-    StallTimeout(const StallTimeout&) = delete;
-    StallTimeout& operator=(const StallTimeout&) = delete;
-
-private:
-    std::uint32_t fPrevious;
+    FastSleep() { RunSleepsAtFraction(500); }
 };
 
 inline bool IsMarkerLine(std::string_view aLine) {

@@ -20,12 +20,11 @@ namespace quillon {
 namespace {
 
 using test::Eventually;
+using test::FakeTime;
 using test::Gate;
 using test::LoggedRows;
 using test::ReadLines;
 using test::RecordingAppender;
-using test::SleepRecorder;
-using test::StallTimeout;
 using test::TempFolder;
 
 /// A writer whose first appender gets a queue of its own size, and a file appender (with an
@@ -33,21 +32,24 @@ using test::TempFolder;
 class AppenderFault : public testing::Test {
 protected:
     void Build(std::shared_ptr<ILogAppender> aMisbehaving, std::uint32_t aQueueSize) {
-        DefaultQuillonAppenderQueueSize = aQueueSize;
-        fLog = BuildLogWriter({aMisbehaving}, &fHandler);
-        // The first appender's queue is made when the logger thread starts; wait for it.
-        const bool started = Eventually([&] { return fLog->AppendersCount() == 1 && Started(); });
-        DefaultQuillonAppenderQueueSize = 50000;
+        bool started = false;
+        {
+            test::ProcessSettings queueSize;
+            queueSize.AppenderQueueSize(aQueueSize);
+            fLog = BuildLogWriter({aMisbehaving}, &fHandler);
+            // The first appender's queue is made when the logger thread starts; wait for it.
+            started = Eventually([&] { return fLog->AppendersCount() == 1 && Started(); });
+        }
         ASSERT_TRUE(started);
         fLog->AddAppender(fWitness);
     }
-    void TearDown() override { DefaultQuillonAppenderQueueSize = 50000; }
     /// Whether the first appender's worker has begun; set by each test.
     std::function<bool()> Started = [] { return true; };
 
     std::vector<std::string> WitnessRows() const { return ReadLines(fTemp / "T.log"); }
 
-    SleepRecorder fSleeps; // back-offs and pauses cost no time
+    test::ProcessSettings fSettings; // what a test changes comes back at its end
+    FakeTime fSleeps;                // back-offs and pauses cost no time
     TempFolder fTemp;
     std::shared_ptr<TQuillonFileAppender> fWitness =
         std::make_shared<TQuillonFileAppender>(10, 100000, fTemp.Path(), TFileAppenderOptions{},
@@ -60,7 +62,7 @@ protected:
 };
 
 TEST_F(AppenderFault, AnAppenderStuckInWriteLogHoldsUpNeitherTheOtherAppenderNorTheRelease) {
-    StallTimeout stall(300);
+    fSettings.StallTimeout(std::chrono::milliseconds(300));
     Gate gate;
     auto stuck = std::make_shared<RecordingAppender>();
     stuck->WriteGate = &gate;
@@ -106,8 +108,7 @@ TEST_F(AppenderFault, AnAppenderStuckInWriteLogHoldsUpNeitherTheOtherAppenderNor
 // back-off, 361 s for every refused copy. Holding the appender list's monitor keeps the logger
 // thread before that step while the release begins.
 TEST_F(AppenderFault, AReleaseBeforeTheAdaptersExistStillCutsTheBackOffShort) {
-    StallTimeout stall(300);
-    DefaultQuillonAppenderQueueSize = 2;
+    fSettings.StallTimeout(std::chrono::milliseconds(300)).AppenderQueueSize(2);
     Gate gate;
     auto stuck = std::make_shared<RecordingAppender>();
     stuck->WriteGate = &gate;

@@ -20,7 +20,6 @@
 #include "quillon/fileappender/FileAppender.h"
 #include "quillon/platform/Path.h"
 #include "quillon/platform/Process.h"
-#include "quillon/platform/Sleep.h"
 #include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -34,8 +33,8 @@ namespace {
 
 using platform::TEncoding;
 using test::Exists;
+using test::FakeTime;
 using test::ReadBytes;
-using test::SleepRecorder;
 using test::TempFolder;
 using test::WriteBytes;
 
@@ -103,7 +102,7 @@ protected:
     }
 
     TempFolder fTemp;
-    SleepRecorder fSleeps;
+    FakeTime fSleeps;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -254,27 +253,14 @@ TEST_F(FileAppenderTest, RotateFileMovesEveryFileOneNumberUpWithoutPausing) {
     }
 }
 
-/// A sleep that runs an action on its first call: another program letting go of a name
-/// while a move waits to be tried again.
-struct FirstPauseAction {
-    static inline std::function<void()> Action;
-    static inline std::vector<std::uint32_t> Sleeps;
-    static void Sleep(std::uint32_t aMilliseconds) {
-        Sleeps.push_back(aMilliseconds);
-        if (Action) {
-            std::exchange(Action, nullptr)();
+/// The time seam running an action in its first pause: another program letting go of a
+/// name while a move waits to be tried again.
+struct FirstPauseAction : FakeTime {
+    explicit FirstPauseAction(std::function<void()> aAction) {
+        if (aAction) {
+            OnFirstPause(AnyPause, std::move(aAction));
         }
     }
-    explicit FirstPauseAction(std::function<void()> aAction)
-        : fPrevious(platform::SetSleepProc(&Sleep)) {
-        Action = std::move(aAction);
-        Sleeps.clear();
-    }
-    ~FirstPauseAction() {
-        platform::SetSleepProc(fPrevious);
-        Action = nullptr;
-    }
-    platform::TSleepProc fPrevious;
 };
 
 TEST_F(FileAppenderTest, AMoveOntoATakenNameFailsFiveTimesWithAPauseBeforeEachRetry) {
@@ -288,7 +274,7 @@ TEST_F(FileAppenderTest, AMoveOntoATakenNameFailsFiveTimesWithAPauseBeforeEachRe
     } catch (const EQuillon& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot rename " + File("T", 0) + " to " + File("T", 1));
     }
-    EXPECT_EQ(FirstPauseAction::Sleeps, std::vector<std::uint32_t>(MAX_RETRIES - 1, 50));
+    EXPECT_EQ(pauses.Taken(), std::vector<std::uint32_t>(MAX_RETRIES - 1, 50));
     EXPECT_EQ(ReadBytes(File("T", 0)), "current");
     EXPECT_EQ(ReadBytes(File("T", 1)), "foreign");
 }
@@ -300,7 +286,7 @@ TEST_F(FileAppenderTest, AMoveThatFailedPassesOnItsRetryOnceTheNameIsFree) {
     const std::string taken = File("T", 1);
     FirstPauseAction pauses([taken] { std::filesystem::remove(taken); });
     appender->RetryMove(File("T", 0), File("T", 1));
-    EXPECT_EQ(FirstPauseAction::Sleeps, std::vector<std::uint32_t>{50});
+    EXPECT_EQ(pauses.Taken(), std::vector<std::uint32_t>{50});
     EXPECT_FALSE(Exists(File("T", 0)));
     EXPECT_EQ(ReadBytes(File("T", 1)), "current");
 }

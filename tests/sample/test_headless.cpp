@@ -71,7 +71,9 @@ TEST_F(SampleConfig, FinalizationWaitsForReferencesHeldByOtherThreads) {
 
     ASSERT_TRUE(Eventually([] { return Log() == nullptr; }));
     held->Info("logged after the writer was handed back", "LATE");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The row reaches its file through both of the writer's threads while the finalizer
+    // waits: it has had every chance to return early by then.
+    ASSERT_TRUE(Eventually([&] { return fFolder.RowsIfAny().size() == 1; }));
     EXPECT_FALSE(finalized);
 
     held.reset();

@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared test helpers: a recording appender and a replaceable sleep that records.
+// Shared test helpers: a recording appender, a gate, polling; the time seam is in FakeTime.h.
 
 #include <algorithm>
 #include <atomic>
@@ -15,48 +15,9 @@
 
 #include "quillon/core/Quillon.h"
 #include "quillon/platform/DateTime.h"
-#include "quillon/platform/Sleep.h"
+#include "support/FakeTime.h"
 
 namespace quillon::test {
-
-/// Installs a sleep that records every requested duration and only yields; restores the real
-/// sleep when it goes out of scope.
-class SleepRecorder {
-public:
-    SleepRecorder() {
-        Durations().clear();
-        platform::SetSleepProc(&Record);
-    }
-    ~SleepRecorder() { platform::SetSleepProc(nullptr); }
-    SleepRecorder(const SleepRecorder&) = delete;
-    SleepRecorder& operator=(const SleepRecorder&) = delete;
-
-    std::vector<std::uint32_t> Taken() const {
-        std::lock_guard<std::mutex> lock(Mutex());
-        return Durations();
-    }
-    std::size_t Count(std::uint32_t aMilliseconds) const {
-        auto all = Taken();
-        return static_cast<std::size_t>(std::count(all.begin(), all.end(), aMilliseconds));
-    }
-
-private:
-    static void Record(std::uint32_t aMilliseconds) {
-        {
-            std::lock_guard<std::mutex> lock(Mutex());
-            Durations().push_back(aMilliseconds);
-        }
-        std::this_thread::yield();
-    }
-    static std::mutex& Mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::uint32_t>& Durations() {
-        static std::vector<std::uint32_t> d;
-        return d;
-    }
-};
 
 /// A gate that blocks callers of Pass until Open.
 class Gate {
