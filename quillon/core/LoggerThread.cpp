@@ -38,10 +38,11 @@ bool TLoggerThread::TAppenderAdapter::EnqueueLog(const TLogItem& aLogItem) {
     bool accepted = FAppenderQueue->Enqueue(copy);
     // While the writer is released, a running worker still gets what was logged: wait for
     // room as long as it makes progress, but not for one that is failing or stuck.
+    TStallWatch watch;
     while (!accepted && FAppenderQueue->BackOffStopped() && !FAppenderQueue->IsShutDown()) {
         const auto status = FAppenderThread->Status();
         if (status == TAppenderThread::TAppenderStatus::WaitAfterFail ||
-            status == TAppenderThread::TAppenderStatus::ToRestart || WorkerStalled()) {
+            status == TAppenderThread::TAppenderStatus::ToRestart || WorkerStalled(watch)) {
             break;
         }
         platform::Sleep(1);
@@ -55,40 +56,41 @@ bool TLoggerThread::TAppenderAdapter::EnqueueLog(const TLogItem& aLogItem) {
     return false;
 }
 
-bool TLoggerThread::TAppenderAdapter::WorkerStalled() {
-    using Clock = platform::TMonotonicClock;
-    if (FStalled) {
+bool TLoggerThread::TAppenderAdapter::WorkerStalled(TStallWatch& aWatch) {
+    if (FStalled.load(std::memory_order_acquire)) {
         return true;
     }
     const std::uint64_t progress = FAppenderThread->Progress();
-    const Clock::time_point now = platform::MonotonicNow();
-    if (progress != FStallProgress || FStallSince == Clock::time_point{}) {
-        FStallProgress = progress;
-        FStallSince = now;
+    const platform::TMonotonicClock::time_point now = platform::MonotonicNow();
+    if (progress != aWatch.Progress || aWatch.Since == platform::TMonotonicClock::time_point{}) {
+        aWatch = {progress, now};
         return false;
     }
-    FStalled = now - FStallSince >= std::chrono::milliseconds(StallTimeoutMs.load());
-    return FStalled;
+    if (now - aWatch.Since < std::chrono::milliseconds(StallTimeoutMs.load())) {
+        return false;
+    }
+    FStalled.store(true, std::memory_order_release);
+    return true;
 }
 
 void TLoggerThread::TAppenderAdapter::RequestStop() noexcept {
-    if (FAppenderThread) {
-        FAppenderQueue->StopBackOff();
-        FAppenderThread->Terminate();
-    }
+    FAppenderQueue->StopBackOff();
+    FAppenderThread->Terminate();
 }
 
 void TLoggerThread::TAppenderAdapter::Stop() {
-    if (!FAppenderThread) {
+    if (FStopped) {
         return;
     }
+    FStopped = true;
     RequestStop();
     // A worker stuck in one call is left to finish on its own (its run keeps the thread, the
     // queue and the appender); dropping its queue makes it end as soon as the call returns.
-    while (!FAppenderThread->WaitFor(cStopPollMs) && !WorkerStalled()) {
+    // The worker object stays with the adapter: the logger thread may still be looking at it.
+    TStallWatch watch;
+    while (!FAppenderThread->WaitFor(cStopPollMs) && !WorkerStalled(watch)) {
     }
     FAppenderQueue->DoShutDown();
-    FAppenderThread.reset();
 }
 
 // ---------------------------------------------------------------------------------------------

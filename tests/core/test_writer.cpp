@@ -363,6 +363,40 @@ TEST(LogWriter, ReleaseReturnsWhileAnAppenderIsStuckWithAFullQueue) {
     EXPECT_EQ(stuck->Messages(), std::vector<std::string>{"m0"});
 }
 
+// DelAppender stops the adapter on the caller's thread while the logger thread still offers
+// it a copy, and both ask whether its worker is stuck: the stall state has one owner, and this
+// interleaving is what ThreadSanitizer checks. With a queue of 2 and the worker held in
+// WriteLog, the logger thread is waiting for room when DelAppender comes.
+TEST(LoggerThread, DelAppenderWhileTheLoggerThreadWaitsForRoomInThatAppendersQueue) {
+    test::ProcessSettings settings;
+    settings.AppenderQueueSize(2).StallTimeout(std::chrono::milliseconds(300));
+    Gate gate;
+    struct OpenAtExit {
+        Gate& Held;
+        ~OpenAtExit() { Held.Open(); }
+    } openAtExit{gate};
+    auto stuck = MakeAppender();
+    stuck->WriteGate = &gate;
+    TLoggerThread::TAppenderList appenders;
+    appenders.Items.push_back(stuck);
+    auto thread = std::make_unique<TLoggerThread>(appenders);
+    thread->Start();
+    for (int n = 0; n < 20; ++n) {
+        auto item = std::make_unique<TLogItem>(TLogType::Info, "m" + std::to_string(n), "T");
+        ASSERT_TRUE(thread->LogWriterQueue().Enqueue(item));
+    }
+    gate.AwaitWaiter();
+    // m0 is in WriteLog, m1 and m2 fill the queue, m3 waits for room: 16 rows behind it.
+    ASSERT_TRUE(Eventually([&] { return thread->LogWriterQueue().QueueSize() == 16; }));
+    thread->DelAppender(stuck); // leaves the stuck worker behind after the stall time-out
+    EXPECT_TRUE(appenders.Items.empty());
+    gate.Open();
+    ASSERT_TRUE(Eventually([&] { return stuck->TearDownCalls() == 1; }));
+    EXPECT_EQ(stuck->Messages(), std::vector<std::string>{"m0"})
+        << "what its queue held went with the adapter";
+    thread.reset();
+}
+
 TEST(LogWriter, AddAndDelAppenderWhileOtherThreadsLog) {
     auto steady = MakeAppender();
     auto log = BuildLogWriter({steady});

@@ -14,6 +14,7 @@
 #include "quillon/core/Quillon.h"
 #include "quillon/core/internal/AppenderThread.h"
 #include "quillon/core/internal/ThreadSafeQueueU.h"
+#include "quillon/platform/Clock.h"
 #include "quillon/platform/Thread.h"
 
 namespace quillon {
@@ -49,26 +50,37 @@ public:
         TAppenderQueue& Queue() noexcept { return *FAppenderQueue; }
         const std::shared_ptr<ILogAppender>& Appender() const noexcept { return FLogAppender; }
         std::uint32_t FailsCount() const noexcept { return FFailsCount; }
-        bool Failing() const noexcept { return FAppenderThread && FAppenderThread->Failing(); }
+        bool Failing() const noexcept { return FAppenderThread->Failing(); }
         /// Set once the adapter has left the adapter list; the logger thread then skips it.
         bool Removed() const noexcept { return FRemoved.load(std::memory_order_acquire); }
         void MarkRemoved() noexcept { FRemoved.store(true, std::memory_order_release); }
 
     private:
-        /// Called while stopping: true once the worker has made no progress for
-        /// StallTimeoutMs; stays true from then on.
-        bool WorkerStalled();
+        /// One waiting thread's view of the worker's progress: each thread that waits on the
+        /// worker (the logger thread for room in the queue, the stopping thread for the end)
+        /// keeps its own, so that no two threads share one.
+        struct TStallWatch {
+            std::uint64_t Progress = 0;
+            platform::TMonotonicClock::time_point Since{};
+        };
+        /// True once the worker has made no progress for StallTimeoutMs as aWatch saw it, or
+        /// once any waiter has found it stalled before; stays true from then on.
+        bool WorkerStalled(TStallWatch& aWatch);
 
+        // Set in the constructor and never changed: read by every thread.
         std::shared_ptr<TItemPool> FPool;
         std::shared_ptr<TAppenderQueue> FAppenderQueue;
         std::shared_ptr<TAppenderThread> FAppenderThread;
         std::shared_ptr<ILogAppender> FLogAppender;
+        // The logger thread's (EnqueueLog).
         std::uint32_t FFailsCount = 0;
+        // Written by whoever stops the adapter, read by the logger thread.
         std::atomic<bool> FRemoved{false};
-        // Stall tracking, used by the one thread that stops the adapter or feeds it.
-        std::uint64_t FStallProgress = 0;
-        std::chrono::steady_clock::time_point FStallSince{};
-        bool FStalled = false;
+        // Published by the first waiter that finds the worker stalled; read by all.
+        std::atomic<bool> FStalled{false};
+        // The stopping thread's: Stop runs once, on one thread (the adapter has left the
+        // list under its monitor, or is being destroyed).
+        bool FStopped = false;
     };
 
     using TAppenderAdaptersList = std::vector<std::shared_ptr<TAppenderAdapter>>;
