@@ -92,7 +92,8 @@ TUtf8Step DecodeUtf8(std::string_view aText, std::size_t aPos) noexcept {
 
 class TUtf8Encoding final : public TEncoding {
 public:
-    std::string_view Preamble() const noexcept override { return "\xEF\xBB\xBF"; }
+    explicit TUtf8Encoding(bool aPreamble) noexcept : fPreamble(aPreamble) {}
+    std::string_view Preamble() const noexcept override { return fPreamble ? "\xEF\xBB\xBF" : ""; }
     int CodePage() const noexcept override { return 65001; }
     std::string_view Name() const noexcept override { return "UTF-8"; }
 
@@ -111,6 +112,9 @@ public:
         }
         aBytes.append(aUtf8.substr(runStart));
     }
+
+private:
+    bool fPreamble;
 };
 
 class TUtf16Encoding final : public TEncoding {
@@ -386,7 +390,12 @@ std::string UserCodeSet() {
 } // namespace
 
 const TEncoding& TEncoding::UTF8() {
-    static const TUtf8Encoding instance;
+    static const TUtf8Encoding instance(true);
+    return instance;
+}
+
+const TEncoding& TEncoding::UTF8WithoutPreamble() {
+    static const TUtf8Encoding instance(false);
     return instance;
 }
 
@@ -414,7 +423,7 @@ const TEncoding& TEncoding::Default() {
 
 std::unique_ptr<TEncoding> TEncoding::ForCodeSet(std::string_view aCodeSet) {
     if (IsUtf8CodeSet(aCodeSet)) {
-        return std::make_unique<TUtf8Encoding>();
+        return std::make_unique<TUtf8Encoding>(true);
     }
     return std::make_unique<TCodeSetEncoding>(std::string(aCodeSet));
 }

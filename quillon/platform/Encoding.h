@@ -22,6 +22,8 @@ public:
 
     /// UTF-8, code page 65001, preamble EF BB BF.
     static const TEncoding& UTF8();
+    /// UTF-8 without a preamble, for files that tools read line by line (JSON Lines).
+    static const TEncoding& UTF8WithoutPreamble();
     /// UTF-16 little-endian, code page 1200, preamble FF FE.
     static const TEncoding& Unicode();
     /// UTF-16 big-endian, code page 1201, preamble FE FF.

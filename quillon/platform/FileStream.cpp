@@ -98,9 +98,10 @@ void TFileStream::Write(const void* aData, std::size_t aCount) {
     }
 }
 
-TStreamWriter::TStreamWriter(std::unique_ptr<TFileStream> aStream, const TEncoding& aEncoding)
+TStreamWriter::TStreamWriter(std::unique_ptr<TFileStream> aStream, const TEncoding& aEncoding,
+                             TLineEnd aLineEnd)
     : fStream(std::move(aStream)), fEncoding(&aEncoding) {
-    fEncoding->Encode("\r\n", fLineBreak);
+    fEncoding->Encode(aLineEnd == TLineEnd::LF ? "\n" : "\r\n", fLineBreak);
     const std::string_view preamble = fEncoding->Preamble();
     if (!preamble.empty() && fStream->Size() == 0) {
         fStream->Write(preamble.data(), preamble.size());

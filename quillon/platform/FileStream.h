@@ -17,6 +17,12 @@ enum class TFileMode : std::uint8_t {
     CreateReadWrite, ///< a new file, for reading and writing; an existing one is emptied
 };
 
+/// The line break that a stream writer puts after every line.
+enum class TLineEnd : std::uint8_t {
+    CRLF, ///< CR LF, the default
+    LF,   ///< LF alone, as JSON Lines and most Unix tools expect
+};
+
 /// What the file itself reports about an open stream.
 struct QUILLON_API TFileStatus {
     std::int64_t Size = 0; ///< bytes in the file, whoever wrote them
@@ -59,17 +65,18 @@ private:
 };
 
 /// Writes lines of text into a file stream that it owns. Each line is encoded together with
-/// its CR LF line break and handed to the system in one write before WriteLine returns;
-/// nothing is ever held back.
+/// its line break (CR LF unless chosen otherwise) and handed to the system in one write before
+/// WriteLine returns; nothing is ever held back.
 class QUILLON_API TStreamWriter {
 public:
     /// Takes over aStream. Writes the encoding's preamble when the file is empty; raises
     /// what the stream raises. aEncoding must outlive the writer.
-    TStreamWriter(std::unique_ptr<TFileStream> aStream, const TEncoding& aEncoding);
+    TStreamWriter(std::unique_ptr<TFileStream> aStream, const TEncoding& aEncoding,
+                  TLineEnd aLineEnd = TLineEnd::CRLF);
     TStreamWriter(const TStreamWriter&) = delete;
     TStreamWriter& operator=(const TStreamWriter&) = delete;
 
-    /// Writes aText and CR LF. Line breaks inside aText are written as they are.
+    /// Writes aText and the line break. Line breaks inside aText are written as they are.
     void WriteLine(std::string_view aText);
     /// Every line has already reached the system when WriteLine returns: nothing to do.
     void Flush() noexcept {}
@@ -83,7 +90,7 @@ public:
 private:
     std::unique_ptr<TFileStream> fStream;
     const TEncoding* fEncoding;
-    std::string fLineBreak; ///< CR LF, encoded
+    std::string fLineBreak; ///< encoded
     std::string fBuffer;    ///< reused from line to line
 };
 
