@@ -1,0 +1,35 @@
+#pragma once
+
+// JSON Lines rows: every item becomes one JSON object on one line, for log shippers and
+// tools that read structured logs.
+//
+//   appender->OnLogRow = quillon::JsonLinesRow();
+//   // {"ts":"2024-03-05T14:07:09.045+01:00","level":"INFO","tid":123,"tag":"MAIN","msg":"..."}
+//
+// Pair it with a file appender whose lines end in LF (TFileAppenderSettings::LineEnd).
+
+#include <string>
+#include <string_view>
+
+#include "quillon/core/Quillon.h"
+#include "quillon/export.h"
+
+namespace quillon {
+
+/// Appends aText to aJson as a JSON string with its quotes: quotation marks, backslashes
+/// and control characters escaped, every invalid UTF-8 sequence replaced by U+FFFD.
+QUILLON_API void AppendJsonString(std::string& aJson, std::string_view aText);
+
+/// The local time as ISO 8601 with milliseconds and the offset from UTC that the local time
+/// zone had at that moment: 2024-03-05T14:07:09.045+01:00.
+QUILLON_API std::string IsoTimeStamp(TDateTime aTimeStamp);
+
+/// One item as a JSON object with the members ts, level, tid, tag and msg, in this order,
+/// into aRow (replacing what it held). The row holds no line break: one inside the message
+/// is written as \n.
+QUILLON_API void FormatJsonRow(const TLogItem& aLogItem, std::string& aRow);
+
+/// A row callback for OnLogRow that renders FormatJsonRow.
+QUILLON_API TOnAppenderLogRow JsonLinesRow();
+
+} // namespace quillon
