@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <ctime>
+#include <span>
 
+#include "quillon/fileappender/FileFeatures.h"
 #include "quillon/platform/Exceptions.h"
 #include "quillon/platform/Format.h"
 #include "quillon/platform/Path.h"
@@ -51,16 +54,33 @@ TQuillonFileAppenderBase::TQuillonFileAppenderBase(
     int aMaxBackupFileCount, int aMaxFileSizeInKiloByte, std::string aLogsFolder,
     TFileAppenderOptions aFileAppenderOptions, std::string aLogFileNameFormat,
     std::string aLogFormat, const platform::TEncoding* aEncoding)
+    : TQuillonFileAppenderBase(aMaxBackupFileCount, aMaxFileSizeInKiloByte, std::move(aLogsFolder),
+                               aFileAppenderOptions, std::move(aLogFileNameFormat),
+                               std::move(aLogFormat), aEncoding, TFileAppenderSettings{}) {}
+
+TQuillonFileAppenderBase::TQuillonFileAppenderBase(
+    int aMaxBackupFileCount, int aMaxFileSizeInKiloByte, std::string aLogsFolder,
+    TFileAppenderOptions aFileAppenderOptions, std::string aLogFileNameFormat,
+    std::string aLogFormat, const platform::TEncoding* aEncoding,
+    const TFileAppenderSettings& aSettings)
     : TQuillonAppenderBase(std::move(aLogFormat)),
       fMaxBackupFileCount(std::max(aMaxBackupFileCount, 1)),
       fMaxFileSizeInKiloByte(aMaxFileSizeInKiloByte),
       fLogFileNameFormat(std::move(aLogFileNameFormat)), fFileAppenderOptions(aFileAppenderOptions),
       fLogsFolder(std::move(aLogsFolder)),
-      fEncoding(aEncoding != nullptr ? aEncoding : &platform::TEncoding::Default()) {}
+      fEncoding(aEncoding != nullptr ? aEncoding : &platform::TEncoding::Default()),
+      fFeatures(std::make_unique<TFileFeatures>(aSettings)) {}
+
+TQuillonFileAppenderBase::~TQuillonFileAppenderBase() = default;
+
+const TFileAppenderSettings& TQuillonFileAppenderBase::Settings() const noexcept {
+    return fFeatures->Settings;
+}
 
 void TQuillonFileAppenderBase::Setup() {
     TQuillonAppenderBase::Setup();
     PrepareLogsFolder();
+    StartBackupWork();
 }
 
 void TQuillonFileAppenderBase::PrepareLogsFolder() {
@@ -74,21 +94,82 @@ void TQuillonFileAppenderBase::PrepareLogsFolder() {
 }
 
 std::string TQuillonFileAppenderBase::GetLogFileName(std::string_view aTag, int aFileNumber) const {
+    if (!fFeatures->Time.Enabled()) {
+        return GetLogFileName(aTag, aFileNumber, {});
+    }
+    const auto period = fFeatures->TagPeriods.find(std::string(aTag));
+    if (period != fFeatures->TagPeriods.end()) {
+        return GetLogFileName(aTag, aFileNumber, period->second.Text);
+    }
+    return GetLogFileName(aTag, aFileNumber, fFeatures->Time.PeriodOf(platform::Now()).Text);
+}
+
+std::string TQuillonFileAppenderBase::GetLogFileName(std::string_view aTag, int aFileNumber,
+                                                     std::string_view aPeriod) const {
     CheckLogTag(aTag);
+    const std::string moduleName = FileModuleName();
+    // The period is an argument only with rotation by time: otherwise %3 raises as before.
+    const platform::TVarRec args[] = {platform::TVarRec(moduleName), platform::TVarRec(aFileNumber),
+                                      platform::TVarRec(aTag), platform::TVarRec(aPeriod)};
+    const std::size_t count = fFeatures->Time.Enabled() ? 4 : 3;
+    return platform::PathCombine(fLogsFolder,
+                                 platform::Format(fLogFileNameFormat, std::span(args, count)));
+}
+
+std::string TQuillonFileAppenderBase::FileModuleName() const {
     std::string moduleName = platform::ModuleName();
     if (fFileAppenderOptions.Contains(TFileAppenderOption::IncludePID)) {
         moduleName += ProcessSuffix();
     }
-    const platform::TVarRec args[] = {platform::TVarRec(moduleName), platform::TVarRec(aFileNumber),
-                                      platform::TVarRec(aTag)};
-    return platform::PathCombine(fLogsFolder, platform::Format(fLogFileNameFormat, args));
+    return moduleName;
+}
+
+void TQuillonFileAppenderBase::StartBackupWork() {
+    const TFileAppenderSettings& settings = fFeatures->Settings;
+    if (!settings.Compressed() && !settings.Retains()) {
+        return;
+    }
+    TLogFileNames names(fLogsFolder, fLogFileNameFormat, FileModuleName(), fMaxBackupFileCount,
+                        fFeatures->Time.TextLength());
+    const std::int64_t maxBytes = settings.MaxBackupsSizeInMegaBytes() * 1024 * 1024;
+    if (settings.Compressed()) {
+        if (!fFeatures->Compressor) {
+            fFeatures->Compressor = std::make_unique<TBackupCompressor>(
+                std::move(names), settings.MaxBackupAgeInDays(), maxBytes);
+        }
+        fFeatures->Compressor->Start();
+        return;
+    }
+    ApplyRetention(names.Backups(), settings.MaxBackupAgeInDays(), maxBytes, std::time(nullptr));
+}
+
+std::unique_lock<std::mutex> TQuillonFileAppenderBase::LockBackups() {
+    if (fFeatures->Compressor) {
+        return fFeatures->Compressor->LockFiles();
+    }
+    return {};
+}
+
+void TQuillonFileAppenderBase::BackupsChanged() {
+    if (fFeatures->Compressor) {
+        fFeatures->Compressor->RequestPass();
+    } else if (fFeatures->Settings.Retains()) {
+        StartBackupWork();
+    }
+}
+
+void TQuillonFileAppenderBase::StopBackupWork() noexcept {
+    if (fFeatures->Compressor) {
+        fFeatures->Compressor->Stop();
+    }
 }
 
 std::unique_ptr<platform::TStreamWriter>
 TQuillonFileAppenderBase::OpenWriter(const std::string& aFileName,
                                      platform::TFileMode aMode) const {
     return std::make_unique<platform::TStreamWriter>(
-        std::make_unique<platform::TFileStream>(aFileName, aMode), *fEncoding);
+        std::make_unique<platform::TFileStream>(aFileName, aMode), *fEncoding,
+        fFeatures->Settings.LineBreak());
 }
 
 std::unique_ptr<platform::TStreamWriter>
@@ -120,11 +201,19 @@ void TQuillonFileAppenderBase::RotateFile(const std::string& aLogTag, std::strin
     if (platform::FileExists(oldest)) {
         platform::DeleteFile(oldest);
     }
+    // Compressed backups take their numbers along with the others.
+    const bool compressed = fFeatures->Settings.Compressed();
+    if (compressed && platform::FileExists(oldest + ".gz")) {
+        platform::DeleteFile(oldest + ".gz");
+    }
     for (int i = fMaxBackupFileCount - 1; i >= 1; --i) {
         const std::string source = GetLogFileName(aLogTag, i);
         const std::string destination = GetLogFileName(aLogTag, i + 1);
         if (platform::FileExists(source)) {
             RetryMove(source, destination);
+        }
+        if (compressed && platform::FileExists(source + ".gz")) {
+            RetryMove(source + ".gz", destination + ".gz");
         }
     }
     RetryMove(aNewFileName, GetLogFileName(aLogTag, 1));
@@ -159,7 +248,15 @@ void TQuillonFileAppender::Setup() {
 
 void TQuillonFileAppender::WriteLog(const TLogItem& aLogItem) {
     const std::string& tag = aLogItem.LogTag();
-    TLogFile& file = LogFileOf(tag);
+    const bool byTime = Features().Time.Enabled();
+    if (byTime) {
+        EnterRowPeriod(tag, aLogItem.TimeStamp());
+    }
+    TLogFile* opened = &LogFileOf(tag);
+    if (byTime) {
+        opened = &RotateIfPeriodEnded(tag, *opened, aLogItem.TimeStamp());
+    }
+    TLogFile& file = *opened;
     InternalWriteLog(*file.Writer, aLogItem);
     // Rows written into a deleted file are lost to every reader: fail, so that a restart
     // reopens it. Asked once a second of row time, as the full status query is costly.
@@ -177,6 +274,7 @@ void TQuillonFileAppender::WriteLog(const TLogItem& aLogItem) {
 }
 
 void TQuillonFileAppender::TearDown() {
+    StopBackupWork();
     fWritersDictionary.clear();
     fLogFiles.clear();
     fReopenOnRestart.clear();
@@ -217,6 +315,7 @@ platform::TStreamWriter& TQuillonFileAppender::AddWriter(const std::string& aLog
     aLogFileName = GetLogFileName(aLogTag, 0);
     TLogFile* file = FindLogFile(aLogFileName);
     if (file == nullptr) {
+        const std::int64_t period = OpeningPeriod(aLogTag, aLogFileName);
         std::unique_ptr<platform::TStreamWriter> writer = CreateWriter(aLogFileName);
         const platform::TFileStatus identity = writer->FileStatus();
         // Another name may lead to a file already open (letter case, links): share it.
@@ -230,6 +329,8 @@ platform::TStreamWriter& TQuillonFileAppender::AddWriter(const std::string& aLog
             fLogFiles.push_back(
                 std::make_unique<TLogFile>(TLogFile{aLogFileName, std::move(writer), identity}));
             file = fLogFiles.back().get();
+            file->PeriodKey = period;
+            file->PeriodKnown = Features().Time.Enabled();
         }
     }
     fWritersDictionary.insert_or_assign(aLogTag, file);
@@ -248,10 +349,74 @@ void TQuillonFileAppender::RotateLog(const std::string& aLogTag, platform::TStre
         CloseLogFile(**open);
     }
     std::string lLogFileName;
-    RotateFile(aLogTag, lLogFileName);
+    {
+        const std::unique_lock<std::mutex> backups = LockBackups();
+        RotateFile(aLogTag, lLogFileName);
+    }
+    EnterNextPeriod(aLogTag);
     platform::TStreamWriter& writer = AddWriter(aLogTag, lLogFileName);
     writer.WriteLine(MarkerLine("START"));
     writer.Flush();
+    BackupsChanged();
+}
+
+void TQuillonFileAppender::EnterRowPeriod(const std::string& aLogTag, TDateTime aTimeStamp) {
+    if (fWritersDictionary.contains(aLogTag)) {
+        return; // the open file decides, see RotateIfPeriodEnded
+    }
+    // A tag without a file opens the file of its row's period, unless the clock went back.
+    TPeriod row = Features().Time.PeriodOf(aTimeStamp);
+    TPeriod& tag = Features().TagPeriods[aLogTag];
+    if (tag.Key == TPeriod::cUnknown || row.Key > tag.Key) {
+        tag = std::move(row);
+    }
+}
+
+TQuillonFileAppender::TLogFile&
+TQuillonFileAppender::RotateIfPeriodEnded(const std::string& aLogTag, TLogFile& aFile,
+                                          TDateTime aTimeStamp) {
+    TPeriod row = Features().Time.PeriodOf(aTimeStamp);
+    if (!aFile.PeriodKnown) {
+        aFile.PeriodKey = row.Key; // reopened after a failure: its rows so far are unknown
+        aFile.PeriodKnown = true;
+    }
+    // Only a later period rotates: rows stamped earlier (a clock set back) go on here.
+    if (row.Key <= aFile.PeriodKey) {
+        return aFile;
+    }
+    // The old files keep the names of their period; the new one takes the row's.
+    TFileFeatures& features = Features();
+    features.NextPeriod = std::move(row);
+    struct TForget {
+        TFileFeatures& Features;
+        ~TForget() { Features.NextPeriod.reset(); }
+    } forget{features};
+    RotateLog(aLogTag, *aFile.Writer);
+    return *fWritersDictionary.at(aLogTag);
+}
+
+void TQuillonFileAppender::EnterNextPeriod(const std::string& aLogTag) {
+    TFileFeatures& features = Features();
+    if (features.NextPeriod) {
+        features.TagPeriods[aLogTag] = *features.NextPeriod;
+    }
+}
+
+std::int64_t TQuillonFileAppender::OpeningPeriod(const std::string& aLogTag,
+                                                 const std::string& aFileName) const {
+    const TFileFeatures& features = Features();
+    if (!features.Time.Enabled()) {
+        return 0;
+    }
+    const auto tag = features.TagPeriods.find(aLogTag);
+    std::int64_t period = tag != features.TagPeriods.end()
+                              ? tag->second.Key
+                              : features.Time.PeriodOf(platform::Now()).Key;
+    // A file left by an earlier run in an earlier period rotates before the first row.
+    if (const std::optional<TDateTime> written = TTimeRotation::LastWriteTime(aFileName)) {
+        period = std::min(period, features.Time.PeriodOf(*written).Key);
+    }
+    return period;
 }
 
 TQuillonFileAppender::TLogFile& TQuillonFileAppender::LogFileOf(const std::string& aLogTag) {

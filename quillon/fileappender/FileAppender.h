@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,10 +21,13 @@
 
 #include "quillon/core/Quillon.h"
 #include "quillon/export.h"
+#include "quillon/fileappender/FileAppenderSettings.h"
 #include "quillon/platform/Encoding.h"
 #include "quillon/platform/FileStream.h"
 
 namespace quillon {
+
+struct TFileFeatures;
 
 enum class TFileAppenderOption : std::uint8_t {
     IncludePID, ///< the module name in file names ends in "_pid_" and the 6-digit process id
@@ -82,16 +86,28 @@ public:
                              std::string aLogsFolder, TFileAppenderOptions aFileAppenderOptions,
                              std::string aLogFileNameFormat, std::string aLogFormat,
                              const platform::TEncoding* aEncoding);
+    /// The same, with the settings beside rotation by size (see TFileAppenderSettings).
+    TQuillonFileAppenderBase(int aMaxBackupFileCount, int aMaxFileSizeInKiloByte,
+                             std::string aLogsFolder, TFileAppenderOptions aFileAppenderOptions,
+                             std::string aLogFileNameFormat, std::string aLogFormat,
+                             const platform::TEncoding* aEncoding,
+                             const TFileAppenderSettings& aSettings);
+    ~TQuillonFileAppenderBase() override;
 
     /// Base Setup, then fills in an empty folder with the executable's folder and creates it
     /// with its parents when missing. Raises EPathError for a folder the system refuses; a
-    /// folder that merely cannot be created shows up when a file cannot be opened.
+    /// folder that merely cannot be created shows up when a file cannot be opened. With
+    /// retention or compression set, then applies them to the backups already there.
     void Setup() override;
 
     /// The path of a tag's file with a number. Raises EArgumentException for a tag that holds
     /// '/' or '\' or is "." or "..", and for a folder or name with a forbidden character;
     /// EConvertError for a name layout that does not fit its three arguments.
+    /// With rotation by time the layout also receives the text of the tag's current period.
     std::string GetLogFileName(std::string_view aTag, int aFileNumber) const;
+    /// The path in a given period (YYYYMMDD or YYYYMMDDHH) with rotation by time.
+    std::string GetLogFileName(std::string_view aTag, int aFileNumber,
+                               std::string_view aPeriod) const;
     /// Opens aFileName for appending, creating it when missing (6 attempts, 200 ms apart).
     /// After the last failed attempt raises its error (EFOpenError, EFCreateError, ...).
     std::unique_ptr<platform::TStreamWriter> CreateWriter(const std::string& aFileName) const;
@@ -120,6 +136,7 @@ public:
     const std::string& LogFileNameFormat() const noexcept { return fLogFileNameFormat; }
     TFileAppenderOptions FileAppenderOptions() const noexcept { return fFileAppenderOptions; }
     const platform::TEncoding& Encoding() const noexcept { return *fEncoding; }
+    const TFileAppenderSettings& Settings() const noexcept;
 
 protected:
     /// Fills in and creates the logs folder (the second half of Setup).
@@ -128,6 +145,19 @@ protected:
     std::unique_ptr<platform::TStreamWriter> OpenWriter(const std::string& aFileName,
                                                         platform::TFileMode aMode) const;
 
+    // Settings beside rotation by size: the state they keep, and what rotations call.
+    TFileFeatures& Features() const noexcept { return *fFeatures; }
+    /// The module name as file names take it (with the process suffix when chosen).
+    std::string FileModuleName() const;
+    /// At Setup: compression of the backups (and what a crash left half done), retention.
+    void StartBackupWork();
+    /// Held around the moves of a rotation while backups are compressed beside it.
+    std::unique_lock<std::mutex> LockBackups();
+    /// After a rotation: compression and retention of the backups.
+    void BackupsChanged();
+    /// Waits for the compression of the backups asked for so far and ends its thread.
+    void StopBackupWork() noexcept;
+
 private:
     int fMaxBackupFileCount;
     int fMaxFileSizeInKiloByte;
@@ -135,6 +165,7 @@ private:
     TFileAppenderOptions fFileAppenderOptions;
     std::string fLogsFolder;
     const platform::TEncoding* fEncoding;
+    std::unique_ptr<TFileFeatures> fFeatures;
 };
 
 /// The file appender: writes each row into the current file of its tag and rotates that
@@ -180,6 +211,8 @@ private:
         std::unique_ptr<platform::TStreamWriter> Writer;
         platform::TFileStatus Identity;
         TDateTime LastRemovedCheck = 0; ///< stamp of the row that last checked for deletion
+        std::int64_t PeriodKey = 0;     ///< with rotation by time: the period of its rows
+        bool PeriodKnown = false;
     };
 
     TLogFile& LogFileOf(const std::string& aLogTag);
@@ -187,6 +220,13 @@ private:
     /// Closes a file and forgets it for every tag that wrote into it.
     void CloseLogFile(TLogFile& aLogFile);
     std::string MarkerLine(std::string_view aKind) const;
+    // Rotation by time.
+    void EnterRowPeriod(const std::string& aLogTag, TDateTime aTimeStamp);
+    TLogFile& RotateIfPeriodEnded(const std::string& aLogTag, TLogFile& aFile,
+                                  TDateTime aTimeStamp);
+    /// The period of a file about to be opened: that of its last row when it has rows.
+    std::int64_t OpeningPeriod(const std::string& aLogTag, const std::string& aFileName) const;
+    void EnterNextPeriod(const std::string& aLogTag);
 
     /// tag -> its current file; the files are owned by fLogFiles.
     std::unordered_map<std::string, TLogFile*> fWritersDictionary;

@@ -1,0 +1,296 @@
+#include "quillon/fileappender/Compression.h"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+#include <zlib.h>
+
+#include "quillon/platform/Exceptions.h"
+#include "quillon/platform/Path.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr std::size_t cPieceSize = std::size_t{64} * 1024;
+constexpr int cGzipWindowBits = 15 + 16; // the largest window, with a gzip header
+constexpr int cMemoryLevel = 8;
+constexpr std::string_view cCompressed = ".gz";
+constexpr std::string_view cPartial = ".gz.part";
+
+std::atomic<TCompressionPieceProc> gPieceProc{nullptr};
+
+[[noreturn]] void ThrowIo(const std::string& aWhat, const std::string& aFileName, int aError) {
+    throw platform::EInOutError(
+        aWhat + " \"" + aFileName + "\": " + platform::SysErrorMessage(aError), aError);
+}
+
+/// Closes a descriptor when it goes.
+class TDescriptor {
+public:
+    explicit TDescriptor(int aHandle) noexcept : fHandle(aHandle) {}
+    TDescriptor(const TDescriptor&) = delete;
+    TDescriptor& operator=(const TDescriptor&) = delete;
+    ~TDescriptor() {
+        if (fHandle >= 0) {
+            ::close(fHandle);
+        }
+    }
+    int Get() const noexcept { return fHandle; }
+    int Release() noexcept { return std::exchange(fHandle, -1); }
+
+private:
+    int fHandle;
+};
+
+/// Ends a deflate stream when it goes.
+struct TDeflate {
+    z_stream Stream{};
+    bool Ready = false;
+    ~TDeflate() {
+        if (Ready) {
+            deflateEnd(&Stream);
+        }
+    }
+};
+
+void WriteAll(int aHandle, const unsigned char* aData, std::size_t aCount,
+              const std::string& aFileName) {
+    while (aCount > 0) {
+        const ssize_t written = ::write(aHandle, aData, aCount);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            ThrowIo("Cannot write to file", aFileName, written < 0 ? errno : ENOSPC);
+        }
+        aData += written;
+        aCount -= static_cast<std::size_t>(written);
+    }
+}
+
+struct TIdentity {
+    dev_t Device = 0;
+    ino_t Inode = 0;
+};
+
+bool IsFile(const std::string& aPath, const TIdentity& aIdentity) {
+    struct stat info;
+    return ::lstat(platform::NativePath(aPath).c_str(), &info) == 0 &&
+           info.st_dev == aIdentity.Device && info.st_ino == aIdentity.Inode;
+}
+
+bool Exists(const std::string& aPath) {
+    struct stat info;
+    return ::lstat(platform::NativePath(aPath).c_str(), &info) == 0;
+}
+
+void Unlink(const std::string& aPath) noexcept {
+    ::unlink(platform::NativePath(aPath).c_str());
+}
+
+void SyncFolderOf(const std::string& aPath) noexcept {
+    std::string folder = platform::ExtractFileDir(platform::NativePath(aPath));
+    if (folder.empty()) {
+        folder = ".";
+    }
+    const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (handle >= 0) {
+        ::fsync(handle);
+        ::close(handle);
+    }
+}
+
+} // namespace
+
+TCompressionPieceProc SetCompressionPieceProc(TCompressionPieceProc aProc) noexcept {
+    return gPieceProc.exchange(aProc);
+}
+
+void GzipFile(int aSource, const std::string& aDestination) {
+    const std::string native = platform::NativePath(aDestination);
+    TDescriptor out(::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (out.Get() < 0) {
+        ThrowIo("Cannot create file", aDestination, errno);
+    }
+    TDeflate deflate;
+    if (deflateInit2(&deflate.Stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, cGzipWindowBits,
+                     cMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+        ThrowIo("Cannot compress into", aDestination, ENOMEM);
+    }
+    deflate.Ready = true;
+    std::vector<unsigned char> input(cPieceSize);
+    std::vector<unsigned char> output(cPieceSize);
+    for (bool finished = false; !finished;) {
+        ssize_t got;
+        do {
+            got = ::read(aSource, input.data(), input.size());
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            ThrowIo("Cannot read the backup for", aDestination, errno);
+        }
+        finished = got == 0;
+        deflate.Stream.next_in = input.data();
+        deflate.Stream.avail_in = static_cast<uInt>(got);
+        int result;
+        do {
+            deflate.Stream.next_out = output.data();
+            deflate.Stream.avail_out = static_cast<uInt>(output.size());
+            result = ::deflate(&deflate.Stream, finished ? Z_FINISH : Z_NO_FLUSH);
+            if (result == Z_STREAM_ERROR) {
+                ThrowIo("Cannot compress into", aDestination, EIO);
+            }
+            WriteAll(out.Get(), output.data(), output.size() - deflate.Stream.avail_out,
+                     aDestination);
+            if (const TCompressionPieceProc proc = gPieceProc.load()) {
+                proc();
+            }
+        } while (deflate.Stream.avail_out == 0);
+    }
+    if (::fsync(out.Get()) != 0) {
+        ThrowIo("Cannot sync file", aDestination, errno);
+    }
+    if (::close(out.Release()) != 0) {
+        ThrowIo("Cannot close file", aDestination, errno);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// TBackupCompressor
+
+TBackupCompressor::TBackupCompressor(TLogFileNames aNames, int aMaxAgeDays, std::int64_t aMaxBytes)
+    : fNames(std::move(aNames)), fMaxAgeDays(aMaxAgeDays), fMaxBytes(aMaxBytes) {}
+
+TBackupCompressor::~TBackupCompressor() {
+    Stop();
+}
+
+void TBackupCompressor::Start() {
+    std::lock_guard<std::mutex> lock(fLock);
+    fPassRequested = true;
+    fRecover = true;
+    if (!fThread.joinable()) {
+        fStopping = false;
+        fThread = std::thread([this] { Run(); });
+    }
+    fWake.notify_one();
+}
+
+void TBackupCompressor::RequestPass() {
+    std::lock_guard<std::mutex> lock(fLock);
+    fPassRequested = true;
+    fWake.notify_one();
+}
+
+void TBackupCompressor::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(fLock);
+        fStopping = true;
+        fWake.notify_one();
+    }
+    if (fThread.joinable()) {
+        fThread.join();
+    }
+}
+
+void TBackupCompressor::Run() {
+    for (;;) {
+        bool recover;
+        {
+            std::unique_lock<std::mutex> lock(fLock);
+            fWake.wait(lock, [this] { return fPassRequested || fStopping; });
+            if (!fPassRequested) {
+                return; // stopping, with every pass asked for done
+            }
+            fPassRequested = false;
+            recover = std::exchange(fRecover, false);
+        }
+        try {
+            Pass(recover);
+        } catch (const std::exception&) {
+            // The backups stay as they are, uncompressed; the next pass tries again.
+        }
+    }
+}
+
+void TBackupCompressor::Pass(bool aRecover) {
+    if (aRecover) {
+        std::unique_lock<std::mutex> files = LockFiles();
+        for (const std::string& partial : fNames.PartialFiles()) {
+            Unlink(partial);
+        }
+    }
+    while (CompressNext()) {
+    }
+    if (fMaxAgeDays > 0 || fMaxBytes > 0) {
+        std::unique_lock<std::mutex> files = LockFiles();
+        ApplyRetention(fNames.Backups(), fMaxAgeDays, fMaxBytes, std::time(nullptr));
+    }
+}
+
+bool TBackupCompressor::CompressNext() {
+    TBackupFile backup;
+    TIdentity identity;
+    int source = -1;
+    {
+        std::unique_lock<std::mutex> files = LockFiles();
+        for (TBackupFile& candidate : fNames.Backups()) {
+            if (candidate.Compressed) {
+                continue;
+            }
+            if (Exists(candidate.Path + std::string(cCompressed))) {
+                // Its twin was complete and synced before it got its name: a crash came
+                // between that and this deletion.
+                Unlink(candidate.Path);
+                continue;
+            }
+            if (source < 0) {
+                source = ::open(platform::NativePath(candidate.Path).c_str(), O_RDONLY | O_CLOEXEC);
+                struct stat info;
+                if (source >= 0 && ::fstat(source, &info) == 0) {
+                    identity = {info.st_dev, info.st_ino};
+                    backup = std::move(candidate);
+                } else if (source >= 0) {
+                    ::close(source);
+                    source = -1;
+                }
+            }
+        }
+    }
+    if (source < 0) {
+        return false;
+    }
+    TDescriptor input(source);
+    const std::string partial = backup.Path + std::string(cPartial);
+    try {
+        GzipFile(input.Get(), partial);
+    } catch (const std::exception&) {
+        Unlink(partial);
+        throw;
+    }
+    std::unique_lock<std::mutex> files = LockFiles();
+    // Rotations may have moved the backup up meanwhile, or deleted it.
+    std::string current;
+    for (int number = backup.Number; number <= fNames.MaxBackups() && current.empty(); ++number) {
+        const std::string path = fNames.PathOf(backup, number);
+        if (IsFile(path, identity)) {
+            current = path;
+        }
+    }
+    const std::string compressed = current + std::string(cCompressed);
+    if (current.empty() || Exists(compressed)) {
+        Unlink(partial);
+        return true;
+    }
+    platform::MoveFile(partial, compressed);
+    SyncFolderOf(compressed);
+    Unlink(current);
+    return true;
+}
+
+} // namespace quillon

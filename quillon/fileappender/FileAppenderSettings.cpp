@@ -1,0 +1,59 @@
+#include "quillon/fileappender/FileAppenderSettings.h"
+
+#include <string>
+
+#include "quillon/platform/Exceptions.h"
+
+namespace quillon {
+
+namespace {
+
+void CheckRange(std::int64_t aValue, std::int64_t aLow, std::int64_t aHigh, const char* aWhat) {
+    if (aValue < aLow || aValue > aHigh) {
+        throw platform::EArgumentException(std::string(aWhat) + " " + std::to_string(aValue) +
+                                           " is out of range " + std::to_string(aLow) + ".." +
+                                           std::to_string(aHigh));
+    }
+}
+
+constexpr std::int64_t cMaxMegaBytes = std::int64_t{1} << 40; // no overflow in bytes
+
+} // namespace
+
+TFileAppenderSettings& TFileAppenderSettings::RotateDaily(int aHour, int aMinute) {
+    CheckRange(aHour, 0, 23, "The hour of daily rotation");
+    CheckRange(aMinute, 0, 59, "The minute of daily rotation");
+    fRotation = TRotationPeriod::Daily;
+    fDailyMinute = aHour * 60 + aMinute;
+    return *this;
+}
+
+TFileAppenderSettings& TFileAppenderSettings::RotateHourly() {
+    fRotation = TRotationPeriod::Hourly;
+    fDailyMinute = 0;
+    return *this;
+}
+
+TFileAppenderSettings& TFileAppenderSettings::KeepBackupsForDays(int aDays) {
+    CheckRange(aDays, 0, 1'000'000, "The days to keep backups");
+    fMaxAgeDays = aDays;
+    return *this;
+}
+
+TFileAppenderSettings& TFileAppenderSettings::KeepBackupsUnderMegaBytes(std::int64_t aMegaBytes) {
+    CheckRange(aMegaBytes, 0, cMaxMegaBytes, "The megabytes of backups to keep");
+    fMaxMegaBytes = aMegaBytes;
+    return *this;
+}
+
+TFileAppenderSettings& TFileAppenderSettings::CompressBackups(bool aCompress) {
+    fCompress = aCompress;
+    return *this;
+}
+
+TFileAppenderSettings& TFileAppenderSettings::LineEnd(platform::TLineEnd aLineEnd) {
+    fLineEnd = aLineEnd;
+    return *this;
+}
+
+} // namespace quillon

@@ -1,0 +1,75 @@
+#pragma once
+
+// What a file appender can do beside rotating by size: rotate by time as well, keep its
+// backups within an age and a total size, compress them, end its lines with LF. Nothing is
+// on by default, and with nothing on the files, names, markers and rows are those of an
+// appender without settings.
+//
+//   auto appender = std::make_shared<quillon::TQuillonFileAppender>(
+//       90, 10000, "logs", quillon::TFileAppenderOptions{}, "%0:s %2:s %3:s %1:2.2d.log",
+//       std::string(quillon::DEFAULT_LOG_FORMAT), &quillon::platform::TEncoding::UTF8(),
+//       quillon::TFileAppenderSettings()
+//           .RotateDaily()               // also at the first row after midnight
+//           .KeepBackupsForDays(14)      // backups older than two weeks go
+//           .KeepBackupsUnderMegaBytes(500)
+//           .CompressBackups());         // backups become .gz, on a helper thread
+
+#include <cstdint>
+
+#include "quillon/export.h"
+#include "quillon/platform/FileStream.h"
+
+namespace quillon {
+
+/// When a current file also rotates because its time is up.
+enum class TRotationPeriod : std::uint8_t {
+    None,   ///< only by size
+    Daily,  ///< at the first row of each day, a day starting at a chosen local time
+    Hourly, ///< at the first row of each hour
+};
+
+/// Settings of a file appender, built with chained setters. Setters raise
+/// EArgumentException for values out of range.
+class QUILLON_API TFileAppenderSettings {
+public:
+    /// Rotates also at the first row whose time stamp falls in a new day, a day beginning
+    /// at aHour:aMinute local time (0..23, 0..59). Rows of an earlier period (a clock that
+    /// stepped back) go on into the current file. The name layout then receives a fourth
+    /// argument, %3:s, the period's first day as YYYYMMDD; a layout that uses it writes one
+    /// file per day, its backups numbered within that day.
+    TFileAppenderSettings& RotateDaily(int aHour = 0, int aMinute = 0);
+    /// Rotates also at the first row of each hour; %3:s is the hour as YYYYMMDDHH.
+    TFileAppenderSettings& RotateHourly();
+    /// After every rotation and at Setup, deletes the backups (files of number 1 and more,
+    /// compressed or not) last written more than aDays days ago. 0: no age limit.
+    TFileAppenderSettings& KeepBackupsForDays(int aDays);
+    /// After every rotation and at Setup, deletes the oldest backups of a tag until the rest
+    /// take at most aMegaBytes MB (1024 × 1024 bytes) together. 0: no size limit.
+    TFileAppenderSettings& KeepBackupsUnderMegaBytes(std::int64_t aMegaBytes);
+    /// Compresses every backup into a gzip file of its name + ".gz", on a helper thread of
+    /// the appender, so that rows never wait for it; the backup itself is deleted once the
+    /// compressed file is complete on disk. Setup finishes what a crash interrupted.
+    TFileAppenderSettings& CompressBackups(bool aCompress = true);
+    /// The line break after every row and marker; CR LF by default.
+    TFileAppenderSettings& LineEnd(platform::TLineEnd aLineEnd);
+
+    TRotationPeriod Rotation() const noexcept { return fRotation; }
+    /// Minutes after midnight at which a day of daily rotation begins.
+    int DailyRotationMinute() const noexcept { return fDailyMinute; }
+    int MaxBackupAgeInDays() const noexcept { return fMaxAgeDays; }
+    std::int64_t MaxBackupsSizeInMegaBytes() const noexcept { return fMaxMegaBytes; }
+    bool Compressed() const noexcept { return fCompress; }
+    platform::TLineEnd LineBreak() const noexcept { return fLineEnd; }
+    /// Whether backups are deleted by age or by size.
+    bool Retains() const noexcept { return fMaxAgeDays > 0 || fMaxMegaBytes > 0; }
+
+private:
+    TRotationPeriod fRotation = TRotationPeriod::None;
+    int fDailyMinute = 0;
+    int fMaxAgeDays = 0;
+    std::int64_t fMaxMegaBytes = 0;
+    bool fCompress = false;
+    platform::TLineEnd fLineEnd = platform::TLineEnd::CRLF;
+};
+
+} // namespace quillon

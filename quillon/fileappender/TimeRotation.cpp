@@ -1,0 +1,89 @@
+#include "quillon/fileappender/TimeRotation.h"
+
+#include <cmath>
+#include <ctime>
+#include <sys/stat.h>
+
+#include "quillon/platform/Path.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr std::int64_t cMsPerMinute = 60'000;
+constexpr std::int64_t cMsPerHour = 60 * cMsPerMinute;
+constexpr std::int64_t cMsPerDay = 24 * cMsPerHour;
+/// Beyond year 9999 either way: no calendar date, a single period.
+constexpr double cLimitDays = 3'000'000.0;
+
+std::int64_t FloorDiv(std::int64_t aValue, std::int64_t aDivisor) noexcept {
+    const std::int64_t quotient = aValue / aDivisor;
+    return (aValue % aDivisor != 0 && aValue < 0) ? quotient - 1 : quotient;
+}
+
+void AppendDigits(std::string& aText, int aValue, int aDigits) {
+    std::string digits = std::to_string(aValue < 0 ? 0 : aValue);
+    if (digits.size() < static_cast<std::size_t>(aDigits)) {
+        digits.insert(0, static_cast<std::size_t>(aDigits) - digits.size(), '0');
+    }
+    aText += digits;
+}
+
+} // namespace
+
+std::size_t TTimeRotation::TextLength() const noexcept {
+    switch (fPeriod) {
+    case TRotationPeriod::Daily:
+        return 8;
+    case TRotationPeriod::Hourly:
+        return 10;
+    case TRotationPeriod::None:
+        break;
+    }
+    return 0;
+}
+
+TPeriod TTimeRotation::PeriodOf(platform::TDateTime aTimeStamp) const {
+    TPeriod period;
+    if (!Enabled()) {
+        return period;
+    }
+    if (!(std::fabs(aTimeStamp) < cLimitDays)) {
+        aTimeStamp = 0; // NaN and the far past or future: one period of their own
+    }
+    // Milliseconds of local wall time: a day of a change to summer time is still one day.
+    const auto ms = static_cast<std::int64_t>(std::llround(aTimeStamp * double(cMsPerDay)));
+    std::int64_t start;
+    if (fPeriod == TRotationPeriod::Hourly) {
+        period.Key = FloorDiv(ms, cMsPerHour);
+        start = period.Key * cMsPerHour;
+    } else {
+        period.Key = FloorDiv(ms - fDayStartMinute * cMsPerMinute, cMsPerDay);
+        start = period.Key * cMsPerDay;
+    }
+    const platform::TDateTimeParts parts =
+        platform::DecodeDateTime(static_cast<double>(start) / double(cMsPerDay));
+    AppendDigits(period.Text, parts.Year, 4);
+    AppendDigits(period.Text, parts.Month, 2);
+    AppendDigits(period.Text, parts.Day, 2);
+    if (fPeriod == TRotationPeriod::Hourly) {
+        AppendDigits(period.Text, parts.Hour, 2);
+    }
+    return period;
+}
+
+std::optional<platform::TDateTime> TTimeRotation::LastWriteTime(const std::string& aFileName) {
+    struct stat info;
+    if (::stat(platform::NativePath(aFileName).c_str(), &info) != 0 || info.st_size == 0) {
+        return std::nullopt;
+    }
+    std::tm local{};
+    if (::localtime_r(&info.st_mtim.tv_sec, &local) == nullptr) {
+        return std::nullopt;
+    }
+    return platform::EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                    local.tm_hour, local.tm_min, local.tm_sec,
+                                    static_cast<int>(info.st_mtim.tv_nsec / 1'000'000));
+}
+
+} // namespace quillon
