@@ -57,10 +57,13 @@ for kind in static shared; do
         (cd "$work" && "$out/consumer" "$out/logs" >/dev/null)
         check_rows "$out/logs"
         # pkg-config
+        # (a static library also needs its private dependencies: pkg-config --static)
         exe="$work/pc-$kind-$cxx"
+        pc_static=()
+        [ "$kind" = static ] && pc_static=(--static)
         # shellcheck disable=SC2046
         $cxx -std=c++20 -I"$here/poison" "$here/main.cpp" -o "$exe" \
-            $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs quillon) \
+            $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config "${pc_static[@]}" --cflags --libs quillon) \
             -Wl,-rpath,"$libdir"
         (cd "$work" && "$exe" "$exe-logs" >/dev/null)
         check_rows "$exe-logs"

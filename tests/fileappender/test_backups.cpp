@@ -52,7 +52,7 @@ protected:
     }
 
     test::TempFolder fTemp;
-    test::SleepRecorder fSleeps;
+    test::FakeTime fSleeps;
 };
 
 TEST_F(BackupsTest, SetupDeletesBackupsPastTheAgeOfEveryTagAndNothingElse) {

@@ -30,7 +30,7 @@ protected:
     std::set<std::string> Files() const { return test::FileNames(fTemp.Path()); }
 
     test::TempFolder fTemp;
-    test::SleepRecorder fSleeps;
+    test::FakeTime fSleeps;
 };
 
 TEST_F(TimeRotationTest, DailyRotatesAtTheFirstRowOfANewDayAndADayWithoutRowsMakesNoFile) {
