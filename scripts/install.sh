@@ -9,6 +9,7 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libspdlog-dev
     zlib1g-dev gzip
+    rsyslog systemd libsystemd-dev
     qt6-base-dev xvfb xauth fonts-dejavu-core
 )
 

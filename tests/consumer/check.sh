@@ -51,11 +51,17 @@ for kind in static shared; do
     for cxx in g++ clang++; do
         # find_package
         out="$work/cmake-$kind-$cxx"
+        journald=OFF
+        [ -f "$prefix/include/quillon/appenders/JournaldAppender.h" ] && journald=ON
         cmake -S "$here" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=$cxx \
-            -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+            -DCMAKE_PREFIX_PATH="$prefix" -DWITH_JOURNALD=$journald >/dev/null
         cmake --build "$out" >/dev/null
         (cd "$work" && "$out/consumer" "$out/logs" >/dev/null)
         check_rows "$out/logs"
+        if [ -f "$prefix/include/quillon/appenders/JournaldAppender.h" ]; then
+            [ -x "$out/journald" ] || { echo "journald consumer not built"; exit 1; }
+            "$out/journald" || { echo "journald consumer failed"; exit 1; }
+        fi
         # pkg-config
         # (a static library also needs its private dependencies: pkg-config --static)
         exe="$work/pc-$kind-$cxx"
@@ -67,6 +73,13 @@ for kind in static shared; do
             -Wl,-rpath,"$libdir"
         (cd "$work" && "$exe" "$exe-logs" >/dev/null)
         check_rows "$exe-logs"
+        if [ -f "$prefix/include/quillon/appenders/JournaldAppender.h" ]; then
+            # shellcheck disable=SC2046
+            $cxx -std=c++20 "$here/journald.cpp" -o "$exe-journald" \
+                $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config "${pc_static[@]}" --cflags --libs quillon) \
+                -Wl,-rpath,"$libdir"
+            "$exe-journald" || { echo "journald consumer failed"; exit 1; }
+        fi
         echo "consumer: $kind, $cxx, find_package and pkg-config: rows written"
     done
 done

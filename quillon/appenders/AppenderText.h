@@ -1,0 +1,42 @@
+#pragma once
+
+// Text helpers of the system-log appenders: RFC 3339 time stamps with the local offset,
+// valid UTF-8, cutting at character boundaries, printable US-ASCII fields.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "quillon/platform/DateTime.h"
+
+namespace quillon::appenders {
+
+/// Renders local moments as RFC 3339 ("2024-03-05T14:07:09.045+01:00", "Z" for UTC) and in
+/// the traditional syslog form ("Mar  5 14:07:09"). The offset of a local hour is asked from
+/// the system once and kept until the next hour comes up. Not thread-safe: one per worker.
+class TTimeStampRenderer {
+public:
+    void Rfc3339(platform::TDateTime aTimeStamp, std::string& aOut);
+    void Rfc3164(platform::TDateTime aTimeStamp, std::string& aOut) const;
+
+private:
+    /// Seconds east of UTC of a local moment.
+    int OffsetSeconds(const platform::TDateTimeParts& aParts);
+
+    std::int64_t fHourKey = INT64_MIN;
+    int fOffset = 0;
+};
+
+/// aText with every broken UTF-8 sequence replaced by U+FFFD, appended to aOut.
+void AppendValidUtf8(std::string_view aText, std::string& aOut);
+
+/// The longest prefix of valid UTF-8 aText that has at most aMaxBytes bytes and ends at a
+/// character boundary.
+std::size_t CutAtCharacter(std::string_view aText, std::size_t aMaxBytes) noexcept;
+
+/// aText as a field of printable US-ASCII (33..126) of at most aMaxChars characters: every
+/// other character (a whole UTF-8 sequence counts as one) becomes '_'; "-" when empty.
+std::string PrintableAsciiField(std::string_view aText, std::size_t aMaxChars);
+
+} // namespace quillon::appenders

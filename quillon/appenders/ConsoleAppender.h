@@ -1,0 +1,82 @@
+#pragma once
+
+// The console appender: every row becomes one line on standard output or standard error,
+// coloured by level when the stream is a terminal.
+//
+//   auto console = std::make_shared<quillon::TQuillonConsoleAppender>();
+//   auto log = quillon::BuildLogWriter({console});
+//   log->Warn("Disk almost full", "STORAGE"); // yellow, on standard error
+//
+// Rows are UTF-8 (broken sequences become U+FFFD) and end in LF; each goes out with a single
+// write. A closed or broken stream fails the row (the worker pauses the appender and offers
+// it a restart); a log row never raises SIGPIPE in the program, and the program's own signal
+// handling is left as it is.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "quillon/core/Quillon.h"
+#include "quillon/export.h"
+
+namespace quillon {
+
+/// When the console appender colours its rows.
+enum class TConsoleColorMode : std::uint8_t {
+    /// On for a terminal, unless NO_COLOR is set (any value) or TERM is "dumb"; on for any
+    /// stream when CLICOLOR_FORCE or FORCE_COLOR is set (to anything but "0") and NO_COLOR
+    /// is not.
+    Auto,
+    Always, ///< whatever the stream and the environment
+    Never,  ///< whatever the stream and the environment
+};
+
+struct QUILLON_API TConsoleAppenderOptions {
+    /// Rows at this level and above go to standard error, the others to standard output.
+    /// Debug sends every row to standard error; no value sends every row to standard output.
+    std::optional<TLogType> StdErrFrom = TLogType::Warning;
+    TConsoleColorMode Color = TConsoleColorMode::Auto;
+};
+
+/// Writes rows to standard output and standard error. Colours (ANSI): Debug cyan, Info
+/// green, Warning bold yellow, Error bold red; the whole row is coloured, the line end is not.
+class QUILLON_API TQuillonConsoleAppender : public TQuillonAppenderBase {
+public:
+    /// Reads the colour environment (NO_COLOR, CLICOLOR_FORCE, FORCE_COLOR, TERM) now.
+    explicit TQuillonConsoleAppender(TConsoleAppenderOptions aOptions = {},
+                                     std::string aLogFormat = std::string(DEFAULT_LOG_FORMAT));
+
+    /// Base Setup, then looks at both streams: terminal or not, pipe or not.
+    void Setup() override;
+    /// Writes one row with its line end. Raises EInOutError when the stream refuses it
+    /// (closed, broken pipe, full disk); a row cut short by the system is completed.
+    void WriteLog(const TLogItem& aLogItem) override;
+    void TearDown() override;
+    /// Looks at both streams again; Restarted becomes true when both are open.
+    void TryToRestart(bool& Restarted) override;
+
+    const TConsoleAppenderOptions& Options() const noexcept { return fOptions; }
+    /// Whether rows to standard output (false) or standard error (true) are coloured; known
+    /// after Setup.
+    bool Coloured(bool aStdErr) const noexcept { return fStreams[aStdErr ? 1 : 0].Colour; }
+
+private:
+    struct TStream {
+        int Fd;
+        bool Colour = false;
+        bool Pipe = false;   ///< a pipe or FIFO: a write to a closed one raises SIGPIPE
+        bool Socket = false; ///< a socket: written with MSG_NOSIGNAL
+    };
+
+    void Inspect(TStream& aStream) const;
+    static void WriteAll(const TStream& aStream, const std::string& aBytes);
+
+    TConsoleAppenderOptions fOptions;
+    bool fEnvNoColour = false;
+    bool fEnvForceColour = false;
+    bool fEnvDumbTerminal = false;
+    TStream fStreams[2] = {{1}, {2}};
+    std::string fBuffer; ///< the bytes of one row, reused
+};
+
+} // namespace quillon

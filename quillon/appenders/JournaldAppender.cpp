@@ -1,0 +1,126 @@
+#include "quillon/appenders/JournaldAppender.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include "quillon/appenders/AppenderText.h"
+#include "quillon/platform/Path.h"
+#include "quillon/platform/Process.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr const char* cJournalSocket = "/run/systemd/journal/socket";
+
+char PriorityOf(TLogType aType) {
+    switch (aType) {
+    case TLogType::Debug:
+        return '7';
+    case TLogType::Info:
+        return '6';
+    case TLogType::Warning:
+        return '4';
+    case TLogType::Error:
+        return '3';
+    }
+    throw EQuillon("Invalid LogType");
+}
+
+/// Whether journald takes connections on its socket now.
+bool JournalReachable() {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, cJournalSocket, sizeof(address.sun_path) - 1);
+    const bool reachable =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return reachable;
+}
+
+} // namespace
+
+TQuillonJournaldAppender::TQuillonJournaldAppender(std::string aSyslogIdentifier,
+                                                   std::string aLogFormat)
+    : TQuillonAppenderBase(std::move(aLogFormat)),
+      fIdentifier(aSyslogIdentifier.empty() ? platform::ModuleName()
+                                            : std::move(aSyslogIdentifier)),
+      fPid(std::to_string(platform::CurrentProcessId())),
+      fStamps(std::make_unique<appenders::TTimeStampRenderer>()) {}
+
+TQuillonJournaldAppender::~TQuillonJournaldAppender() = default;
+
+void TQuillonJournaldAppender::Send(const TLogItem& aLogItem, const std::string& aMessage) {
+    // The journal keeps the item's own time only as text: the entry's time is its arrival.
+    std::string timeStamp = "SYSLOG_TIMESTAMP=";
+    fStamps->Rfc3339(aLogItem.TimeStamp(), timeStamp);
+
+    std::string message = "MESSAGE=";
+    message.append(aMessage);
+    std::string priority = "PRIORITY=";
+    priority.push_back(PriorityOf(aLogItem.LogType()));
+    std::string identifier = "SYSLOG_IDENTIFIER=";
+    appenders::AppendValidUtf8(fIdentifier, identifier);
+    const std::string pid = "SYSLOG_PID=" + fPid;
+    std::string tag = "QUILLON_TAG=";
+    appenders::AppendValidUtf8(aLogItem.LogTag(), tag);
+    const std::string tid = "TID=" + std::to_string(aLogItem.ThreadID());
+
+    const std::string* fields[] = {&message, &priority, &identifier, &pid, &tag, &tid, &timeStamp};
+    iovec vector[std::size(fields)];
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        vector[i].iov_base = const_cast<char*>(fields[i]->data());
+        vector[i].iov_len = fields[i]->size();
+    }
+    // sd_journal_sendv sends a value holding a newline in the binary-safe form by itself.
+    const int result = sd_journal_sendv(vector, static_cast<int>(std::size(fields)));
+    if (result < 0) {
+        throw platform::EInOutError(
+            std::string("Cannot send to the journal: ") + std::strerror(-result), -result);
+    }
+}
+
+void TQuillonJournaldAppender::WriteLog(const TLogItem& aLogItem) {
+    fRow.clear();
+    appenders::AppendValidUtf8(FormatLog(aLogItem), fRow);
+    try {
+        Send(aLogItem, fRow);
+    } catch (const platform::EInOutError&) {
+        ++fUndelivered;
+        throw;
+    }
+}
+
+void TQuillonJournaldAppender::TearDown() {
+    // sd-journal keeps one socket for the whole process; it is not ours to close.
+}
+
+void TQuillonJournaldAppender::TryToRestart(bool& Restarted) {
+    Restarted = false;
+    try {
+        if (fUndelivered == 0) {
+            Restarted = JournalReachable();
+            return;
+        }
+        const TLogItem report(TLogType::Warning,
+                              std::to_string(fUndelivered) +
+                                  " rows were not delivered while the connection was down",
+                              "", platform::Now(), platform::CurrentThreadId());
+        Send(report, report.LogMessage());
+        fUndelivered = 0;
+        Restarted = true;
+    } catch (...) {
+        Restarted = false;
+    }
+}
+
+} // namespace quillon

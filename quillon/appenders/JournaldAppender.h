@@ -1,0 +1,62 @@
+#pragma once
+
+// The journald appender: every row becomes one entry of the systemd journal. Built when the
+// library was configured with libsystemd; the header is installed only then.
+//
+//   auto journal = std::make_shared<quillon::TQuillonJournaldAppender>();
+//   auto log = quillon::BuildLogWriter({journal});
+//   log->Error("Cannot reach the database", "DB"); // journalctl QUILLON_TAG=DB
+//
+// An entry carries MESSAGE (the row; by default the message alone), PRIORITY (Debug 7,
+// Info 6, Warning 4, Error 3), SYSLOG_IDENTIFIER, SYSLOG_PID, QUILLON_TAG, TID and the item's
+// own time as SYSLOG_TIMESTAMP (RFC 3339 with milliseconds and the local UTC offset). Values
+// may hold newlines: they are sent in the journal's binary-safe form.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "quillon/core/Quillon.h"
+#include "quillon/export.h"
+
+namespace quillon {
+
+namespace appenders {
+class TTimeStampRenderer;
+}
+
+class QUILLON_API TQuillonJournaldAppender : public TQuillonAppenderBase {
+public:
+    /// aSyslogIdentifier: SYSLOG_IDENTIFIER; empty means the executable's file name without
+    /// its extension. aLogFormat renders MESSAGE (see TQuillonAppenderBase).
+    explicit TQuillonJournaldAppender(std::string aSyslogIdentifier = {},
+                                      std::string aLogFormat = "%3:s");
+    ~TQuillonJournaldAppender() override;
+    TQuillonJournaldAppender(const TQuillonJournaldAppender&) = delete;
+    TQuillonJournaldAppender& operator=(const TQuillonJournaldAppender&) = delete;
+
+    /// Sends one entry. Raises EInOutError when the journal refuses it (journald not
+    /// running, say); the row is counted as not delivered.
+    void WriteLog(const TLogItem& aLogItem) override;
+    void TearDown() override;
+    /// Restarted becomes true once an entry reporting the rows not delivered, if any
+    /// ("N rows were not delivered while the connection was down"), has been taken by the
+    /// journal; with none to report, once the journal's socket takes a connection. Never
+    /// raises.
+    void TryToRestart(bool& Restarted) override;
+
+    const std::string& SyslogIdentifier() const noexcept { return fIdentifier; }
+    /// Rows not delivered since the last report.
+    std::uint64_t UndeliveredCount() const noexcept { return fUndelivered; }
+
+private:
+    void Send(const TLogItem& aLogItem, const std::string& aMessage);
+
+    std::string fIdentifier;
+    std::string fPid;
+    std::uint64_t fUndelivered = 0;
+    std::unique_ptr<appenders::TTimeStampRenderer> fStamps;
+    std::string fRow;
+};
+
+} // namespace quillon

@@ -1,0 +1,413 @@
+#include "quillon/appenders/SyslogAppender.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "quillon/appenders/AppenderText.h"
+#include "quillon/platform/DateTime.h"
+#include "quillon/platform/Path.h"
+#include "quillon/platform/Process.h"
+
+namespace quillon {
+
+using platform::EArgumentException;
+using platform::EInOutError;
+
+namespace {
+
+constexpr std::string_view cBom = "\xEF\xBB\xBF";
+constexpr std::size_t cMinDatagram = 480;
+constexpr std::size_t cMaxDatagram = 65507;
+
+int SeverityOf(TLogType aType) {
+    switch (aType) {
+    case TLogType::Debug:
+        return 7;
+    case TLogType::Info:
+        return 6;
+    case TLogType::Warning:
+        return 4;
+    case TLogType::Error:
+        return 3;
+    }
+    throw EQuillon("Invalid LogType");
+}
+
+/// A structured-data parameter value: '"', '\' and ']' escaped with a backslash.
+void AppendParamValue(std::string_view aValue, std::string& aOut) {
+    for (char c : aValue) {
+        if (c == '"' || c == '\\' || c == ']') {
+            aOut.push_back('\\');
+        }
+        aOut.push_back(c);
+    }
+}
+
+bool ValidSdId(std::string_view aId) {
+    if (aId.empty() || aId.size() > 32) {
+        return false;
+    }
+    for (char c : aId) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 33 || byte > 126 || c == '=' || c == ']' || c == '"') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string Where(const TSyslogAppenderOptions& aOptions) {
+    if (aOptions.Transport == TSyslogTransport::Local) {
+        return aOptions.LocalPath;
+    }
+    return aOptions.Host + ":" + std::to_string(aOptions.Port);
+}
+
+[[noreturn]] void RaiseErrno(const std::string& aWhat, int aError) {
+    throw EInOutError(aWhat + ": " + std::strerror(aError), aError);
+}
+
+struct TAddress {
+    sockaddr_storage Storage{};
+    socklen_t Length = 0;
+    int Family = AF_UNSPEC;
+};
+
+TAddress Resolve(const TSyslogAppenderOptions& aOptions) {
+    TAddress address;
+    if (aOptions.Transport == TSyslogTransport::Local) {
+        sockaddr_un local{};
+        local.sun_family = AF_UNIX;
+        std::memcpy(local.sun_path, aOptions.LocalPath.data(), aOptions.LocalPath.size());
+        std::memcpy(&address.Storage, &local, sizeof(local));
+        address.Length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + aOptions.LocalPath.size() + 1);
+        address.Family = AF_UNIX;
+        return address;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = aOptions.Transport == TSyslogTransport::Tcp ? SOCK_STREAM : SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(aOptions.Port);
+    const int result = ::getaddrinfo(aOptions.Host.c_str(), port.c_str(), &hints, &found);
+    if (result != 0 || found == nullptr) {
+        throw EQuillon("Cannot resolve syslog host \"" + aOptions.Host + "\": " +
+                       (result == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(result)));
+    }
+    std::memcpy(&address.Storage, found->ai_addr, found->ai_addrlen);
+    address.Length = found->ai_addrlen;
+    address.Family = found->ai_family;
+    ::freeaddrinfo(found);
+    return address;
+}
+
+void SetSendTimeout(int aSocket, std::uint32_t aMilliseconds) {
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(aMilliseconds / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>(aMilliseconds % 1000 * 1000);
+    ::setsockopt(aSocket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+}
+
+} // namespace
+
+struct TQuillonSyslogAppender::TState {
+    int Socket = -1;
+    std::string HostName;
+    std::string AppName;
+    std::string ProcId;
+    std::uint64_t Undelivered = 0;
+    appenders::TTimeStampRenderer Stamps;
+    std::string Row;     ///< the rendered row, valid UTF-8
+    std::string Message; ///< the message, reused
+    std::string Frame;   ///< the TCP frame, reused
+
+    ~TState() { Close(); }
+    void Close() noexcept {
+        if (Socket >= 0) {
+            ::close(Socket);
+            Socket = -1;
+        }
+    }
+};
+
+TQuillonSyslogAppender::TQuillonSyslogAppender(TSyslogAppenderOptions aOptions,
+                                               std::string aLogFormat)
+    : TQuillonAppenderBase(std::move(aLogFormat)), fOptions(std::move(aOptions)),
+      fState(std::make_unique<TState>()) {
+    if (fOptions.Transport == TSyslogTransport::Local) {
+        if (fOptions.LocalPath.empty() ||
+            fOptions.LocalPath.size() >= sizeof(sockaddr_un{}.sun_path) ||
+            fOptions.LocalPath.find('\0') != std::string::npos) {
+            throw EArgumentException("Syslog socket path must have 1 to " +
+                                     std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
+                                     " bytes: \"" + fOptions.LocalPath + "\"");
+        }
+    } else {
+        if (fOptions.Port < 1 || fOptions.Port > 65535) {
+            throw EArgumentException("Syslog port must be 1 to 65535, not " +
+                                     std::to_string(fOptions.Port));
+        }
+        if (fOptions.Host.empty() || fOptions.Host.find('\0') != std::string::npos) {
+            throw EArgumentException("Syslog host must not be empty");
+        }
+    }
+    if (static_cast<int>(fOptions.Facility) > 23 ||
+        (static_cast<int>(fOptions.Facility) > 11 && static_cast<int>(fOptions.Facility) < 16)) {
+        throw EArgumentException("Syslog facility " +
+                                 std::to_string(static_cast<int>(fOptions.Facility)) +
+                                 " does not exist");
+    }
+    if (!fOptions.StructuredDataId.empty() && !ValidSdId(fOptions.StructuredDataId)) {
+        throw EArgumentException("Not an SD-ID (1 to 32 printable characters but '=', ']', "
+                                 "'\"'): \"" +
+                                 fOptions.StructuredDataId + "\"");
+    }
+    if (fOptions.MaxDatagramSize < cMinDatagram || fOptions.MaxDatagramSize > cMaxDatagram) {
+        throw EArgumentException("Syslog datagram size must be 480 to 65507, not " +
+                                 std::to_string(fOptions.MaxDatagramSize));
+    }
+    // A host that cannot be found is a configuration error the program should hear of now;
+    // Setup resolves again, so a changed address is followed at every connection.
+    Resolve(fOptions);
+
+    char host[256] = {};
+    if (::gethostname(host, sizeof(host) - 1) != 0) {
+        host[0] = 0;
+    }
+    fState->HostName = appenders::PrintableAsciiField(host, 255);
+    fState->AppName = appenders::PrintableAsciiField(
+        fOptions.AppName.empty() ? platform::ModuleName() : fOptions.AppName, 48);
+    fState->ProcId = std::to_string(platform::CurrentProcessId());
+}
+
+TQuillonSyslogAppender::~TQuillonSyslogAppender() = default;
+
+std::uint64_t TQuillonSyslogAppender::UndeliveredCount() const noexcept {
+    return fState->Undelivered;
+}
+
+void TQuillonSyslogAppender::Connect() {
+    TState& state = *fState;
+    state.Close();
+    const TAddress address = Resolve(fOptions);
+    const bool stream = fOptions.Transport == TSyslogTransport::Tcp;
+    const int fd = ::socket(address.Family,
+                            (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        RaiseErrno("Cannot open a socket for syslog at " + Where(fOptions), errno);
+    }
+    state.Socket = fd;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.Storage), address.Length) != 0) {
+        int error = errno;
+        if (error == EINPROGRESS) {
+            pollfd wait{fd, POLLOUT, 0};
+            const int ready = ::poll(&wait, 1, static_cast<int>(fOptions.TimeoutMs));
+            socklen_t length = sizeof(error);
+            if (ready == 0) {
+                error = ETIMEDOUT;
+            } else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+                error = errno;
+            }
+        }
+        if (error != 0) {
+            state.Close();
+            RaiseErrno("Cannot connect to syslog at " + Where(fOptions), error);
+        }
+    }
+    // Blocking from now on, but never for longer than the timeout.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    SetSendTimeout(fd, fOptions.TimeoutMs);
+}
+
+void TQuillonSyslogAppender::Setup() {
+    TQuillonAppenderBase::Setup();
+    Connect();
+}
+
+void TQuillonSyslogAppender::TearDown() {
+    fState->Close();
+}
+
+namespace {
+
+/// The message of one row: header, then MSG. A datagram limit of 0 means no limit; with
+/// one, the tag in the structured data and then MSG are cut at character boundaries.
+void BuildMessage(const TSyslogAppenderOptions& aOptions, const std::string& aHostName,
+                  const std::string& aAppName, const std::string& aProcId,
+                  appenders::TTimeStampRenderer& aStamps, const TLogItem& aLogItem,
+                  std::string_view aRow, std::size_t aLimit, std::string& aMessage) {
+    const int pri = static_cast<int>(aOptions.Facility) * 8 + SeverityOf(aLogItem.LogType());
+    aMessage.clear();
+    aMessage.push_back('<');
+    aMessage.append(std::to_string(pri));
+    aMessage.push_back('>');
+    std::string_view bom;
+    if (aOptions.Format == TSyslogFormat::Rfc3164) {
+        aStamps.Rfc3164(aLogItem.TimeStamp(), aMessage);
+        aMessage.push_back(' ');
+        aMessage.append(aAppName);
+        aMessage.push_back('[');
+        aMessage.append(aProcId);
+        aMessage.append("]: ");
+    } else {
+        aMessage.append("1 ");
+        aStamps.Rfc3339(aLogItem.TimeStamp(), aMessage);
+        aMessage.push_back(' ');
+        aMessage.append(aHostName);
+        aMessage.push_back(' ');
+        aMessage.append(aAppName);
+        aMessage.push_back(' ');
+        aMessage.append(aProcId);
+        aMessage.push_back(' ');
+        aMessage.append(appenders::PrintableAsciiField(aLogItem.LogTag(), 32));
+        aMessage.push_back(' ');
+        if (aOptions.StructuredDataId.empty()) {
+            aMessage.push_back('-');
+        } else {
+            std::string tag;
+            appenders::AppendValidUtf8(aLogItem.LogTag(), tag);
+            const std::size_t headerStart = aMessage.size();
+            for (;;) {
+                aMessage.resize(headerStart);
+                aMessage.push_back('[');
+                aMessage.append(aOptions.StructuredDataId);
+                aMessage.append(" tid=\"");
+                aMessage.append(std::to_string(aLogItem.ThreadID()));
+                aMessage.append("\" tag=\"");
+                AppendParamValue(tag, aMessage);
+                aMessage.append("\"]");
+                const std::size_t needed = aMessage.size() + 1 + cBom.size();
+                if (aLimit == 0 || needed <= aLimit || tag.empty()) {
+                    break;
+                }
+                // Shorten the tag by what is too much (escapes may need another round).
+                const std::size_t excess = needed - aLimit;
+                tag.resize(
+                    appenders::CutAtCharacter(tag, tag.size() > excess ? tag.size() - excess : 0));
+            }
+        }
+        aMessage.push_back(' ');
+        bom = cBom;
+    }
+    aMessage.append(bom);
+    std::size_t rowBytes = aRow.size();
+    if (aLimit != 0) {
+        rowBytes = aMessage.size() >= aLimit
+                       ? 0
+                       : appenders::CutAtCharacter(aRow, aLimit - aMessage.size());
+    }
+    aMessage.append(aRow.substr(0, rowBytes));
+}
+
+} // namespace
+
+std::string TQuillonSyslogAppender::FormatMessage(const TLogItem& aLogItem) {
+    TState& state = *fState;
+    state.Row.clear();
+    appenders::AppendValidUtf8(FormatLog(aLogItem), state.Row);
+    std::string message;
+    BuildMessage(fOptions, state.HostName, state.AppName, state.ProcId, state.Stamps, aLogItem,
+                 state.Row, 0, message);
+    return message;
+}
+
+void TQuillonSyslogAppender::Send(std::string& aMessage) {
+    TState& state = *fState;
+    if (state.Socket < 0) {
+        throw EInOutError("Not connected to syslog at " + Where(fOptions), ENOTCONN);
+    }
+    if (fOptions.Transport != TSyslogTransport::Tcp) {
+        for (;;) {
+            if (::send(state.Socket, aMessage.data(), aMessage.size(), MSG_NOSIGNAL) >= 0) {
+                return;
+            }
+            if (errno != EINTR) {
+                RaiseErrno("Cannot send to syslog at " + Where(fOptions), errno);
+            }
+        }
+    }
+    // A collector that has closed the connection would still take a frame or two into the
+    // socket's buffer and drop them unseen: look for its end before every frame.
+    pollfd peer{state.Socket, POLLIN | POLLRDHUP, 0};
+    if (::poll(&peer, 1, 0) > 0) {
+        char scrap[256];
+        const bool closed = (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ||
+                            ((peer.revents & POLLIN) != 0 &&
+                             ::recv(state.Socket, scrap, sizeof(scrap), MSG_DONTWAIT) <= 0);
+        if (closed) {
+            state.Close();
+            throw EInOutError("The syslog collector at " + Where(fOptions) +
+                                  " closed the connection",
+                              ECONNRESET);
+        }
+    }
+    state.Frame.clear();
+    state.Frame.append(std::to_string(aMessage.size()));
+    state.Frame.push_back(' ');
+    state.Frame.append(aMessage);
+    std::size_t done = 0;
+    while (done < state.Frame.size()) {
+        const ssize_t sent = ::send(state.Socket, state.Frame.data() + done,
+                                    state.Frame.size() - done, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // Part of a frame may be out: the stream cannot go on.
+            const int error = errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
+            state.Close();
+            RaiseErrno("Cannot send to syslog at " + Where(fOptions), error);
+        }
+        done += static_cast<std::size_t>(sent);
+    }
+}
+
+void TQuillonSyslogAppender::WriteLog(const TLogItem& aLogItem) {
+    TState& state = *fState;
+    state.Row.clear();
+    appenders::AppendValidUtf8(FormatLog(aLogItem), state.Row);
+    const std::size_t limit =
+        fOptions.Transport == TSyslogTransport::Tcp ? 0 : fOptions.MaxDatagramSize;
+    BuildMessage(fOptions, state.HostName, state.AppName, state.ProcId, state.Stamps, aLogItem,
+                 state.Row, limit, state.Message);
+    try {
+        Send(state.Message);
+    } catch (...) {
+        ++state.Undelivered;
+        throw;
+    }
+}
+
+void TQuillonSyslogAppender::TryToRestart(bool& Restarted) {
+    Restarted = false;
+    TState& state = *fState;
+    try {
+        Connect();
+        if (state.Undelivered > 0) {
+            const TLogItem report(TLogType::Warning,
+                                  std::to_string(state.Undelivered) +
+                                      " rows were not delivered while the connection was down",
+                                  "", platform::Now(), platform::CurrentThreadId());
+            BuildMessage(fOptions, state.HostName, state.AppName, state.ProcId, state.Stamps,
+                         report, report.LogMessage(),
+                         fOptions.Transport == TSyslogTransport::Tcp ? 0 : fOptions.MaxDatagramSize,
+                         state.Message);
+            Send(state.Message);
+            state.Undelivered = 0;
+        }
+        Restarted = true;
+    } catch (...) {
+        state.Close();
+    }
+}
+
+} // namespace quillon

@@ -1,0 +1,131 @@
+#pragma once
+
+// The syslog appender: every row becomes one RFC 5424 message to a syslog collector (rsyslog,
+// syslog-ng, ...) over UDP, over TCP, or to the local socket.
+//
+//   quillon::TSyslogAppenderOptions options;
+//   options.Transport = quillon::TSyslogTransport::Tcp;
+//   options.Host = "127.0.0.1";
+//   options.Port = 514;
+//   auto syslog = std::make_shared<quillon::TQuillonSyslogAppender>(options);
+//
+// A message reads
+//   <PRI>1 TIMESTAMP HOSTNAME APP-NAME PROCID MSGID [quillon@32473 tid="..." tag="..."] MSG
+// with PRI from the facility and the level (Debug 7, Info 6, Warning 4, Error 3), the item's
+// own time stamp with milliseconds and the local UTC offset, the tag as MSGID and as a
+// structured-data parameter, and the row (by default the message alone) as MSG, in UTF-8
+// after a byte order mark.
+//
+// A message that cannot be sent fails its row: the worker pauses the appender and offers it
+// a restart, which connects anew. The rows lost that way are counted, and the first message
+// after the restart says how many: "N rows were not delivered while the connection was down".
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "quillon/core/Quillon.h"
+#include "quillon/export.h"
+
+namespace quillon {
+
+enum class TSyslogTransport : std::uint8_t {
+    Udp,   ///< one datagram per row, cut to MaxDatagramSize
+    Tcp,   ///< a stream with octet-counting framing (RFC 6587): "LENGTH SP MESSAGE"
+    Local, ///< a datagram to the local socket (LocalPath), cut to MaxDatagramSize
+};
+
+enum class TSyslogFormat : std::uint8_t {
+    Rfc5424, ///< the structured format above
+    /// The traditional format that local daemons take: "<PRI>Mmm dd hh:mm:ss APP-NAME[PID]: MSG"
+    /// (no host, no tag: put the tag into the row layout to keep it).
+    Rfc3164,
+};
+
+/// Syslog facilities with their codes.
+enum class TSyslogFacility : std::uint8_t {
+    Kern = 0,
+    User = 1,
+    Mail = 2,
+    Daemon = 3,
+    Auth = 4,
+    Syslog = 5,
+    Lpr = 6,
+    News = 7,
+    Uucp = 8,
+    Cron = 9,
+    AuthPriv = 10,
+    Ftp = 11,
+    Local0 = 16,
+    Local1 = 17,
+    Local2 = 18,
+    Local3 = 19,
+    Local4 = 20,
+    Local5 = 21,
+    Local6 = 22,
+    Local7 = 23,
+};
+
+struct QUILLON_API TSyslogAppenderOptions {
+    TSyslogTransport Transport = TSyslogTransport::Udp;
+    /// Collector of Udp and Tcp: a host name or a numeric address, and a port (1..65535).
+    std::string Host = "127.0.0.1";
+    int Port = 514;
+    /// The local socket's path.
+    std::string LocalPath = "/dev/log";
+    TSyslogFormat Format = TSyslogFormat::Rfc5424;
+    TSyslogFacility Facility = TSyslogFacility::User;
+    /// APP-NAME; empty: the executable's file name without its extension.
+    std::string AppName;
+    /// SD-ID of the structured data; empty: no structured data ("-").
+    std::string StructuredDataId = "quillon@32473";
+    /// Longest datagram in bytes (480..65507); a longer message has its row cut at a
+    /// character boundary, never split into two datagrams.
+    std::size_t MaxDatagramSize = 2048;
+    /// Longest wait, in milliseconds, for a connection or for a send to be taken.
+    std::uint32_t TimeoutMs = 5000;
+};
+
+/// Sends rows to syslog. Every operation after the constructor runs on the appender's worker.
+class QUILLON_API TQuillonSyslogAppender : public TQuillonAppenderBase {
+public:
+    /// Checks the options and resolves the host. Raises platform::EArgumentException for a
+    /// bad port, an empty host or path, a path too long for a socket, a malformed SD-ID or a
+    /// datagram size out of range, and EQuillon for a host that cannot be resolved.
+    /// aLogFormat renders MSG (see TQuillonAppenderBase); the default is the message alone.
+    explicit TQuillonSyslogAppender(TSyslogAppenderOptions aOptions,
+                                    std::string aLogFormat = "%3:s");
+    ~TQuillonSyslogAppender() override;
+    TQuillonSyslogAppender(const TQuillonSyslogAppender&) = delete;
+    TQuillonSyslogAppender& operator=(const TQuillonSyslogAppender&) = delete;
+
+    /// Base Setup, then resolves the host and connects (Tcp), or prepares the socket (Udp,
+    /// Local). Raises EInOutError or EQuillon when that fails; the worker retries.
+    void Setup() override;
+    /// Sends one message. Raises EInOutError when the collector refuses it or the connection
+    /// is down (the row is counted as not delivered).
+    void WriteLog(const TLogItem& aLogItem) override;
+    /// Closes the socket.
+    void TearDown() override;
+    /// Connects anew; Restarted becomes true once the report of the rows not delivered, if
+    /// any, has been sent. Never raises.
+    void TryToRestart(bool& Restarted) override;
+
+    /// The message for an item as it goes out, without the TCP framing and not cut.
+    std::string FormatMessage(const TLogItem& aLogItem);
+    /// Rows not delivered since the last report.
+    std::uint64_t UndeliveredCount() const noexcept;
+    const TSyslogAppenderOptions& Options() const noexcept { return fOptions; }
+
+private:
+    struct TState;
+
+    void Connect();
+    void Send(std::string& aMessage);
+
+    TSyslogAppenderOptions fOptions;
+    std::unique_ptr<TState> fState;
+};
+
+} // namespace quillon

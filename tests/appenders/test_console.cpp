@@ -1,0 +1,164 @@
+// The console appender in a child process: colour on a terminal and off on a pipe, the
+// colour environment, the split between the two streams, and standard streams that are
+// closed or broken (the program lives on, its SIGPIPE handling untouched).
+
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <termios.h>
+
+#include "ProcessSupport.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::Pipe;
+
+const std::string cChild = QUILLON_CONSOLE_CHILD;
+const std::string cAlive = "alive sigpipe=default mask=clear\n";
+
+/// What the child wrote: its streams (joined when they share a terminal) and its report.
+struct Outcome {
+    std::string Out, Err, Report, Exit;
+};
+
+/// Runs the child with its streams on pipes.
+Outcome RunOnPipes(const std::string& aColour, const std::string& aStdErrFrom,
+                   const std::vector<std::string>& aEnv = {}) {
+    Pipe out, err, report;
+    ChildProcess child({cChild, aColour, aStdErrFrom},
+                       {-2, out.Write, err.Write, {{report.Write, 3}}}, aEnv);
+    out.CloseWrite();
+    err.CloseWrite();
+    report.CloseWrite();
+    Outcome outcome;
+    outcome.Out = out.ReadAll();
+    outcome.Err = err.ReadAll();
+    outcome.Report = report.ReadAll();
+    child.Wait();
+    outcome.Exit = child.Describe();
+    return outcome;
+}
+
+/// Runs the child with both streams on one pseudo-terminal (raw: no line-end translation).
+Outcome RunOnTerminal(const std::string& aColour, const std::vector<std::string>& aEnv = {}) {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        throw std::runtime_error("openpty failed");
+    }
+    termios mode{};
+    ::tcgetattr(slave, &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(slave, TCSANOW, &mode);
+    Pipe report;
+    Outcome outcome;
+    {
+        ChildProcess child({cChild, aColour, "warning"}, {-2, slave, slave, {{report.Write, 3}}},
+                           aEnv);
+        ::close(slave);
+        report.CloseWrite();
+        // The terminal reports EIO once the child's side is closed.
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end) {
+            char buffer[4096];
+            const ssize_t got = ::read(master, buffer, sizeof(buffer));
+            if (got <= 0) {
+                break;
+            }
+            outcome.Out.append(buffer, static_cast<std::size_t>(got));
+        }
+        outcome.Report = report.ReadAll();
+        child.Wait();
+        outcome.Exit = child.Describe();
+    }
+    ::close(master);
+    return outcome;
+}
+
+const std::vector<std::string> cPlainEnv = {"TERM=xterm", "NO_COLOR", "CLICOLOR_FORCE",
+                                            "FORCE_COLOR"};
+
+std::vector<std::string> With(std::vector<std::string> aEnv, const std::string& aMore) {
+    aEnv.push_back(aMore);
+    return aEnv;
+}
+
+const std::string cPlainOut =
+    "DEBUG row-debug [T]\nINFO row-info [T]\nINFO bad \xEF\xBF\xBD utf [T]\n";
+const std::string cPlainErr = "WARNING row-warning [T]\nERROR row-error [T]\n";
+const std::string cColourAll = "\x1b[36mDEBUG row-debug [T]\x1b[0m\n"
+                               "\x1b[32mINFO row-info [T]\x1b[0m\n"
+                               "\x1b[1;33mWARNING row-warning [T]\x1b[0m\n"
+                               "\x1b[1;31mERROR row-error [T]\x1b[0m\n"
+                               "\x1b[32mINFO bad \xEF\xBF\xBD utf [T]\x1b[0m\n";
+
+TEST(ConsoleTest, TerminalIsColouredUnlessNoColorOrNever) {
+    Outcome coloured = RunOnTerminal("auto", cPlainEnv);
+    EXPECT_EQ(coloured.Out, cColourAll);
+    EXPECT_EQ(coloured.Report, cAlive);
+    EXPECT_EQ(coloured.Exit, "exit 0");
+
+    const std::string plainAll = "DEBUG row-debug [T]\nINFO row-info [T]\n"
+                                 "WARNING row-warning [T]\nERROR row-error [T]\n"
+                                 "INFO bad \xEF\xBF\xBD utf [T]\n";
+    for (const auto& [colour, env] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"auto", With(cPlainEnv, "NO_COLOR=1")},
+             {"auto", With(cPlainEnv, "NO_COLOR=")},
+             {"auto", With(With(cPlainEnv, "NO_COLOR=1"), "FORCE_COLOR=1")},
+             {"auto", With(cPlainEnv, "TERM=dumb")},
+             {"never", cPlainEnv}}) {
+        SCOPED_TRACE(colour + " " + env.back());
+        EXPECT_EQ(RunOnTerminal(colour, env).Out, plainAll);
+    }
+}
+
+TEST(ConsoleTest, PipeIsPlainUnlessForcedAndLevelsSplitBetweenStreams) {
+    Outcome plain = RunOnPipes("auto", "warning", cPlainEnv);
+    EXPECT_EQ(plain.Out, cPlainOut);
+    EXPECT_EQ(plain.Err, cPlainErr);
+    EXPECT_EQ(plain.Report, cAlive);
+
+    for (std::string force : {"CLICOLOR_FORCE=1", "FORCE_COLOR=1"}) {
+        SCOPED_TRACE(force);
+        EXPECT_EQ(RunOnPipes("auto", "debug", With(cPlainEnv, force)).Err, cColourAll);
+    }
+    EXPECT_EQ(RunOnPipes("auto", "debug", With(cPlainEnv, "FORCE_COLOR=0")).Err,
+              "DEBUG row-debug [T]\nINFO row-info [T]\nWARNING row-warning [T]\n"
+              "ERROR row-error [T]\nINFO bad \xEF\xBF\xBD utf [T]\n");
+    EXPECT_EQ(RunOnPipes("always", "none", With(cPlainEnv, "NO_COLOR=1")).Out, cColourAll);
+
+    Outcome allOut = RunOnPipes("never", "none", cPlainEnv);
+    EXPECT_EQ(allOut.Err, "");
+    EXPECT_EQ(allOut.Out.size(), cPlainOut.size() + cPlainErr.size());
+}
+
+TEST(ConsoleTest, ClosedOrBrokenStandardOutputLeavesTheProgramAlive) {
+    // Closed: every write to it fails with EBADF.
+    {
+        Pipe err, report;
+        ChildProcess child({cChild, "never", "warning"}, {-2, -1, err.Write, {{report.Write, 3}}},
+                           cPlainEnv);
+        err.CloseWrite();
+        report.CloseWrite();
+        EXPECT_EQ(report.ReadAll(), cAlive);
+        child.Wait();
+        EXPECT_EQ(child.Describe(), "exit 0");
+    }
+    // Broken: the reader is gone before the first row (EPIPE, which would raise SIGPIPE).
+    {
+        Pipe out, report;
+        out.CloseRead();
+        ChildProcess child({cChild, "never", "none"}, {-2, out.Write, -2, {{report.Write, 3}}},
+                           cPlainEnv);
+        out.CloseWrite();
+        report.CloseWrite();
+        EXPECT_EQ(report.ReadAll(), cAlive);
+        child.Wait();
+        EXPECT_EQ(child.Describe(), "exit 0") << "not killed by SIGPIPE";
+    }
+}
+
+} // namespace
+} // namespace quillon
