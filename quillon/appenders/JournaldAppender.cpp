@@ -81,6 +81,12 @@ void TQuillonJournaldAppender::Send(const TLogItem& aLogItem, const std::string&
         vector[i].iov_base = const_cast<char*>(fields[i]->data());
         vector[i].iov_len = fields[i]->size();
     }
+    // sd_journal_sendv drops an entry without a word when the journal's socket is missing:
+    // that is a failed row here.
+    if (::access(cJournalSocket, F_OK) != 0) {
+        throw platform::EInOutError("Cannot send to the journal: systemd-journald is not running",
+                                    ENOENT);
+    }
     // sd_journal_sendv sends a value holding a newline in the binary-safe form by itself.
     const int result = sd_journal_sendv(vector, static_cast<int>(std::size(fields)));
     if (result < 0) {
