@@ -72,31 +72,120 @@ std::size_t TItemPool::SpareCount() const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// ServedLogger
+
+namespace {
+thread_local const void* tServedLogger = nullptr;
+thread_local const TAppenderThread* tCurrentWorker = nullptr;
+} // namespace
+
+const void* ServedLogger() noexcept {
+    return tServedLogger;
+}
+
+TServedLoggerScope::TServedLoggerScope(const void* aLogger) noexcept : FPrevious(tServedLogger) {
+    tServedLogger = aLogger;
+}
+
+TServedLoggerScope::~TServedLoggerScope() {
+    tServedLogger = FPrevious;
+}
+
+// ---------------------------------------------------------------------------------------------
 // TAppenderThread
 
 TAppenderThread::TAppenderThread(std::shared_ptr<ILogAppender> aLogAppender,
                                  std::shared_ptr<TAppenderQueue> aAppenderQueue,
-                                 std::shared_ptr<TItemPool> aPool)
+                                 std::shared_ptr<TItemPool> aPool, TRowLost aRowLost,
+                                 const void* aOwner)
     : FLogAppender(std::move(aLogAppender)), FAppenderQueue(std::move(aAppenderQueue)),
-      FPool(std::move(aPool)) {}
+      FPool(std::move(aPool)), FRowLost(std::move(aRowLost)), FOwner(aOwner) {}
 
 TAppenderThread::~TAppenderThread() {
     TerminateAndWait();
 }
 
+const TAppenderThread* TAppenderThread::Current() noexcept {
+    return tCurrentWorker;
+}
+
+void TAppenderThread::HandOverLeftOver(TLogErrorReason aReason) noexcept {
+    FLeftOverReason.store(aReason, std::memory_order_release);
+    FHandOverLeftOver.store(true, std::memory_order_release);
+}
+
+void TAppenderThread::TerminateRequested() noexcept {
+    FStopRequested.SetEvent();
+    FAppenderQueue->Wake();
+}
+
+void TAppenderThread::Lost(std::unique_ptr<TLogItem> aLogItem, TLogErrorReason aReason) noexcept {
+    if (!FRowLost || !aLogItem) {
+        return;
+    }
+    try {
+        FRowLost(std::move(aLogItem), aReason);
+    } catch (...) {
+        // no memory to report it: the row is gone either way
+    }
+}
+
+bool TAppenderThread::WriteOne(std::unique_ptr<TLogItem>& aLogItem) {
+    try {
+        FLogAppender->WriteLog(*aLogItem);
+    } catch (const ELogRowRejected&) {
+        Lost(std::move(aLogItem), TLogErrorReason::RowRejected);
+        return true;
+    } catch (...) {
+        // The appender failed as a whole; this row is lost with the failure.
+        Lost(std::move(aLogItem), TLogErrorReason::RowRejected);
+        return false;
+    }
+    if (FPool) {
+        FPool->Recycle(std::move(aLogItem));
+    }
+    return true;
+}
+
+void TAppenderThread::RecordErrorTime(TDateTime aValue) {
+    FErrorTime = aValue;
+    try {
+        FLogAppender->SetLastErrorTimeStamp(aValue);
+        FOwnErrorTime = false;
+    } catch (...) {
+        FOwnErrorTime = true;
+    }
+}
+
+TDateTime TAppenderThread::LastErrorTime() const {
+    return FOwnErrorTime ? FErrorTime : FLogAppender->GetLastErrorTimeStamp();
+}
+
 void TAppenderThread::Execute() {
     using enum TAppenderStatus;
+    const TServedLoggerScope served(FOwner);
+    struct TCurrent {
+        explicit TCurrent(const TAppenderThread* aWorker) noexcept { tCurrentWorker = aWorker; }
+        ~TCurrent() { tCurrentWorker = nullptr; }
+        TCurrent(const TCurrent&) = delete;
+        TCurrent& operator=(const TCurrent&) = delete;
+    } current(this);
     TAppenderStatus lStatus = BeforeSetup;
     int lSetupFailCount = 0;
-    bool lRestarted = false;
+    bool lLastChance = false; // the one restart attempt that a stop gives a paused appender
     ILogAppender& appender = *FLogAppender;
     TAppenderQueue& queue = *FAppenderQueue;
 
     // A terminate request ends the loop once the queue is empty, or at once when the queue
-    // was shut down (nothing more can come out of it) or the appender is failing.
+    // was shut down (nothing more can come out of it).
     while (!Terminated() || (queue.QueueSize() > 0 && !queue.IsShutDown())) {
         if (Terminated() && (lStatus == WaitAfterFail || lStatus == ToRestart)) {
-            break;
+            // Rows are waiting: one more restart attempt, and they are written if it works.
+            if (lLastChance) {
+                break;
+            }
+            lLastChance = true;
+            lStatus = ToRestart;
         }
         // Only this thread writes the count: no locked read-modify-write needed.
         FProgress.store(FProgress.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -111,7 +200,7 @@ void TAppenderThread::Execute() {
                         lStatus = WaitAfterFail;
                     } else {
                         ++lSetupFailCount;
-                        platform::Sleep(cSetupPauseMs);
+                        platform::SleepUnlessSet(cSetupPauseMs, FStopRequested);
                     }
                 }
                 break;
@@ -120,41 +209,32 @@ void TAppenderThread::Execute() {
                 if (queue.Dequeue(lLogItem) != wrSignaled || !lLogItem) {
                     break;
                 }
-                try {
-                    appender.WriteLog(*lLogItem);
-                } catch (...) {
+                if (!WriteOne(lLogItem)) {
                     SetFailing(true);
                     lStatus = WaitAfterFail;
-                    appender.SetLastErrorTimeStamp(platform::Now());
-                }
-                if (FPool) {
-                    FPool->Recycle(std::move(lLogItem));
+                    RecordErrorTime(platform::Now());
                 }
                 break;
             }
             case WaitAfterFail:
-                platform::Sleep(cFailPauseMs);
-                if (SecondsBetween(platform::Now(), appender.GetLastErrorTimeStamp()) >=
-                    cRestartAfterSeconds) {
+                platform::SleepUnlessSet(cFailPauseMs, FStopRequested);
+                if (SecondsBetween(platform::Now(), LastErrorTime()) >= cRestartAfterSeconds) {
                     lStatus = ToRestart;
                 }
                 break;
-            case ToRestart:
-                lRestarted = false;
+            case ToRestart: {
+                bool lRestarted = false;
                 try {
                     appender.TryToRestart(lRestarted);
-                    if (lRestarted) {
-                        lStatus = Running;
-                        appender.SetLastErrorTimeStamp(0.0);
-                    } else {
-                        appender.SetLastErrorTimeStamp(platform::Now());
-                        lStatus = WaitAfterFail;
-                    }
                 } catch (...) {
-                    lRestarted = false;
+                    lRestarted = false; // a restart that raises failed like one that says so
                 }
+                // Whatever happens from here, the next attempt comes after a pause.
+                lStatus = lRestarted ? Running : WaitAfterFail;
                 SetFailing(!lRestarted);
+                RecordErrorTime(lRestarted ? 0.0 : platform::Now());
                 break;
+            }
             case BeforeTearDown:
                 break;
             }
@@ -165,6 +245,12 @@ void TAppenderThread::Execute() {
         FStatus.store(lStatus, std::memory_order_release);
         if (lStatus == BeforeTearDown) {
             break;
+        }
+    }
+    if (FHandOverLeftOver.load(std::memory_order_acquire)) {
+        const TLogErrorReason reason = FLeftOverReason.load(std::memory_order_acquire);
+        for (auto& item : queue.ShutDownTaking()) {
+            Lost(std::move(item), reason);
         }
     }
     appender.TearDown();

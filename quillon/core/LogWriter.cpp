@@ -12,6 +12,8 @@ namespace {
 constexpr std::string_view cMainQueueFull =
     "Main logs queue is full. Hints: Are there appenders? Are these appenders fast enough "
     "considering the log item production?";
+constexpr std::string_view cReleased =
+    "The log writer is being released: the message was not queued";
 
 } // namespace
 
@@ -19,7 +21,7 @@ constexpr std::string_view cMainQueueFull =
 // TCustomLogWriter, TLogWriter
 
 TCustomLogWriter::TCustomLogWriter(TLogType aLogLevel)
-    : FLogAppenders(std::make_unique<TLoggerThread::TAppenderList>()), FLogLevel(aLogLevel) {}
+    : FLogAppenders(std::make_shared<TLoggerThread::TAppenderList>()), FLogLevel(aLogLevel) {}
 
 TCustomLogWriter::TCustomLogWriter(std::vector<std::shared_ptr<ILogAppender>> aLogAppenders,
                                    TLogType aLogLevel)
@@ -28,8 +30,24 @@ TCustomLogWriter::TCustomLogWriter(std::vector<std::shared_ptr<ILogAppender>> aL
 }
 
 TCustomLogWriter::~TCustomLogWriter() {
+    Shutdown();
+}
+
+void TCustomLogWriter::Shutdown() noexcept {
+    if (FLoggerThread && FLoggerThread->ServesCurrentThread()) {
+        // Released from inside OnAppenderError or an appender's call: waiting for the run
+        // would wait for this very thread. The run dispatches what is queued, stops the
+        // appenders and frees itself once this call has returned.
+        FLoggerThread->BeginShutdown();
+        FLoggerThread.reset();
+        return;
+    }
     // Dispatches what the main queue holds, has every running appender write its queue and
     // tears every appender down, before the appender list goes.
+    if (FLoggerThread) {
+        FLoggerThread->BeginShutdown();
+        FLoggerThread->WaitFor();
+    }
     FLoggerThread.reset();
 }
 
@@ -37,10 +55,14 @@ void TCustomLogWriter::Initialize(TQuillonEventsHandler* aEventsHandler) {
     if (FLoggerThread) {
         throw EQuillon("The log writer is already initialized");
     }
-    FLoggerThread = std::make_unique<TLoggerThread>(*FLogAppenders);
-    FLoggerThread->SetEventsHandlers(aEventsHandler);
-    FLoggerThread->SetName("quillon-logger");
-    FLoggerThread->Start();
+    auto thread = std::make_shared<TLoggerThread>(FLogAppenders);
+    thread->SetEventsHandlers(aEventsHandler);
+    thread->SetName("quillon-logger");
+    // Here rather than in the run, so that a worker thread that the system refuses raises
+    // to the caller instead of ending the run unseen.
+    thread->BuildAppendersDecorator();
+    thread->Start(thread); // the run holds the thread until it ends
+    FLoggerThread = std::move(thread);
 }
 
 std::vector<std::string> TCustomLogWriter::GetAppendersClassNames() const {
@@ -104,7 +126,16 @@ void TCustomLogWriter::LogText(TLogType aType, std::string aMessage, std::string
         throw EQuillon("The log writer is not initialized");
     }
     auto item = std::make_unique<TLogItem>(aType, std::move(aMessage), std::string(aTag));
-    if (!FLoggerThread->LogWriterQueue().Enqueue(item)) {
+    TThreadSafeQueue<TLogItem>& queue = FLoggerThread->LogWriterQueue();
+    // From the writer's own threads (an appender or the error handler logging through it)
+    // a full queue refuses at once: backing off there would hold the very thread that
+    // empties it.
+    const bool queued =
+        FLoggerThread->ServesCurrentThread() ? queue.TryEnqueue(item) : queue.Enqueue(item);
+    if (!queued) {
+        if (queue.IsShutDown()) {
+            throw EQuillon(std::string(cReleased));
+        }
         throw EQuillon(std::string(cMainQueueFull));
     }
 }

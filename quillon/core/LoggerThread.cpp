@@ -1,9 +1,11 @@
 #include "quillon/core/internal/LoggerThread.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "quillon/platform/Clock.h"
+#include "quillon/platform/Process.h"
 #include "quillon/platform/Sleep.h"
 #include "quillon/platform/TypeName.h"
 
@@ -13,18 +15,34 @@ namespace {
 
 constexpr std::uint64_t cMainQueuePopTimeoutMs = 500;
 constexpr std::uint32_t cStopPollMs = 100;
+/// How long the logger thread waits for room at a time before it looks at the worker again.
+constexpr std::uint32_t cRoomWaitMs = 10;
 
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
 // TLoggerThread::TAppenderAdapter
 
-TLoggerThread::TAppenderAdapter::TAppenderAdapter(std::shared_ptr<ILogAppender> aAppender)
-    : FLogAppender(std::move(aAppender)) {
+TLoggerThread::TAppenderAdapter::TAppenderAdapter(std::shared_ptr<ILogAppender> aAppender,
+                                                  std::shared_ptr<TLossReport> aLosses,
+                                                  const void* aOwner)
+    : FLosses(std::move(aLosses)), FLogAppender(std::move(aAppender)),
+      FClassName(platform::ClassName(*FLogAppender)) {
+    if (!FLosses) {
+        FLosses = std::make_shared<TLossReport>();
+        FLosses->Close(); // nobody takes posted rows: count them at once
+    }
     FPool = std::make_shared<TItemPool>();
     FAppenderQueue = std::make_shared<TAppenderQueue>(DefaultQuillonAppenderQueueSize.load(),
                                                       TAppenderQueue::cPopTimeoutMs);
-    FAppenderThread = std::make_shared<TAppenderThread>(FLogAppender, FAppenderQueue, FPool);
+    // The worker may outlive the adapter (stuck, or removing itself): it holds what it needs.
+    TAppenderThread::TRowLost rowLost = [losses = FLosses,
+                                         name = FClassName](std::unique_ptr<TLogItem> aItem,
+                                                            TLogErrorReason aReason) {
+        losses->Post(name, std::move(aItem), aReason);
+    };
+    FAppenderThread = std::make_shared<TAppenderThread>(FLogAppender, FAppenderQueue, FPool,
+                                                        std::move(rowLost), aOwner);
     FAppenderThread->SetName("quillon-appendr");
     FAppenderThread->Start(FAppenderThread);
 }
@@ -35,25 +53,50 @@ TLoggerThread::TAppenderAdapter::~TAppenderAdapter() {
 
 bool TLoggerThread::TAppenderAdapter::EnqueueLog(const TLogItem& aLogItem) {
     std::unique_ptr<TLogItem> copy = FPool->Copy(aLogItem);
-    bool accepted = FAppenderQueue->Enqueue(copy);
-    // While the writer is released, a running worker still gets what was logged: wait for
-    // room as long as it makes progress, but not for one that is failing or stuck.
-    TStallWatch watch;
-    while (!accepted && FAppenderQueue->BackOffStopped() && !FAppenderQueue->IsShutDown()) {
-        const auto status = FAppenderThread->Status();
-        if (status == TAppenderThread::TAppenderStatus::WaitAfterFail ||
-            status == TAppenderThread::TAppenderStatus::ToRestart || WorkerStalled(watch)) {
-            break;
+    if (FAppenderQueue->TryEnqueue(copy)) {
+        if (!FStuck) {
+            FWatching = false; // the next full queue starts a new watch
         }
-        platform::Sleep(1);
-        accepted = FAppenderQueue->TryEnqueue(copy);
+        FFailsCount = 0;
+        return true;
     }
-    if (accepted) {
+    if (WaitForRoom(copy)) {
         FFailsCount = 0;
         return true;
     }
     ++FFailsCount;
     return false;
+}
+
+bool TLoggerThread::TAppenderAdapter::WaitForRoom(std::unique_ptr<TLogItem>& aCopy) {
+    using enum TAppenderThread::TAppenderStatus;
+    for (;;) {
+        const TAppenderThread::TAppenderStatus status = FAppenderThread->Status();
+        // A paused worker takes nothing before a restart, which is seconds away.
+        if (FAppenderQueue->IsShutDown() || status == WaitAfterFail || status == ToRestart ||
+            WorkerStuck()) {
+            return false;
+        }
+        FAppenderQueue->WaitForRoom(cRoomWaitMs);
+        if (FAppenderQueue->TryEnqueue(aCopy)) {
+            return true;
+        }
+    }
+}
+
+bool TLoggerThread::TAppenderAdapter::WorkerStuck() {
+    const std::uint64_t progress = FAppenderThread->Progress();
+    const platform::TMonotonicClock::time_point now = platform::MonotonicNow();
+    // The watch starts when the queue is first found full, so time spent idle before a
+    // burst does not count against the worker.
+    if (!FWatching || progress != FStuckWatch.Progress) {
+        FWatching = true;
+        FStuck = false;
+        FStuckWatch = {progress, now};
+        return false;
+    }
+    FStuck = FStuck || now - FStuckWatch.Since >= std::chrono::milliseconds(StuckAfterMs.load());
+    return FStuck;
 }
 
 bool TLoggerThread::TAppenderAdapter::WorkerStalled(TStallWatch& aWatch) {
@@ -78,39 +121,54 @@ void TLoggerThread::TAppenderAdapter::RequestStop() noexcept {
     FAppenderThread->Terminate();
 }
 
-void TLoggerThread::TAppenderAdapter::Stop() {
+void TLoggerThread::TAppenderAdapter::Stop(TLogErrorReason aReason) {
     if (FStopped) {
         return;
     }
     FStopped = true;
+    if (TAppenderThread::Current() == FAppenderThread.get()) {
+        // Called from inside one of the appender's own calls: waiting would wait for
+        // ourselves. The worker writes what is queued once this call returns, then hands
+        // over what it could not write and tears the appender down.
+        FAppenderThread->HandOverLeftOver(aReason);
+        RequestStop();
+        return;
+    }
     RequestStop();
     // A worker stuck in one call is left to finish on its own (its run keeps the thread, the
-    // queue and the appender); dropping its queue makes it end as soon as the call returns.
+    // queue and the appender); taking its queue makes it end as soon as the call returns.
     // The worker object stays with the adapter: the logger thread may still be looking at it.
     TStallWatch watch;
     while (!FAppenderThread->WaitFor(cStopPollMs) && !WorkerStalled(watch)) {
     }
-    FAppenderQueue->DoShutDown();
+    for (std::unique_ptr<TLogItem>& item : FAppenderQueue->ShutDownTaking()) {
+        if (item) {
+            FLosses->Post(FClassName, std::move(item), aReason);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // TLoggerThread
 
-TLoggerThread::TLoggerThread(TAppenderList& aAppenders)
-    : FQueue(DefaultQuillonMainQueueSize.load(), cMainQueuePopTimeoutMs), FAppenders(aAppenders) {}
+TLoggerThread::TLoggerThread(std::shared_ptr<TAppenderList> aAppenders)
+    : FQueue(DefaultQuillonMainQueueSize.load(), cMainQueuePopTimeoutMs),
+      FAppenders(std::move(aAppenders)) {
+    FLosses->SetWake([this] { FQueue.Wake(); });
+}
 
 TLoggerThread::~TLoggerThread() {
     BeginShutdown();
     WaitFor();
-    // The run has ended, so its adapter list is gone; adapters that AddAppender made after
-    // the run (none are made then) or before it began are freed here.
+    // The run has ended, so its adapter list is gone; adapters built before a run that never
+    // began are freed here.
     FreeAppendersDecorator();
 }
 
 void TLoggerThread::BeginShutdown() {
     Terminate();
     {
-        std::lock_guard<std::recursive_mutex> lock(FAppenders.Monitor);
+        std::lock_guard<std::recursive_mutex> lock(FAppenders->Monitor);
         FShuttingDown = true;
         for (const auto& adapter : FAppendersDecorators) {
             adapter->Queue().StopBackOff();
@@ -120,17 +178,27 @@ void TLoggerThread::BeginShutdown() {
 }
 
 void TLoggerThread::BuildAppendersDecorator() {
-    std::lock_guard<std::recursive_mutex> lock(FAppenders.Monitor);
-    FAdaptersBuilt = true;
-    for (const auto& appender : FAppenders.Items) {
-        FAppendersDecorators.push_back(MakeAdapter(appender));
+    std::lock_guard<std::recursive_mutex> lock(FAppenders->Monitor);
+    if (FAdaptersBuilt) {
+        return;
     }
+    TAppenderAdaptersList built;
+    try {
+        for (const auto& appender : FAppenders->Items) {
+            built.push_back(MakeAdapter(appender));
+        }
+    } catch (...) {
+        StopAdapters(built, TLogErrorReason::DiscardedAtRelease);
+        throw;
+    }
+    FAdaptersBuilt = true;
+    FAppendersDecorators = std::move(built);
     PublishAdapters();
 }
 
 std::shared_ptr<TLoggerThread::TAppenderAdapter>
-TLoggerThread::MakeAdapter(std::shared_ptr<ILogAppender> aAppender) const {
-    auto adapter = std::make_shared<TAppenderAdapter>(std::move(aAppender));
+TLoggerThread::MakeAdapter(std::shared_ptr<ILogAppender> aAppender) {
+    auto adapter = std::make_shared<TAppenderAdapter>(std::move(aAppender), FLosses, this);
     // A writer released before its run began still must not back off for minutes.
     if (FShuttingDown) {
         adapter->Queue().StopBackOff();
@@ -143,46 +211,56 @@ void TLoggerThread::PublishAdapters() {
     FAdaptersVersion.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void TLoggerThread::StopAdapters(const TAppenderAdaptersList& aAdapters) {
+void TLoggerThread::StopAdapters(const TAppenderAdaptersList& aAdapters, TLogErrorReason aReason) {
     // Ask every worker first, so that they drain their queues side by side.
     for (const auto& adapter : aAdapters) {
         adapter->MarkRemoved();
         adapter->RequestStop();
     }
     for (const auto& adapter : aAdapters) {
-        adapter->Stop();
+        adapter->Stop(aReason);
     }
 }
 
 void TLoggerThread::FreeAppendersDecorator() {
     TAppenderAdaptersList adapters;
     {
-        std::lock_guard<std::recursive_mutex> lock(FAppenders.Monitor);
+        std::lock_guard<std::recursive_mutex> lock(FAppenders->Monitor);
         FRunEnded = true;
         adapters.swap(FAppendersDecorators);
         FSnapshot.reset();
         PublishAdapters();
     }
-    StopAdapters(adapters);
+    {
+        std::lock_guard<std::mutex> lock(FSeenLock);
+        FSnapshotSeen = std::numeric_limits<std::uint64_t>::max();
+    }
+    FSeenChanged.notify_all();
+    StopAdapters(adapters, TLogErrorReason::DiscardedAtRelease);
+    adapters.clear();
+    DeliverPosted();
+    FLosses->Close();
 }
 
 void TLoggerThread::AddAppender(std::shared_ptr<ILogAppender> aAppender) {
-    std::lock_guard<std::recursive_mutex> lock(FAppenders.Monitor);
-    FAppenders.Items.push_back(aAppender);
+    std::lock_guard<std::recursive_mutex> lock(FAppenders->Monitor);
     // Before the run has built its adapters the build takes the new entry along; after the
-    // run has ended nothing is dispatched any more.
-    if (!FAdaptersBuilt || FRunEnded) {
-        return;
+    // run has ended nothing is dispatched any more. A worker the system refuses raises
+    // here, before the appender is listed.
+    if (FAdaptersBuilt && !FRunEnded) {
+        FAppendersDecorators.push_back(MakeAdapter(aAppender));
+        PublishAdapters();
     }
-    FAppendersDecorators.push_back(MakeAdapter(std::move(aAppender)));
-    PublishAdapters();
+    FAppenders->Items.push_back(std::move(aAppender));
 }
 
 void TLoggerThread::DelAppender(const std::shared_ptr<ILogAppender>& aAppender) {
     TAppenderAdaptersList removed;
+    std::uint64_t version = 0;
+    bool dispatching = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(FAppenders.Monitor);
-        auto& items = FAppenders.Items;
+        std::lock_guard<std::recursive_mutex> lock(FAppenders->Monitor);
+        auto& items = FAppenders->Items;
         items.erase(std::remove(items.begin(), items.end(), aAppender), items.end());
         auto& adapters = FAppendersDecorators;
         auto keep = std::stable_partition(adapters.begin(), adapters.end(), [&](const auto& a) {
@@ -190,14 +268,35 @@ void TLoggerThread::DelAppender(const std::shared_ptr<ILogAppender>& aAppender) 
         });
         removed.assign(std::make_move_iterator(keep), std::make_move_iterator(adapters.end()));
         adapters.erase(keep, adapters.end());
-        if (!removed.empty()) {
-            PublishAdapters();
+        if (removed.empty()) {
+            return;
         }
+        for (const auto& adapter : removed) {
+            adapter->MarkRemoved();
+        }
+        PublishAdapters();
+        version = FAdaptersVersion.load(std::memory_order_acquire);
+        dispatching = !FRunEnded;
     }
-    StopAdapters(removed);
+    // Once the logger thread has let go of its old list, it holds no reference to the
+    // removed appender and offers it nothing more. From its own threads it cannot be waited
+    // for; it lets go at its next item.
+    if (dispatching && !ServesCurrentThread()) {
+        AwaitSnapshot(version);
+    }
+    StopAdapters(removed, TLogErrorReason::DiscardedAtRemoval);
+}
+
+void TLoggerThread::AwaitSnapshot(std::uint64_t aVersion) {
+    FQueue.Wake();
+    std::unique_lock<std::mutex> lock(FSeenLock);
+    FSeenChanged.wait_for(lock, std::chrono::milliseconds(TAppenderAdapter::StallTimeoutMs.load()),
+                          [&] { return FSnapshotSeen >= aVersion; });
 }
 
 void TLoggerThread::Execute() {
+    const TServedLoggerScope served(this);
+    FOwnThreadId.store(platform::CurrentThreadId(), std::memory_order_relaxed);
     struct FreeOnExit {
         TLoggerThread& Self;
         ~FreeOnExit() { Self.FreeAppendersDecorator(); }
@@ -207,7 +306,9 @@ void TLoggerThread::Execute() {
     for (;;) {
         std::unique_ptr<TLogItem> item;
         // Without the count: asking it takes the producers' lock on every item.
-        switch (FQueue.Dequeue(item)) {
+        const TWaitResult waited = FQueue.Dequeue(item);
+        Housekeeping();
+        switch (waited) {
         case wrSignaled:
             if (item) {
                 Dispatch(*item);
@@ -217,6 +318,13 @@ void TLoggerThread::Execute() {
         case wrAbandoned:
         case wrError:
             if (Terminated()) {
+                // From now on a Log raises instead of queuing what nobody would take; what
+                // slipped in meanwhile is still dispatched.
+                for (std::unique_ptr<TLogItem>& late : FQueue.ShutDownTaking()) {
+                    if (late) {
+                        Dispatch(*late);
+                    }
+                }
                 return;
             }
             break;
@@ -226,11 +334,42 @@ void TLoggerThread::Execute() {
     }
 }
 
-void TLoggerThread::Dispatch(const TLogItem& aItem) {
-    if (!FSnapshot || FAdaptersVersion.load(std::memory_order_acquire) != FSnapshotVersion) {
-        std::lock_guard<std::recursive_mutex> lock(FAppenders.Monitor);
+void TLoggerThread::Housekeeping() {
+    RefreshSnapshot();
+    DeliverPosted();
+    FLosses->WriteDue();
+}
+
+void TLoggerThread::RefreshSnapshot() {
+    const std::uint64_t version = FAdaptersVersion.load(std::memory_order_acquire);
+    if (FSnapshot && version == FSnapshotVersion) {
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(FAppenders->Monitor);
         FSnapshot = FSnapshotSource;
         FSnapshotVersion = FAdaptersVersion.load(std::memory_order_acquire);
+    }
+    {
+        std::lock_guard<std::mutex> lock(FSeenLock);
+        FSnapshotSeen = std::max(FSnapshotSeen, FSnapshotVersion);
+    }
+    FSeenChanged.notify_all();
+}
+
+void TLoggerThread::DeliverPosted() {
+    if (!FLosses->HasPosted()) {
+        return;
+    }
+    for (TLossReport::TLoss& loss : FLosses->TakePosted()) {
+        TLogErrorAction action = TLogErrorAction::SkipNewest;
+        ReportLoss(loss.ClassName, *loss.Item, loss.Reason, action);
+    }
+}
+
+void TLoggerThread::Dispatch(const TLogItem& aItem) {
+    if (!FSnapshot) {
+        return;
     }
     for (const auto& adapter : *FSnapshot) {
         OfferTo(*adapter, aItem);
@@ -242,21 +381,41 @@ void TLoggerThread::OfferTo(TAppenderAdapter& aAdapter, const TLogItem& aItem) {
         return;
     }
     try {
-        if (aItem.LogType() < aAdapter.GetLogLevel() || aAdapter.EnqueueLog(aItem)) {
+        if (aItem.LogType() < aAdapter.GetLogLevel() || aAdapter.EnqueueLog(aItem) ||
+            aAdapter.Removed()) {
             return;
-        }
-        if (aAdapter.Removed()) {
-            return;
-        }
-        TLogErrorAction action = TLogErrorAction::SkipNewest;
-        DoOnAppenderError(platform::ClassName(*aAdapter.Appender()), aItem,
-                          TLogErrorReason::QueueFull, action);
-        if (action == TLogErrorAction::DiscardOlder) {
-            aAdapter.Queue().Dequeue();
         }
     } catch (...) {
-        // A failure while offering one item to one appender costs that appender that item;
-        // the other appenders and the items after it are still dispatched.
+        // The appender's level or the copy raised: this appender misses this row, the
+        // others and the items after it are still dispatched.
+        TLogErrorAction ignored = TLogErrorAction::SkipNewest;
+        ReportLoss(aAdapter.ClassName(), aItem, TLogErrorReason::RowRejected, ignored);
+        return;
+    }
+    TLogErrorAction action = TLogErrorAction::SkipNewest;
+    ReportLoss(aAdapter.ClassName(), aItem, TLogErrorReason::QueueFull, action);
+    if (action == TLogErrorAction::DiscardOlder) {
+        aAdapter.Queue().TryDequeue();
+    }
+}
+
+void TLoggerThread::ReportLoss(const std::string& aClassName, const TLogItem& aItem,
+                               TLogErrorReason aReason, TLogErrorAction& aAction) {
+    // A row that the handler logged itself is not handed back to it: a handler that logs
+    // each loss would otherwise feed itself for ever.
+    const bool byHandler = aItem.ThreadID() == FOwnThreadId.load(std::memory_order_relaxed);
+    if (!byHandler && FEventsHandlers && FEventsHandlers->OnAppenderError) {
+        try {
+            DoOnAppenderError(aClassName, aItem, aReason, aAction);
+            return;
+        } catch (...) {
+            aAction = TLogErrorAction::SkipNewest; // the report did not get through
+        }
+    }
+    try {
+        FLosses->Count(aClassName, aReason);
+    } catch (...) {
+        // no memory to count it
     }
 }
 

@@ -8,25 +8,37 @@
 namespace quillon::platform {
 
 TThread::~TThread() {
-    TerminateAndWait();
+    // Terminate would reach the derived class's hook after that part is gone.
+    fTerminated.store(true, std::memory_order_release);
+    WaitFor();
 }
 
 void TThread::Start() {
     if (fStarted.exchange(true)) {
         return;
     }
-    fThread = std::thread([this] { Run(); });
+    try {
+        fThread = std::thread([this] { Run(); });
+    } catch (...) {
+        fStarted.store(false); // the system refused the thread: there is no run to wait for
+        throw;
+    }
 }
 
 void TThread::Start(std::shared_ptr<TThread> aSelf) {
     if (fStarted.exchange(true)) {
         return;
     }
-    fThread = std::thread([this, self = std::move(aSelf)]() mutable {
-        Run();
-        // May destroy this object, on its own thread: ~TThread then detaches.
-        self.reset();
-    });
+    try {
+        fThread = std::thread([this, self = std::move(aSelf)]() mutable {
+            Run();
+            // May destroy this object, on its own thread: ~TThread then detaches.
+            self.reset();
+        });
+    } catch (...) {
+        fStarted.store(false); // the system refused the thread: there is no run to wait for
+        throw;
+    }
 }
 
 void TThread::Run() noexcept {

@@ -33,8 +33,12 @@ public:
     /// Begins the run with the run itself holding aSelf (this object) until it ends, so that
     /// the owner may let go of a thread that is still running.
     void Start(std::shared_ptr<TThread> aSelf);
-    /// Sets the terminate request that Execute polls.
-    void Terminate() noexcept { fTerminated.store(true, std::memory_order_release); }
+    /// Sets the terminate request that Execute polls, then lets the body know through
+    /// TerminateRequested (a body that waits without a time limit wakes itself there).
+    void Terminate() noexcept {
+        fTerminated.store(true, std::memory_order_release);
+        TerminateRequested();
+    }
     bool Terminated() const noexcept { return fTerminated.load(std::memory_order_acquire); }
     /// Waits until the run has ended (returns at once when it never began).
     void WaitFor();
@@ -47,6 +51,9 @@ public:
 
 protected:
     virtual void Execute() = 0;
+    /// Called by Terminate, on the terminating thread. Not called from ~TThread, so a
+    /// derived class whose body waits must terminate it in its own destructor.
+    virtual void TerminateRequested() noexcept {}
 
 private:
     void Run() noexcept;

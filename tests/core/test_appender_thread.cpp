@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "quillon/core/internal/LoggerThread.h"
 #include "support/TestSupport.h"
 
@@ -10,12 +14,47 @@ using test::Eventually;
 using test::FakeTime;
 using test::RecordingAppender;
 
+/// A recording appender that can also reject rows, and whose last-error setter can raise.
+class RejectingAppender : public RecordingAppender {
+public:
+    std::vector<int> RejectWriteAt; ///< 1-based WriteLog calls that reject their row
+    bool SetterRaises = false;
+
+    void WriteLog(const TLogItem& aLogItem) override {
+        const int call = ++fCalls;
+        if (std::find(RejectWriteAt.begin(), RejectWriteAt.end(), call) != RejectWriteAt.end()) {
+            throw ELogRowRejected("cannot write this one");
+        }
+        RecordingAppender::WriteLog(aLogItem);
+    }
+    void SetLastErrorTimeStamp(TDateTime Value) override {
+        RecordingAppender::SetLastErrorTimeStamp(Value);
+        if (SetterRaises) {
+            throw std::runtime_error("setter failed");
+        }
+    }
+
+private:
+    std::atomic<int> fCalls{0};
+};
+
 /// A worker over a recording appender and its own queue, as an adapter builds it.
 class WorkerFixture : public ::testing::Test {
 protected:
     void StartWorker() {
-        fThread = std::make_shared<TAppenderThread>(fAppender, fQueue);
+        fThread = std::make_shared<TAppenderThread>(
+            fAppender, fQueue, nullptr,
+            [this](std::unique_ptr<TLogItem> aItem, TLogErrorReason aReason) {
+                std::lock_guard<std::mutex> lock(fLostLock);
+                fLost.push_back(aItem->LogMessage() + (aReason == TLogErrorReason::RowRejected
+                                                           ? " rejected"
+                                                           : " at release"));
+            });
         fThread->Start(fThread);
+    }
+    std::vector<std::string> Lost() {
+        std::lock_guard<std::mutex> lock(fLostLock);
+        return fLost;
     }
     void Push(int aCount, int aFrom = 1) {
         for (int i = aFrom; i < aFrom + aCount; ++i) {
@@ -31,7 +70,9 @@ protected:
     void TearDown() override { StopWorker(); }
 
     FakeTime fSleeps;
-    std::shared_ptr<RecordingAppender> fAppender = std::make_shared<RecordingAppender>();
+    std::shared_ptr<RejectingAppender> fAppender = std::make_shared<RejectingAppender>();
+    std::mutex fLostLock;
+    std::vector<std::string> fLost;
     std::shared_ptr<TAppenderQueue> fQueue = std::make_shared<TAppenderQueue>(1000, 10);
     std::shared_ptr<TAppenderThread> fThread;
 };
@@ -131,16 +172,100 @@ TEST_F(WorkerFixture, RestartAnsweringFalseKeepsTheAppenderFailingWithAPauseBefo
         << "a failing worker leaves its queue on a terminate request";
 }
 
-TEST_F(WorkerFixture, RestartThatRaisesIsRetriedOnEveryPassWithoutAPause) {
+// A restart attempt that raises, or an appender that cannot record the failure time, must
+// not turn the restart cycle into a loop without a pause.
+struct RestartFault {
+    const char* Name;
+    int RestartAnswer;
+    bool SetterRaises;
+};
+
+class RestartFaults : public WorkerFixture, public testing::WithParamInterface<RestartFault> {};
+
+TEST_P(RestartFaults, EveryRestartAttemptComesAfterAPause) {
     fAppender->FailWriteAt = {1};
-    fAppender->RestartAnswer = -1;
+    fAppender->RestartAnswer = GetParam().RestartAnswer;
     fAppender->AgedErrors = true;
+    fAppender->SetterRaises = GetParam().SetterRaises;
     Push(2);
     StartWorker();
-    ASSERT_TRUE(Eventually([&] { return fAppender->RestartCalls() >= 50; }));
-    EXPECT_EQ(fSleeps.Count(500), 1u) << "only the pause before the first attempt";
+    // Pauses are recorded, not slept: a loop that skips them shows as attempts piling up.
+    ASSERT_TRUE(Eventually([&] { return fSleeps.Count(500) >= 30; }));
+    const int attempts = fAppender->RestartCalls();
+    EXPECT_LE(static_cast<std::size_t>(attempts), fSleeps.Count(500));
+    if (GetParam().SetterRaises) {
+        EXPECT_EQ(attempts, 0) << "the worker's own failure time holds off the first attempt";
+    } else {
+        EXPECT_GE(attempts, 3);
+    }
     EXPECT_TRUE(fThread->Failing());
-    StopWorker(); // a terminate request ends the restart loop too
+    StopWorker();
+    EXPECT_EQ(fAppender->TearDownCalls(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, RestartFaults,
+                         testing::Values(RestartFault{"RestartRaises", -1, false},
+                                         RestartFault{"SetterRaisesRestartRefuses", 0, true},
+                                         RestartFault{"SetterAndRestartRaise", -1, true}),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+TEST_F(WorkerFixture, ARejectedRowIsHandedOverAndTheAppenderGoesOnAFailedOneAlsoPauses) {
+    fAppender->RejectWriteAt = {2};
+    fAppender->FailWriteAt = {3}; // counted among the calls that were not rejected: m4
+    fAppender->RestartAnswer = 1;
+    fAppender->AgedErrors = true;
+    Push(5);
+    StartWorker();
+    ASSERT_TRUE(Eventually([&] { return fAppender->WrittenItems().size() == 3; }));
+    EXPECT_EQ(fAppender->Messages(), (std::vector<std::string>{"m1", "m3", "m5"}));
+    EXPECT_EQ(Lost(), (std::vector<std::string>{"m2 rejected", "m4 rejected"}));
+    EXPECT_EQ(fAppender->RestartCalls(), 1) << "only the failed write paused the appender";
+    EXPECT_EQ(fSleeps.Count(500), 1u);
+}
+
+// A stop while the appender is paused, with rows queued: one more restart attempt, at once;
+// the rows are written when it works and handed over when it does not.
+class StopWhilePaused : public WorkerFixture, public testing::WithParamInterface<bool> {};
+
+TEST_P(StopWhilePaused, GivesOneMoreRestartAttempt) {
+    const bool restartWorks = GetParam();
+    fAppender->FailWriteAt = {1};
+    fAppender->RestartAnswer = restartWorks ? 1 : 0;
+    Push(5);
+    StartWorker();
+    // The failure is fresh: the regular attempt is five real seconds away.
+    ASSERT_TRUE(Eventually([&] { return fThread->Failing() && fSleeps.Count(500) >= 1; }));
+    fThread->HandOverLeftOver(TLogErrorReason::DiscardedAtRelease);
+    StopWorker();
+    EXPECT_EQ(fAppender->RestartCalls(), 1);
+    EXPECT_EQ(fAppender->TearDownCalls(), 1);
+    if (restartWorks) {
+        EXPECT_EQ(fAppender->Messages(), (std::vector<std::string>{"m2", "m3", "m4", "m5"}));
+        EXPECT_EQ(Lost(), std::vector<std::string>{"m1 rejected"});
+    } else {
+        EXPECT_TRUE(fAppender->Messages().empty());
+        EXPECT_EQ(Lost(), (std::vector<std::string>{"m1 rejected", "m2 at release", "m3 at release",
+                                                    "m4 at release", "m5 at release"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, StopWhilePaused, testing::Bool(), [](const auto& aInfo) {
+    return aInfo.param ? "RestartWorks" : "RestartFails";
+});
+
+TEST_F(WorkerFixture, AnIdleWorkerSleepsUntilAnItemOrTheStopComes) {
+    fQueue = std::make_shared<TAppenderQueue>(1000, TAppenderQueue::cPopTimeoutMs);
+    StartWorker();
+    ASSERT_TRUE(Eventually([&] { return fAppender->SetupCalls() == 1; }));
+    ASSERT_TRUE(
+        Eventually([&] { return fThread->Status() == TAppenderThread::TAppenderStatus::Running; }));
+    const std::uint64_t idle = fThread->Progress();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(fThread->Progress(), idle + 1) << "the loop turns only when woken";
+    Push(1);
+    ASSERT_TRUE(Eventually([&] { return fAppender->WrittenItems().size() == 1; }));
+    fThread->Terminate(); // wakes the sleeping worker
+    fThread->WaitFor();
     EXPECT_EQ(fAppender->TearDownCalls(), 1);
 }
 

@@ -369,7 +369,10 @@ TEST(LogWriter, ReleaseReturnsWhileAnAppenderIsStuckWithAFullQueue) {
 // WriteLog, the logger thread is waiting for room when DelAppender comes.
 TEST(LoggerThread, DelAppenderWhileTheLoggerThreadWaitsForRoomInThatAppendersQueue) {
     test::ProcessSettings settings;
-    settings.AppenderQueueSize(2).StallTimeout(std::chrono::milliseconds(300));
+    // The logger thread keeps waiting for room for as long as the test needs.
+    settings.AppenderQueueSize(2)
+        .StallTimeout(std::chrono::milliseconds(300))
+        .StuckAfter(std::chrono::seconds(60));
     Gate gate;
     struct OpenAtExit {
         Gate& Held;
@@ -377,8 +380,8 @@ TEST(LoggerThread, DelAppenderWhileTheLoggerThreadWaitsForRoomInThatAppendersQue
     } openAtExit{gate};
     auto stuck = MakeAppender();
     stuck->WriteGate = &gate;
-    TLoggerThread::TAppenderList appenders;
-    appenders.Items.push_back(stuck);
+    auto appenders = std::make_shared<TLoggerThread::TAppenderList>();
+    appenders->Items.push_back(stuck);
     auto thread = std::make_unique<TLoggerThread>(appenders);
     thread->Start();
     for (int n = 0; n < 20; ++n) {
@@ -389,7 +392,7 @@ TEST(LoggerThread, DelAppenderWhileTheLoggerThreadWaitsForRoomInThatAppendersQue
     // m0 is in WriteLog, m1 and m2 fill the queue, m3 waits for room: 16 rows behind it.
     ASSERT_TRUE(Eventually([&] { return thread->LogWriterQueue().QueueSize() == 16; }));
     thread->DelAppender(stuck); // leaves the stuck worker behind after the stall time-out
-    EXPECT_TRUE(appenders.Items.empty());
+    EXPECT_TRUE(appenders->Items.empty());
     gate.Open();
     ASSERT_TRUE(Eventually([&] { return stuck->TearDownCalls() == 1; }));
     EXPECT_EQ(stuck->Messages(), std::vector<std::string>{"m0"})

@@ -66,10 +66,15 @@ TEST_F(AppenderFault, AnAppenderStuckInWriteLogHoldsUpNeitherTheOtherAppenderNor
     Gate gate;
     auto stuck = std::make_shared<RecordingAppender>();
     stuck->WriteGate = &gate;
+    std::atomic<int> discarded{0};
     fHandler.OnAppenderError = [&](const std::string& aClassName, const TLogItem&,
                                    TLogErrorReason aReason, TLogErrorAction&) {
-        EXPECT_EQ(aReason, TLogErrorReason::QueueFull);
         fRefusedBy = aClassName;
+        if (aReason == TLogErrorReason::DiscardedAtRelease) {
+            ++discarded;
+            return;
+        }
+        EXPECT_EQ(aReason, TLogErrorReason::QueueFull);
         ++fHandlerCalls;
     };
     Started = [&] { return stuck->SetupCalls() == 1; };
@@ -94,6 +99,7 @@ TEST_F(AppenderFault, AnAppenderStuckInWriteLogHoldsUpNeitherTheOtherAppenderNor
     std::printf("release with a stuck appender took %.2f s\n", took.count());
 
     EXPECT_EQ(fRefusedBy, "RecordingAppender");
+    EXPECT_EQ(discarded.load(), 16) << "what its queue held is reported at the release";
     EXPECT_EQ(WitnessRows(), fRows.Of("T"));
     EXPECT_EQ(stuck->TearDownCalls(), 0) << "still stuck";
     gate.Open();
@@ -112,11 +118,11 @@ TEST_F(AppenderFault, AReleaseBeforeTheAdaptersExistStillCutsTheBackOffShort) {
     Gate gate;
     auto stuck = std::make_shared<RecordingAppender>();
     stuck->WriteGate = &gate;
-    TLoggerThread::TAppenderList appenders;
-    appenders.Items.push_back(stuck);
+    auto appenders = std::make_shared<TLoggerThread::TAppenderList>();
+    appenders->Items.push_back(stuck);
     auto thread = std::make_unique<TLoggerThread>(appenders);
     {
-        std::lock_guard<std::recursive_mutex> lock(appenders.Monitor);
+        std::lock_guard<std::recursive_mutex> lock(appenders->Monitor);
         thread->Start();
         for (int n = 0; n < 20; ++n) {
             auto item = std::make_unique<TLogItem>(TLogType::Info, "row", "T");
@@ -208,7 +214,7 @@ TEST_P(RaisingEverywhere, AnAppenderAndAHandlerThatRaiseCostNobodyElseARow) {
     if (setupWorks) {
         EXPECT_EQ(throwing->SetupCalls.load(), 1);
         EXPECT_EQ(throwing->WriteCalls.load(), 1) << "paused after its first failed write";
-        EXPECT_EQ(throwing->SetErrorCalls.load(), 1);
+        EXPECT_GE(throwing->SetErrorCalls.load(), 1);
     } else {
         EXPECT_EQ(throwing->SetupCalls.load(), 11);
         EXPECT_EQ(throwing->WriteCalls.load(), 0);

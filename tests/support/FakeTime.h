@@ -15,7 +15,7 @@
 //   point of the code under test.
 //
 // ProcessSettings saves the process-wide settings that tests change (the queue sizes, the
-// stall time-out, the installed time source) and restores them to what they were.
+// stall and stuck time-outs, the installed time source) and restores them to what they were.
 
 #include <algorithm>
 #include <chrono>
@@ -166,11 +166,13 @@ public:
         : fMainQueueSize(DefaultQuillonMainQueueSize.load()),
           fAppenderQueueSize(DefaultQuillonAppenderQueueSize.load()),
           fStallTimeoutMs(TLoggerThread::TAppenderAdapter::StallTimeoutMs.load()),
+          fStuckAfterMs(TLoggerThread::TAppenderAdapter::StuckAfterMs.load()),
           fTimeSource(platform::InstalledTimeSource()) {}
     ~ProcessSettings() {
         DefaultQuillonMainQueueSize = fMainQueueSize;
         DefaultQuillonAppenderQueueSize = fAppenderQueueSize;
         TLoggerThread::TAppenderAdapter::StallTimeoutMs = fStallTimeoutMs;
+        TLoggerThread::TAppenderAdapter::StuckAfterMs = fStuckAfterMs;
         platform::SetTimeSource(std::move(fTimeSource));
     }
     ProcessSettings(const ProcessSettings&) = delete;
@@ -190,10 +192,18 @@ public:
         return *this;
     }
 
+    /// How long a worker with a full queue may take nothing before its copies are refused.
+    ProcessSettings& StuckAfter(std::chrono::milliseconds aTimeout) {
+        TLoggerThread::TAppenderAdapter::StuckAfterMs =
+            static_cast<std::uint32_t>(aTimeout.count());
+        return *this;
+    }
+
 private:
     std::uint32_t fMainQueueSize;
     std::uint32_t fAppenderQueueSize;
     std::uint32_t fStallTimeoutMs;
+    std::uint32_t fStuckAfterMs;
     std::shared_ptr<platform::ITimeSource> fTimeSource;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,8 +18,9 @@ namespace quillon {
 /// The queue of item copies between the logger thread and one appender's worker.
 class TAppenderQueue : public TThreadSafeQueue<TLogItem> {
 public:
-    /// How long the worker waits for an item at a time.
-    static constexpr std::uint64_t cPopTimeoutMs = 10;
+    /// How long the worker waits for an item at a time: until one comes, or until the
+    /// terminate request or the shutdown wakes it, so that an idle worker costs nothing.
+    static constexpr std::uint64_t cPopTimeoutMs = platform::INFINITE;
 
     using TThreadSafeQueue<TLogItem>::TThreadSafeQueue;
 };
@@ -48,10 +50,32 @@ private:
     alignas(64) std::vector<std::unique_ptr<TLogItem>> FGiven; ///< the recycling thread's
 };
 
+/// The logger thread that the calling thread works for (the logger thread itself, or a worker
+/// of one of its appenders), or null on any other thread. A writer asks it to tell a call
+/// from inside its own callbacks, which must neither wait for that thread nor block it.
+const void* ServedLogger() noexcept;
+
+/// Makes aLogger the calling thread's ServedLogger while it lives.
+class TServedLoggerScope {
+public:
+    explicit TServedLoggerScope(const void* aLogger) noexcept;
+    ~TServedLoggerScope();
+    TServedLoggerScope(const TServedLoggerScope&) = delete;
+    TServedLoggerScope& operator=(const TServedLoggerScope&) = delete;
+
+private:
+    const void* FPrevious;
+};
+
 /// The worker of one appender: Setup (up to 11 attempts, 1 s apart), then WriteLog for every
 /// queued copy in order; after a failed write a pause, with TryToRestart offered every 5 s or
 /// so; TearDown as its last act. On a terminate request a running appender first writes what
-/// its queue holds; a failing one stops at once.
+/// its queue holds; a paused one with rows queued gets one more restart attempt and writes
+/// them when it succeeds. An idle worker sleeps until an item or the terminate request comes.
+///
+/// A row that WriteLog rejects (ELogRowRejected) is handed to the lost-row callback and the
+/// appender goes on; a row whose WriteLog raised anything else is handed over too, and the
+/// appender pauses.
 class TAppenderThread : public platform::TThread {
 public:
     enum class TAppenderStatus : std::uint8_t {
@@ -62,10 +86,15 @@ public:
         BeforeTearDown = 4,
     };
 
-    /// Written items go back to aPool when there is one.
+    /// Receives each row that did not reach the appender, with the reason.
+    using TRowLost = std::function<void(std::unique_ptr<TLogItem>, TLogErrorReason)>;
+
+    /// Written items go back to aPool when there is one; lost rows go to aRowLost when it is
+    /// set. aOwner is the logger thread this worker serves (see ServedLogger).
     TAppenderThread(std::shared_ptr<ILogAppender> aLogAppender,
                     std::shared_ptr<TAppenderQueue> aAppenderQueue,
-                    std::shared_ptr<TItemPool> aPool = nullptr);
+                    std::shared_ptr<TItemPool> aPool = nullptr, TRowLost aRowLost = nullptr,
+                    const void* aOwner = nullptr);
     ~TAppenderThread() override;
 
     bool Failing() const noexcept { return FFailing.load(std::memory_order_acquire); }
@@ -74,17 +103,40 @@ public:
     void SetFailing(bool Value) noexcept { FFailing.store(Value, std::memory_order_release); }
     /// Grows with every pass of the loop; lets an owner tell a slow worker from a stuck one.
     std::uint64_t Progress() const noexcept { return FProgress.load(std::memory_order_acquire); }
+    /// The worker whose run is the calling thread, or null.
+    static const TAppenderThread* Current() noexcept;
+    /// Rows still queued when the run ends are handed to the lost-row callback with
+    /// aReason (for an owner that cannot wait for the end of the run). Set before Terminate.
+    void HandOverLeftOver(TLogErrorReason aReason) noexcept;
 
 protected:
     void Execute() override;
+    void TerminateRequested() noexcept override;
 
 private:
+    /// One WriteLog; false when the appender failed and must pause.
+    bool WriteOne(std::unique_ptr<TLogItem>& aLogItem);
+    void Lost(std::unique_ptr<TLogItem> aLogItem, TLogErrorReason aReason) noexcept;
+    /// Records a failure time (or 0.0 after a restart) in the appender; when the appender
+    /// cannot take it, the worker keeps it, so that the pause before the next attempt holds.
+    void RecordErrorTime(TDateTime aValue);
+    TDateTime LastErrorTime() const;
+
     std::shared_ptr<ILogAppender> FLogAppender;
     std::shared_ptr<TAppenderQueue> FAppenderQueue;
     std::shared_ptr<TItemPool> FPool;
+    TRowLost FRowLost;
+    const void* FOwner;
+    platform::TEvent FStopRequested; ///< cuts the worker's pauses short
     std::atomic<bool> FFailing{false};
     std::atomic<std::uint64_t> FProgress{0};
     std::atomic<TAppenderStatus> FStatus{TAppenderStatus::BeforeSetup};
+    std::atomic<bool> FHandOverLeftOver{false};
+    std::atomic<TLogErrorReason> FLeftOverReason{TLogErrorReason::DiscardedAtRelease};
+    // The worker's own copy of the last failure time, used when the appender raised instead
+    // of recording it.
+    bool FOwnErrorTime = false;
+    TDateTime FErrorTime = 0;
 };
 
 } // namespace quillon

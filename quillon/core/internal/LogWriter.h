@@ -31,12 +31,18 @@ public:
     using ILogWriter::Log;
 
 protected:
+    /// Stops the logger thread (see ~TCustomLogWriter). The most derived writer calls it in
+    /// its own destructor, so that a handler logging through the writer while it drains
+    /// still reaches a whole object.
+    void Shutdown() noexcept;
     /// Log with a message the writer may keep as it is.
     void LogText(TLogType aType, std::string aMessage, std::string_view aTag);
 
 private:
-    std::unique_ptr<TLoggerThread::TAppenderList> FLogAppenders;
-    std::unique_ptr<TLoggerThread> FLoggerThread;
+    // Shared with the logger thread, which may outlive the writer: released from inside one
+    // of its own callbacks, the writer cannot wait for the run, which then ends on its own.
+    std::shared_ptr<TLoggerThread::TAppenderList> FLogAppenders;
+    std::shared_ptr<TLoggerThread> FLoggerThread;
     TLogType FLogLevel;
 };
 
@@ -44,6 +50,7 @@ class TLogWriter final : public TCustomLogWriter {
 public:
     using TCustomLogWriter::Log;
     using TCustomLogWriter::TCustomLogWriter;
+    ~TLogWriter() override { Shutdown(); }
 
     void Debug(std::string_view aMessage, std::string_view aTag) override;
     void Debug(std::string_view aMessage, TParams aParams, std::string_view aTag) override;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "quillon/core/Quillon.h"
 #include "quillon/core/internal/AppenderThread.h"
+#include "quillon/core/internal/LossReport.h"
 #include "quillon/core/internal/ThreadSafeQueueU.h"
 #include "quillon/platform/Clock.h"
 #include "quillon/platform/Thread.h"
@@ -28,27 +30,38 @@ public:
         /// being stopped is left to finish on its own, so that releasing a writer cannot
         /// hang on an appender stuck in one call. Process-wide; tests shorten it.
         static inline std::atomic<std::uint32_t> StallTimeoutMs{10000};
+        /// A full queue whose worker has taken nothing for this long (real time) counts as
+        /// stuck: copies are refused at once until the worker moves again. Process-wide.
+        static inline std::atomic<std::uint32_t> StuckAfterMs{500};
 
-        explicit TAppenderAdapter(std::shared_ptr<ILogAppender> aAppender);
+        /// Lost rows go to aLosses (a report of the adapter's own, written to standard error,
+        /// when null). aOwner is the logger thread the worker serves.
+        explicit TAppenderAdapter(std::shared_ptr<ILogAppender> aAppender,
+                                  std::shared_ptr<TLossReport> aLosses = nullptr,
+                                  const void* aOwner = nullptr);
         TAppenderAdapter(const TAppenderAdapter&) = delete;
         TAppenderAdapter& operator=(const TAppenderAdapter&) = delete;
         /// Stop, if it has not been done yet.
         virtual ~TAppenderAdapter();
 
         TLogType GetLogLevel() const { return FLogAppender->GetLogLevel(); }
-        /// Queues a copy of aLogItem; false (and one more in FailsCount) when refused.
-        /// Once the writer is being released (the queue's back-off stopped), a full queue
-        /// waits only while its worker runs and makes progress.
+        /// Queues a copy of aLogItem; false (and one more in FailsCount) when refused. A full
+        /// queue is waited on while its worker takes items; a paused or stuck worker's full
+        /// queue refuses at once.
         bool EnqueueLog(const TLogItem& aLogItem);
 
         /// Asks the worker to end; it writes what is queued first when it is running.
         void RequestStop() noexcept;
-        /// RequestStop, then waits for the worker; what a failing worker left queued is
-        /// discarded. A worker stuck in one call is left to end by itself.
-        void Stop();
+        /// RequestStop, then waits for the worker; what it could not write is reported with
+        /// aReason. A worker stuck in one call is left to end by itself. Called from the
+        /// adapter's own worker (an appender removing itself), it does not wait: the worker
+        /// writes what is queued once the call it is in returns.
+        void Stop(TLogErrorReason aReason = TLogErrorReason::DiscardedAtRelease);
 
         TAppenderQueue& Queue() noexcept { return *FAppenderQueue; }
         const std::shared_ptr<ILogAppender>& Appender() const noexcept { return FLogAppender; }
+        /// The class name of the appender, as reports give it.
+        const std::string& ClassName() const noexcept { return FClassName; }
         std::uint32_t FailsCount() const noexcept { return FFailsCount; }
         bool Failing() const noexcept { return FAppenderThread->Failing(); }
         /// Set once the adapter has left the adapter list; the logger thread then skips it.
@@ -56,6 +69,12 @@ public:
         void MarkRemoved() noexcept { FRemoved.store(true, std::memory_order_release); }
 
     private:
+        /// The queue is full: waits for room while the worker takes items. True once aCopy
+        /// is queued.
+        bool WaitForRoom(std::unique_ptr<TLogItem>& aCopy);
+        /// The logger thread's view: the queue is full and the worker has taken nothing for
+        /// StuckAfterMs. Stays true until the worker moves again.
+        bool WorkerStuck();
         /// One waiting thread's view of the worker's progress: each thread that waits on the
         /// worker (the logger thread for room in the queue, the stopping thread for the end)
         /// keeps its own, so that no two threads share one.
@@ -70,10 +89,15 @@ public:
         // Set in the constructor and never changed: read by every thread.
         std::shared_ptr<TItemPool> FPool;
         std::shared_ptr<TAppenderQueue> FAppenderQueue;
-        std::shared_ptr<TAppenderThread> FAppenderThread;
+        std::shared_ptr<TLossReport> FLosses;
         std::shared_ptr<ILogAppender> FLogAppender;
-        // The logger thread's (EnqueueLog).
+        std::string FClassName;
+        std::shared_ptr<TAppenderThread> FAppenderThread;
+        // The logger thread's (EnqueueLog): refusals, and whether the worker is stuck.
         std::uint32_t FFailsCount = 0;
+        bool FWatching = false;
+        bool FStuck = false;
+        TStallWatch FStuckWatch;
         // Written by whoever stops the adapter, read by the logger thread.
         std::atomic<bool> FRemoved{false};
         // Published by the first waiter that finds the worker stalled; read by all.
@@ -93,41 +117,63 @@ public:
 
     /// Creates the main queue (DefaultQuillonMainQueueSize, 500 ms pop timeout); the run
     /// begins with Start.
-    explicit TLoggerThread(TAppenderList& aAppenders);
+    explicit TLoggerThread(std::shared_ptr<TAppenderList> aAppenders);
     ~TLoggerThread() override;
 
     void SetEventsHandlers(TQuillonEventsHandler* Value) noexcept { FEventsHandlers = Value; }
     TQuillonEventsHandler* EventsHandlers() const noexcept { return FEventsHandlers; }
     TThreadSafeQueue<TLogItem>& LogWriterQueue() noexcept { return FQueue; }
+    /// Where this writer's lost rows are counted.
+    TLossReport& Losses() noexcept { return *FLosses; }
 
+    /// Wraps every appender of the list in an adapter, starting its worker. The run does it
+    /// first unless it was done before Start, where a worker that the system refuses raises
+    /// to the caller (and the adapters made so far are stopped).
+    void BuildAppendersDecorator();
     void AddAppender(std::shared_ptr<ILogAppender> aAppender);
     void DelAppender(const std::shared_ptr<ILogAppender>& aAppender);
     /// Terminate, and from now on refuse copies that a full appender queue cannot take.
     void BeginShutdown();
+    /// Whether the calling thread is this logger thread or one of its workers: a call from
+    /// there must not wait for the logger thread, nor for the worker it runs on.
+    bool ServesCurrentThread() const noexcept { return ServedLogger() == this; }
 
 protected:
     void Execute() override;
 
 private:
-    void BuildAppendersDecorator();
     /// A new adapter, its back-off already stopped when the writer is being released.
     /// Called with the monitor held.
-    std::shared_ptr<TAppenderAdapter> MakeAdapter(std::shared_ptr<ILogAppender> aAppender) const;
+    std::shared_ptr<TAppenderAdapter> MakeAdapter(std::shared_ptr<ILogAppender> aAppender);
+    /// Stops every adapter, reports what they could not write, and closes the report.
     void FreeAppendersDecorator();
     /// Makes the adapter list as it now stands the one the logger thread dispatches to.
     /// Called with the monitor held.
     void PublishAdapters();
-    static void StopAdapters(const TAppenderAdaptersList& aAdapters);
+    static void StopAdapters(const TAppenderAdaptersList& aAdapters, TLogErrorReason aReason);
+    /// The logger thread between items: takes a new adapter list, hands posted losses to
+    /// the handler, writes the standard error line when one is due.
+    void Housekeeping();
+    void RefreshSnapshot();
+    /// Waits (bounded) until the logger thread dispatches to adapter list aVersion or later.
+    void AwaitSnapshot(std::uint64_t aVersion);
+    void DeliverPosted();
     void Dispatch(const TLogItem& aItem);
     void OfferTo(TAppenderAdapter& aAdapter, const TLogItem& aItem);
+    /// Reports one row that did not reach an appender: to OnAppenderError when it is set
+    /// (and the row is not one the handler itself logged), otherwise to standard error.
+    void ReportLoss(const std::string& aClassName, const TLogItem& aItem, TLogErrorReason aReason,
+                    TLogErrorAction& aAction);
     void DoOnAppenderError(const std::string& FailAppenderClassName, const TLogItem& aFailedLogItem,
                            TLogErrorReason aReason, TLogErrorAction& aAction);
 
     TThreadSafeQueue<TLogItem> FQueue;
-    TAppenderList& FAppenders;
+    std::shared_ptr<TAppenderList> FAppenders;
     TQuillonEventsHandler* FEventsHandlers = nullptr;
+    std::shared_ptr<TLossReport> FLosses = std::make_shared<TLossReport>();
+    std::atomic<std::uint32_t> FOwnThreadId{0};
 
-    // Guarded by FAppenders.Monitor. The logger thread works on a snapshot of the adapter
+    // Guarded by FAppenders->Monitor. The logger thread works on a snapshot of the adapter
     // list that it renews when FAdaptersVersion moves.
     TAppenderAdaptersList FAppendersDecorators;
     bool FAdaptersBuilt = false;
@@ -135,9 +181,13 @@ private:
     bool FShuttingDown = false;
     std::shared_ptr<const TAppenderAdaptersList> FSnapshotSource;
     std::atomic<std::uint64_t> FAdaptersVersion{0};
-    // The logger thread's own copy of FSnapshotSource, and the version it was taken at.
+    // The logger thread's own copy of FSnapshotSource, and the version it was taken at,
+    // announced through FSnapshotSeen to a DelAppender that waits for it.
     std::shared_ptr<const TAppenderAdaptersList> FSnapshot;
     std::uint64_t FSnapshotVersion = 0;
+    std::mutex FSeenLock;
+    std::condition_variable FSeenChanged;
+    std::uint64_t FSnapshotSeen = 0; ///< under FSeenLock
 };
 
 } // namespace quillon

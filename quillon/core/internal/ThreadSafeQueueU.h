@@ -79,15 +79,22 @@ public:
     /// queue), wrAbandoned (shut down). QueueSize receives the count seen before the removal;
     /// asking it takes the producers' lock every time, so ask only when it is needed.
     TWaitResult Dequeue(std::uint64_t& QueueSize, std::unique_ptr<T>& Item) {
-        return Take(&QueueSize, Item);
+        return Take(&QueueSize, Item, fPopTimeout);
     }
 
-    TWaitResult Dequeue(std::unique_ptr<T>& Item) { return Take(nullptr, Item); }
+    TWaitResult Dequeue(std::unique_ptr<T>& Item) { return Take(nullptr, Item, fPopTimeout); }
 
     /// The oldest item, or null when none was obtained.
     std::unique_ptr<T> Dequeue() {
         std::unique_ptr<T> item;
-        Take(nullptr, item);
+        Take(nullptr, item, fPopTimeout);
+        return item;
+    }
+
+    /// The oldest item if one is there now, or null; never waits.
+    std::unique_ptr<T> TryDequeue() {
+        std::unique_ptr<T> item;
+        Take(nullptr, item, 0);
         return item;
     }
 
@@ -97,19 +104,46 @@ public:
     }
 
     /// Puts the queue out of service for good and destroys every item it holds.
-    void DoShutDown() {
+    void DoShutDown() { ShutDownTaking(); }
+
+    /// Puts the queue out of service for good and hands over what it held, oldest first,
+    /// so that the owner can account for every item that will never come out.
+    std::deque<std::unique_ptr<T>> ShutDownTaking() {
         fShutDown.store(true, std::memory_order_release);
-        std::deque<std::unique_ptr<T>> doomed;
-        std::deque<std::unique_ptr<T>> doomedTaken;
+        std::deque<std::unique_ptr<T>> left;
         {
             std::lock_guard<std::mutex> takenLock(fTakenLock);
             std::lock_guard<std::mutex> lock(fCriticalSection);
-            doomed.swap(fQueue);
-            doomedTaken.swap(fTaken);
+            left.swap(fTaken);
+            for (auto& item : fQueue) {
+                left.push_back(std::move(item));
+            }
+            fQueue.clear();
             fTakenCount.store(0, std::memory_order_release);
             fTakenAtSwap = 0;
+            // A consumer waiting without a time limit must see the shutdown.
+            fEvent.SetEvent();
+            fEventReset = false;
         }
-        // Destroyed outside the lock: an item's destructor may be arbitrary user code.
+        fRoom.SetEvent();
+        return left; // destroyed outside the lock: an item's destructor may be user code
+    }
+
+    /// Waits up to aTimeoutMs (through the replaceable sleep) until the queue has room, which
+    /// the consumer announces as it takes items; true when there is room. A wake-up that
+    /// slips past costs no more than the time-out, so the consumer's side stays a plain load.
+    bool WaitForRoom(std::uint32_t aTimeoutMs) {
+        fRoomWanted.store(true, std::memory_order_seq_cst);
+        fRoom.ResetEvent();
+        {
+            std::lock_guard<std::mutex> lock(fCriticalSection);
+            if (HasRoom() || fShutDown.load(std::memory_order_acquire)) {
+                return true;
+            }
+        }
+        platform::SleepUnlessSet(aTimeoutMs, fRoom);
+        std::lock_guard<std::mutex> lock(fCriticalSection);
+        return HasRoom();
     }
 
     /// Releases a consumer waiting on an empty queue: its Dequeue returns wrTimeout at once.
@@ -151,14 +185,14 @@ private:
         }
     }
 
-    TWaitResult Take(std::uint64_t* QueueSize, std::unique_ptr<T>& Item) {
+    TWaitResult Take(std::uint64_t* QueueSize, std::unique_ptr<T>& Item, std::uint64_t aTimeoutMs) {
         Item.reset();
         if (fShutDown.load(std::memory_order_acquire)) {
             return wrAbandoned;
         }
         // A time-out past 32 bits of milliseconds waits for ever rather than being cut short.
         const TWaitResult waited = fEvent.WaitFor(
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(fPopTimeout, platform::INFINITE)));
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(aTimeoutMs, platform::INFINITE)));
         if (waited != wrSignaled) {
             return waited;
         }
@@ -188,6 +222,10 @@ private:
         Item = std::move(fTaken.front());
         fTaken.pop_front();
         fTakenCount.store(fTaken.size(), std::memory_order_release);
+        if (fRoomWanted.load(std::memory_order_relaxed)) {
+            fRoomWanted.store(false, std::memory_order_relaxed);
+            fRoom.SetEvent();
+        }
         return wrSignaled;
     }
 
@@ -200,6 +238,9 @@ private:
     std::uint64_t fMaxSize;
     std::atomic<bool> fShutDown{false};
     platform::TEvent fStopBackOff;
+    // A producer waiting for room (WaitForRoom) and the consumer's answer.
+    std::atomic<bool> fRoomWanted{false};
+    platform::TEvent fRoom;
 
     // The consumer's side, on cache lines of its own.
     alignas(64) std::mutex fTakenLock;

@@ -1,0 +1,157 @@
+#include "quillon/core/internal/LossReport.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace quillon {
+
+namespace {
+
+constexpr std::array<const char*, 4> cReasonNames = {
+    "queue full", "rejected", "discarded at release", "discarded at removal"};
+
+/// One write, so that lines of several writers do not interleave.
+void WriteToStandardError(const std::string& aText) noexcept {
+    std::size_t done = 0;
+    while (done < aText.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, aText.data() + done, aText.size() - done);
+        if (n <= 0) {
+            return; // nowhere to report to
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+TLossReport::~TLossReport() {
+    try {
+        WriteDue(true);
+    } catch (...) {
+        // no memory for the line: nothing more can be done
+    }
+}
+
+void TLossReport::SetWake(std::function<void()> aWake) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FWake = std::move(aWake);
+}
+
+void TLossReport::Post(const std::string& aClassName, std::unique_ptr<TLogItem> aItem,
+                       TLogErrorReason aReason) {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FClosed || !aItem || FPosted.size() >= cMaxPosted) {
+        CountLocked(aClassName, aReason, 1);
+        return;
+    }
+    try {
+        FPosted.push_back({aClassName, std::move(aItem), aReason});
+    } catch (...) {
+        CountLocked(aClassName, aReason, 1);
+        return;
+    }
+    FHasPosted.store(true, std::memory_order_release);
+    if (FWake) {
+        FWake();
+    }
+}
+
+std::vector<TLossReport::TLoss> TLossReport::TakePosted() {
+    std::vector<TLoss> taken;
+    std::lock_guard<std::mutex> lock(FLock);
+    taken.swap(FPosted);
+    FHasPosted.store(false, std::memory_order_release);
+    return taken;
+}
+
+void TLossReport::Count(const std::string& aClassName, TLogErrorReason aReason,
+                        std::uint64_t aRows) {
+    std::string lines;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        CountLocked(aClassName, aReason, aRows);
+        // After the logger thread has ended nobody else writes the line.
+        if (FClosed && platform::MonotonicNow() - FLastLine >= std::chrono::seconds(1)) {
+            lines = TakeLinesLocked();
+        }
+    }
+    WriteToStandardError(lines);
+}
+
+void TLossReport::CountLocked(const std::string& aClassName, TLogErrorReason aReason,
+                              std::uint64_t aRows) {
+    const auto reason = std::min<std::size_t>(static_cast<std::size_t>(aReason), cReasons - 1);
+    auto it = std::find_if(FCounts.begin(), FCounts.end(),
+                           [&](const TCounts& c) { return c.ClassName == aClassName; });
+    if (it == FCounts.end()) {
+        try {
+            FCounts.push_back({aClassName, {}});
+        } catch (...) {
+            return; // no memory to count it
+        }
+        it = FCounts.end() - 1;
+    }
+    it->Rows[reason] += aRows;
+    FCountedTotal += aRows;
+    FHasCounted.store(true, std::memory_order_release);
+}
+
+std::string TLossReport::TakeLinesLocked() {
+    std::string lines;
+    for (const TCounts& counts : FCounts) {
+        std::uint64_t total = 0;
+        std::string detail;
+        for (std::size_t r = 0; r < cReasons; ++r) {
+            if (counts.Rows[r] == 0) {
+                continue;
+            }
+            total += counts.Rows[r];
+            detail += detail.empty() ? "" : ", ";
+            detail += std::to_string(counts.Rows[r]) + " " + cReasonNames[r];
+        }
+        lines += "quillon: " + std::to_string(total) + (total == 1 ? " row" : " rows") +
+                 " did not reach " + counts.ClassName + " (" + detail + ")\n";
+    }
+    FCounts.clear();
+    FHasCounted.store(false, std::memory_order_release);
+    FLastLine = platform::MonotonicNow();
+    return lines;
+}
+
+void TLossReport::WriteDue(bool aForce) {
+    if (!FHasCounted.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::string lines;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        if (!aForce && platform::MonotonicNow() - FLastLine < std::chrono::seconds(1)) {
+            return;
+        }
+        lines = TakeLinesLocked();
+    }
+    WriteToStandardError(lines);
+}
+
+void TLossReport::Close() {
+    std::vector<TLoss> left;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FClosed = true;
+        FWake = nullptr;
+        left.swap(FPosted);
+        FHasPosted.store(false, std::memory_order_release);
+        for (const TLoss& loss : left) {
+            CountLocked(loss.ClassName, loss.Reason, 1);
+        }
+    }
+    WriteDue(true);
+}
+
+std::uint64_t TLossReport::CountedTotal() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FCountedTotal;
+}
+
+} // namespace quillon

@@ -1,0 +1,89 @@
+#pragma once
+
+// The rows that did not reach an appender, on their way to being reported.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quillon/core/Quillon.h"
+#include "quillon/platform/Clock.h"
+
+namespace quillon {
+
+/// One writer's account of lost rows. Workers and removing threads post the rows they could
+/// not deliver; the logger thread takes them and hands each to OnAppenderError. Rows that
+/// no handler can be told about are counted and written to standard error, one line per
+/// appender class, at most once a second. Outlives the logger thread when a worker stuck in
+/// one call is left behind: from Close on, posted rows are counted at once.
+class TLossReport {
+public:
+    struct TLoss {
+        std::string ClassName;
+        std::unique_ptr<TLogItem> Item;
+        TLogErrorReason Reason;
+    };
+
+    /// Posted rows kept for the handler; past this they are only counted.
+    static constexpr std::size_t cMaxPosted = 65536;
+
+    TLossReport() = default;
+    TLossReport(const TLossReport&) = delete;
+    TLossReport& operator=(const TLossReport&) = delete;
+    /// Writes what is still counted.
+    ~TLossReport();
+
+    /// Any thread. aWake is called (under this object's lock) when a row is posted, so that
+    /// the logger thread comes to take it; Close drops it.
+    void SetWake(std::function<void()> aWake);
+    /// Any thread: a row that did not reach the appender of class aClassName.
+    void Post(const std::string& aClassName, std::unique_ptr<TLogItem> aItem,
+              TLogErrorReason aReason);
+    bool HasPosted() const noexcept { return FHasPosted.load(std::memory_order_acquire); }
+    /// The logger thread: what was posted, oldest first.
+    std::vector<TLoss> TakePosted();
+
+    /// Counts aRows lost by an appender of class aClassName for the standard error line.
+    void Count(const std::string& aClassName, TLogErrorReason aReason, std::uint64_t aRows = 1);
+    /// Writes the counted rows when a second has passed since the last line, or at once
+    /// with aForce. Cheap when nothing is counted.
+    void WriteDue(bool aForce = false);
+    /// The logger thread has ended: from now on rows are counted as they are posted.
+    /// Writes what is counted.
+    void Close();
+
+    /// Every row counted for standard error so far; for tests.
+    std::uint64_t CountedTotal() const;
+
+private:
+    using TClock = platform::TMonotonicClock;
+    static constexpr std::size_t cReasons = 4;
+    struct TCounts {
+        std::string ClassName;
+        std::array<std::uint64_t, cReasons> Rows{};
+    };
+
+    /// Under FLock.
+    void CountLocked(const std::string& aClassName, TLogErrorReason aReason, std::uint64_t aRows);
+    /// Under FLock: the lines for what is counted, which is then cleared.
+    std::string TakeLinesLocked();
+
+    mutable std::mutex FLock;
+    std::function<void()> FWake;
+    std::vector<TLoss> FPosted;
+    std::vector<TCounts> FCounts; ///< rows not yet written, by class
+    std::uint64_t FCountedTotal = 0;
+    TClock::time_point FLastLine{};
+    bool FClosed = false;
+    std::atomic<bool> FHasPosted{false};
+    std::atomic<bool> FHasCounted{false};
+};
+
+} // namespace quillon
