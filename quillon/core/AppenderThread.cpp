@@ -1,8 +1,8 @@
 #include "quillon/core/internal/AppenderThread.h"
 
-#include <cmath>
 #include <utility>
 
+#include "quillon/platform/Calendar.h"
 #include "quillon/platform/Sleep.h"
 
 namespace quillon {
@@ -16,8 +16,7 @@ constexpr std::int64_t cRestartAfterSeconds = 5;
 
 /// Whole seconds between two moments, as the restart cycle counts them.
 std::int64_t SecondsBetween(TDateTime aNow, TDateTime aThen) {
-    const double ms = std::fabs(aNow - aThen) * 86400000.0;
-    return static_cast<std::int64_t>(std::floor(ms + 0.5)) / 1000;
+    return platform::MillisecondsBetween(aNow, aThen) / 1000;
 }
 
 } // namespace

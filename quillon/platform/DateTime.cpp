@@ -1,282 +1,21 @@
 #include "quillon/platform/DateTime.h"
 
 #include <algorithm>
-#include <cmath>
-#include <ctime>
-#include <langinfo.h>
-#include <limits>
-#include <locale.h>
+#include <cstdint>
 
-#include "quillon/platform/Clock.h"
+#include "quillon/platform/Calendar.h"
+#include "quillon/platform/Chars.h"
+#include "quillon/platform/DateTimeText.h"
+
+// Date-time patterns: the renderer of DateTimeToString and the once-a-second row stamp.
 
 namespace quillon::platform {
 
 namespace {
 
-constexpr std::int64_t cMSecsPerDay = 86'400'000;
-constexpr std::int64_t cUnixEpoch = 25'569; // 1970-01-01 as a day number of TDateTime
-
-constexpr std::int64_t FloorDiv(std::int64_t aValue, std::int64_t aDivisor) noexcept {
-    const std::int64_t quotient = aValue / aDivisor;
-    return (aValue % aDivisor != 0 && (aValue < 0) != (aDivisor < 0)) ? quotient - 1 : quotient;
-}
-
-// Days from 1970-01-01 to a proleptic Gregorian date; aDay may lie outside the month.
-constexpr std::int64_t DaysFromCivil(std::int64_t aYear, int aMonth, std::int64_t aDay) noexcept {
-    const std::int64_t year = aYear - (aMonth <= 2 ? 1 : 0);
-    const std::int64_t era = FloorDiv(year, 400);
-    const std::int64_t yearOfEra = year - era * 400;
-    const std::int64_t dayOfYear =
-        (153 * (aMonth > 2 ? aMonth - 3 : aMonth + 9) + 2) / 5 + aDay - 1;
-    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146'097 + dayOfEra - 719'468;
-}
-
-struct TCivilDate {
-    std::int64_t Year;
-    int Month;
-    int Day;
-};
-
-constexpr TCivilDate CivilFromDays(std::int64_t aDays) noexcept {
-    const std::int64_t z = aDays + 719'468;
-    const std::int64_t era = FloorDiv(z, 146'097);
-    const std::int64_t dayOfEra = z - era * 146'097;
-    const std::int64_t yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36'524 - dayOfEra / 146'096) / 365;
-    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const std::int64_t mp = (5 * dayOfYear + 2) / 153;
-    const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
-    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    return {yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
-// Before day 0 the integer part counts days backwards while the fraction stays the time of
-// day: 1899-12-29 06:00 is -1.25.
-TDateTime FromDayAndMSecs(std::int64_t aDay, std::int64_t aMSecs) noexcept {
-    const double time = static_cast<double>(aMSecs) / static_cast<double>(cMSecsPerDay);
-    const auto day = static_cast<double>(aDay);
-    return aDay >= 0 ? day + time : day - time;
-}
-
-// ---- Locale -----------------------------------------------------------------------------
-
-constexpr const char* cFallbackDatePattern = "yyyy/mm/dd";
-constexpr const char* cFallbackTimePattern = "hh:nn:ss";
-constexpr const char* cFallbackShortTimePattern = "hh:nn";
-
-bool IsAsciiLetter(char aChar) noexcept {
-    return (aChar >= 'a' && aChar <= 'z') || (aChar >= 'A' && aChar <= 'Z');
-}
-
-bool IsAsciiPunct(char aChar) noexcept {
-    return aChar > ' ' && aChar < 0x7F && !IsAsciiLetter(aChar) && !(aChar >= '0' && aChar <= '9');
-}
-
-// Turns a strftime date or time format (a locale's D_FMT or T_FMT) into a date-time pattern.
-// The first punctuation character outside the fields is the separator: it is reported and
-// written as the placeholder ("/" or ":") that prints it. Fails on a conversion it does not
-// know, which leaves the caller's fallback in place.
-class TStrftimeTranslator {
-public:
-    TStrftimeTranslator(const char* aAmPmFormat, char aPlaceholder, bool aDropSeconds)
-        : fAmPmFormat(aAmPmFormat), fPlaceholder(aPlaceholder), fDropSeconds(aDropSeconds) {}
-
-    bool Translate(std::string_view aFormat, std::string& aPattern, char& aSeparator) {
-        fPattern.clear();
-        fSeparator = 0;
-        if (!Append(aFormat, 0) || fPattern.empty()) {
-            return false; // an empty pattern would stand for "C"
-        }
-        aPattern = fPattern;
-        aSeparator = fSeparator != 0 ? fSeparator : fPlaceholder;
-        return true;
-    }
-
-private:
-    const char* fAmPmFormat;
-    char fPlaceholder;
-    bool fDropSeconds;
-    std::string fPattern;
-    char fSeparator = 0;
-
-    bool Append(std::string_view aFormat, int aDepth) {
-        if (aDepth > 2) {
-            return false;
-        }
-        for (std::size_t i = 0; i < aFormat.size(); ++i) {
-            if (aFormat[i] != '%') {
-                AppendLiteral(aFormat[i]);
-                continue;
-            }
-            if (++i == aFormat.size() || !AppendConversion(aFormat[i], aDepth)) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    bool AppendConversion(char aConversion, int aDepth) {
-        switch (aConversion) {
-        case 'd':
-            fPattern += "dd";
-            return true;
-        case 'm':
-            fPattern += "mm";
-            return true;
-        case 'Y':
-            fPattern += "yyyy";
-            return true;
-        case 'y':
-            fPattern += "yy";
-            return true;
-        case 'H':
-        case 'I': // %p's AMPM marker turns the hour to a 12-hour clock
-            fPattern += "hh";
-            return true;
-        case 'M':
-            fPattern += "nn";
-            return true;
-        case 'S':
-            if (fDropSeconds) {
-                if (!fPattern.empty() && fPattern.back() == fPlaceholder) {
-                    fPattern.pop_back();
-                }
-            } else {
-                fPattern += "ss";
-            }
-            return true;
-        case 'p':
-            fPattern += "AMPM";
-            return true;
-        case 'T':
-            return Append("%H:%M:%S", aDepth + 1);
-        case 'R':
-            return Append("%H:%M", aDepth + 1);
-        case 'D':
-            return Append("%m/%d/%y", aDepth + 1);
-        case 'r':
-            return Append(fAmPmFormat, aDepth + 1);
-        case '%':
-            AppendLiteral('%');
-            return true;
-        default:
-            return false;
-        }
-    }
-
-    void AppendLiteral(char aChar) {
-        if (fSeparator == 0 && IsAsciiPunct(aChar) && aChar != '\'' && aChar != '"' &&
-            aChar != '%') {
-            fSeparator = aChar;
-        }
-        if (aChar == fSeparator) {
-            fPattern += fPlaceholder;
-        } else if (aChar == '"') {
-            fPattern += "'\"'";
-        } else if (IsAsciiLetter(aChar) || aChar == '\'' || aChar == '/' || aChar == ':') {
-            // characters with a meaning of their own in patterns are quoted
-            fPattern += '"';
-            fPattern += aChar;
-            fPattern += '"';
-        } else {
-            fPattern += aChar;
-        }
-    }
-};
-
-std::string LangInfo(nl_item aItem, locale_t aLocale) {
-    const char* text = nl_langinfo_l(aItem, aLocale);
-    return text != nullptr ? std::string(text) : std::string();
-}
-
-TFormatSettings SettingsOfLocale(locale_t aLocale) {
-    TFormatSettings settings;
-    for (int i = 0; i < 12; ++i) {
-        settings.ShortMonthNames[i] = LangInfo(static_cast<nl_item>(ABMON_1 + i), aLocale);
-        settings.LongMonthNames[i] = LangInfo(static_cast<nl_item>(MON_1 + i), aLocale);
-    }
-    for (int i = 0; i < 7; ++i) {
-        settings.ShortDayNames[i] = LangInfo(static_cast<nl_item>(ABDAY_1 + i), aLocale);
-        settings.LongDayNames[i] = LangInfo(static_cast<nl_item>(DAY_1 + i), aLocale);
-    }
-    settings.TimeAMString = LangInfo(AM_STR, aLocale);
-    settings.TimePMString = LangInfo(PM_STR, aLocale);
-
-    const std::string amPmFormat = LangInfo(T_FMT_AMPM, aLocale);
-    const std::string dateFormat = LangInfo(D_FMT, aLocale);
-    const std::string timeFormat = LangInfo(T_FMT, aLocale);
-    if (!TStrftimeTranslator(amPmFormat.c_str(), '/', false)
-             .Translate(dateFormat, settings.ShortDateFormat, settings.DateSeparator)) {
-        settings.ShortDateFormat = cFallbackDatePattern;
-        settings.DateSeparator = '/';
-    }
-    char timeSeparator = 0;
-    if (!TStrftimeTranslator(amPmFormat.c_str(), ':', false)
-             .Translate(timeFormat, settings.LongTimeFormat, settings.TimeSeparator) ||
-        !TStrftimeTranslator(amPmFormat.c_str(), ':', true)
-             .Translate(timeFormat, settings.ShortTimeFormat, timeSeparator)) {
-        settings.LongTimeFormat = cFallbackTimePattern;
-        settings.ShortTimeFormat = cFallbackShortTimePattern;
-        settings.TimeSeparator = ':';
-    }
-    settings.LongDateFormat = settings.ShortDateFormat; // the locale offers no long form
-    return settings;
-}
-
-// A locale_t that is freed with its owner.
-class TLocale {
-public:
-    explicit TLocale(const char* aName) noexcept
-        : fLocale(newlocale(LC_ALL_MASK, aName, nullptr)) {}
-    ~TLocale() {
-        if (fLocale != nullptr) {
-            freelocale(fLocale);
-        }
-    }
-    TLocale(const TLocale&) = delete;
-    TLocale& operator=(const TLocale&) = delete;
-
-    locale_t Get() const noexcept { return fLocale; }
-
-private:
-    locale_t fLocale;
-};
-
-TFormatSettings BuildDefaultFormatSettings() {
-    TLocale user("");
-    if (user.Get() != nullptr) {
-        return SettingsOfLocale(user.Get());
-    }
-    TLocale classic("C");
-    if (classic.Get() != nullptr) {
-        return SettingsOfLocale(classic.Get());
-    }
-    TFormatSettings settings;
-    settings.DateSeparator = '/';
-    settings.TimeSeparator = ':';
-    settings.ShortDateFormat = settings.LongDateFormat = cFallbackDatePattern;
-    settings.LongTimeFormat = cFallbackTimePattern;
-    settings.ShortTimeFormat = cFallbackShortTimePattern;
-    return settings;
-}
-
-// ---- Pattern rendering ------------------------------------------------------------------
-
-char ToUpper(char aChar) noexcept {
-    return (aChar >= 'a' && aChar <= 'z') ? static_cast<char>(aChar - ('a' - 'A')) : aChar;
-}
-
-bool StartsWithNoCase(std::string_view aText, std::string_view aPrefix) noexcept {
-    if (aText.size() < aPrefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < aPrefix.size(); ++i) {
-        if (ToUpper(aText[i]) != aPrefix[i]) {
-            return false;
-        }
-    }
-    return true;
+// The empty pattern ("C") prints the time of day unless the moment is exact midnight.
+constexpr bool ShowsTimeOfDay(std::int64_t aMSecsOfDay) noexcept {
+    return aMSecsOfDay != 0;
 }
 
 // Gathers the output in a small buffer and hands it on in large pieces: a time stamp is a
@@ -325,7 +64,8 @@ private:
 class TPatternRenderer {
 public:
     TPatternRenderer(std::string& aResult, TDateTime aDateTime, const TFormatSettings& aSettings)
-        : fResult(aResult), fSettings(aSettings), fParts(DecodeDateTime(aDateTime)) {}
+        : fResult(aResult), fSettings(aSettings), fParts(DecodeDateTime(aDateTime)),
+          fMSecsOfDay(SplitDateTime(aDateTime).MSecs) {}
 
     void Finish() { fResult.Flush(); }
 
@@ -339,7 +79,7 @@ public:
         std::size_t pos = 0;
         while (pos < aPattern.size()) {
             const char starter = aPattern[pos++];
-            char token = ToUpper(starter);
+            char token = AsciiUpper(starter);
             if (IsAsciiLetter(token)) {
                 if (token == 'M' && lastToken == 'H') {
                     token = 'N';
@@ -428,8 +168,7 @@ public:
             case 'C':
                 runLength();
                 Render(fSettings.ShortDateFormat, aLevel + 1);
-                if (fParts.Hour != 0 || fParts.Minute != 0 || fParts.Second != 0 ||
-                    fParts.Millisecond != 0) {
+                if (ShowsTimeOfDay(fMSecsOfDay)) {
                     fResult += ' ';
                     Render(fSettings.LongTimeFormat, aLevel + 1);
                 }
@@ -466,6 +205,7 @@ private:
     TOutput fResult;
     const TFormatSettings& fSettings;
     TDateTimeParts fParts;
+    std::int64_t fMSecsOfDay;
 
     // aValue in decimal, zero-padded to at least aDigits (at most four) digits.
     void AppendNumber(std::int64_t aValue, int aDigits) {
@@ -544,92 +284,44 @@ private:
 
 } // namespace
 
-const TFormatSettings& DefaultFormatSettings() {
-    static const TFormatSettings settings = BuildDefaultFormatSettings();
-    return settings;
-}
-
-TDateTime Now() {
-    if (auto source = InstalledTimeSource()) {
-        return source->Now();
-    }
-    return RealNow();
-}
-
-TDateTime RealNow() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const std::int64_t seconds = now.tv_sec;
-
-    // The UTC offset only changes on a whole minute, so each thread asks the time zone
-    // database once a minute rather than on every call.
-    struct TOffsetCache {
-        std::int64_t Minute = std::numeric_limits<std::int64_t>::min();
-        std::int64_t OffsetSeconds = 0;
-    };
-    thread_local TOffsetCache cache;
-    const std::int64_t minute = FloorDiv(seconds, 60);
-    if (minute != cache.Minute) {
-        const auto asTimeT = static_cast<std::time_t>(seconds);
-        std::tm local{};
-        cache.OffsetSeconds = localtime_r(&asTimeT, &local) != nullptr ? local.tm_gmtoff : 0;
-        cache.Minute = minute;
-    }
-
-    const std::int64_t localMSecs =
-        (seconds + cache.OffsetSeconds) * 1000 + now.tv_nsec / 1'000'000;
-    const std::int64_t days = FloorDiv(localMSecs, cMSecsPerDay);
-    return FromDayAndMSecs(cUnixEpoch + days, localMSecs - days * cMSecsPerDay);
-}
-
-TDateTime EncodeDateTime(int aYear, int aMonth, int aDay, int aHour, int aMinute, int aSecond,
-                         int aMillisecond) noexcept {
-    const std::int64_t months = static_cast<std::int64_t>(aYear) * 12 + (aMonth - 1);
-    const std::int64_t year = FloorDiv(months, 12);
-    const int month = static_cast<int>(months - year * 12) + 1;
-    const std::int64_t msecs =
-        ((static_cast<std::int64_t>(aHour) * 60 + aMinute) * 60 + aSecond) * 1000 + aMillisecond;
-    const std::int64_t extraDays = FloorDiv(msecs, cMSecsPerDay);
-    const std::int64_t day = cUnixEpoch + DaysFromCivil(year, month, aDay) + extraDays;
-    return FromDayAndMSecs(day, msecs - extraDays * cMSecsPerDay);
-}
-
-TDateTimeParts DecodeDateTime(TDateTime aDateTime) noexcept {
-    // Far outside years 1..9999 the value means nothing; keep the arithmetic defined.
-    constexpr double cLimit = 1e8;
-    if (!(std::fabs(aDateTime) <= cLimit)) {
-        aDateTime = 0;
-    }
-    std::int64_t day = static_cast<std::int64_t>(aDateTime); // towards zero
-    const auto whole = static_cast<double>(day);
-    // Round half up; the product is never negative.
-    const double msecsExact = std::fabs(aDateTime - whole) * cMSecsPerDay;
-    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
-    auto msecs = static_cast<std::int64_t>(msecsExact + 0.5);
-    if (msecs >= cMSecsPerDay) { // rounding reached the next midnight
-        msecs -= cMSecsPerDay;
-        ++day;
-    }
-    const TCivilDate date = CivilFromDays(day - cUnixEpoch);
-    TDateTimeParts parts{};
-    parts.Year = static_cast<int>(date.Year);
-    parts.Month = date.Month;
-    parts.Day = date.Day;
-    parts.Hour = static_cast<int>(msecs / 3'600'000);
-    parts.Minute = static_cast<int>(msecs / 60'000 % 60);
-    parts.Second = static_cast<int>(msecs / 1000 % 60);
-    parts.Millisecond = static_cast<int>(msecs % 1000);
-    // Day 0, 1899-12-30, was a Saturday.
-    parts.DayOfWeek = static_cast<int>((day % 7 + 7 + 6) % 7) + 1;
-    return parts;
-}
-
 void DateTimeToString(std::string& aResult, std::string_view aFormat, TDateTime aDateTime,
                       const TFormatSettings& aSettings) {
     aResult.clear();
     TPatternRenderer renderer(aResult, aDateTime, aSettings);
     renderer.Render(aFormat.empty() ? "C" : aFormat, 0);
     renderer.Finish();
+}
+
+void RowStampText(std::string& aText, TDateTime aDateTime, const TFormatSettings& aSettings,
+                  std::int64_t& aCachedSecond, std::string& aCachedPrefix) {
+    constexpr double cYear10000 = 2958466.0; // 10000-01-01 as a TDateTime
+    const std::string& date = aSettings.ShortDateFormat;
+    const std::size_t prefixLength = date.size() >= 3 ? date.size() - 3 : 0;
+    const bool cacheable = aSettings.LongTimeFormat.empty() && date.ends_with("ZZZ") &&
+                           (prefixLength == 0 || AsciiUpper(date[prefixLength - 1]) != 'Z');
+    if (!cacheable || !(aDateTime >= 0.0) || aDateTime >= cYear10000) {
+        DateTimeToString(aText, "", aDateTime, aSettings);
+        return;
+    }
+    const TDayTime moment = SplitDateTime(aDateTime);
+    const std::int64_t second = moment.Day * (cMSecsPerDay / 1000) + moment.MSecs / 1000;
+    if (second != aCachedSecond) {
+        // The short date pattern as "C" renders it (a nested pattern), its last run left out.
+        aCachedPrefix.clear();
+        TPatternRenderer renderer(
+            aCachedPrefix, JoinDateTime(moment.Day, moment.MSecs - moment.MSecs % 1000), aSettings);
+        renderer.Render(std::string_view(date).substr(0, prefixLength), 1);
+        renderer.Finish();
+        aCachedSecond = second;
+    }
+    const auto milli = static_cast<int>(moment.MSecs % 1000);
+    aText.assign(aCachedPrefix);
+    aText.push_back(static_cast<char>('0' + milli / 100));
+    aText.push_back(static_cast<char>('0' + milli / 10 % 10));
+    aText.push_back(static_cast<char>('0' + milli % 10));
+    if (ShowsTimeOfDay(moment.MSecs)) {
+        aText.push_back(' '); // and the long time pattern, which is empty
+    }
 }
 
 std::string FormatDateTime(std::string_view aFormat, TDateTime aDateTime,

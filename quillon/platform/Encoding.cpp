@@ -8,87 +8,13 @@
 #include <locale.h>
 #include <mutex>
 
+#include "quillon/platform/Chars.h"
+#include "quillon/platform/Locale.h"
+#include "quillon/platform/Utf8.h"
+
 namespace quillon::platform {
 
 namespace {
-
-constexpr std::string_view cReplacementUtf8 = "\xEF\xBF\xBD"; // U+FFFD
-constexpr char32_t cReplacement = 0xFFFD;
-
-bool IsAscii(unsigned char aByte) noexcept {
-    return aByte < 0x80;
-}
-
-/// The end of the run of ASCII bytes that starts at aPos, looked at eight bytes at a time.
-std::size_t AsciiRunEnd(std::string_view aText, std::size_t aPos) noexcept {
-    constexpr std::uint64_t cHighBits = 0x8080808080808080ULL;
-    while (aPos + sizeof(std::uint64_t) <= aText.size()) {
-        std::uint64_t word;
-        std::memcpy(&word, aText.data() + aPos, sizeof word);
-        if ((word & cHighBits) != 0) {
-            break;
-        }
-        aPos += sizeof word;
-    }
-    while (aPos < aText.size() && IsAscii(static_cast<unsigned char>(aText[aPos]))) {
-        ++aPos;
-    }
-    return aPos;
-}
-
-/// One step of UTF-8 decoding. An invalid sequence covers its longest prefix that could
-/// still have become valid (at least one byte), so each broken piece yields one U+FFFD.
-struct TUtf8Step {
-    char32_t CodePoint;
-    std::size_t Length;
-    bool Valid;
-};
-
-TUtf8Step DecodeUtf8(std::string_view aText, std::size_t aPos) noexcept {
-    const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(aText[i]); };
-    const unsigned char lead = byteAt(aPos);
-    if (lead < 0x80) {
-        return {lead, 1, true};
-    }
-    std::size_t count;
-    char32_t codePoint;
-    unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        count = 2;
-        codePoint = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        count = 3;
-        codePoint = lead & 0x0F;
-        if (lead == 0xE0) {
-            low = 0xA0; // no overlong forms
-        } else if (lead == 0xED) {
-            high = 0x9F; // no surrogates
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        count = 4;
-        codePoint = lead & 0x07;
-        if (lead == 0xF0) {
-            low = 0x90;
-        } else if (lead == 0xF4) {
-            high = 0x8F; // nothing above U+10FFFF
-        }
-    } else {
-        return {cReplacement, 1, false};
-    }
-    for (std::size_t i = 1; i < count; ++i) {
-        if (aPos + i >= aText.size()) {
-            return {cReplacement, i, false};
-        }
-        const unsigned char next = byteAt(aPos + i);
-        const unsigned char min = i == 1 ? low : 0x80;
-        const unsigned char max = i == 1 ? high : 0xBF;
-        if (next < min || next > max) {
-            return {cReplacement, i, false};
-        }
-        codePoint = (codePoint << 6) | (next & 0x3F);
-    }
-    return {codePoint, count, true};
-}
 
 class TUtf8Encoding final : public TEncoding {
 public:
@@ -135,7 +61,7 @@ public:
         std::size_t pos = 0;
         while (pos < aUtf8.size()) {
             const auto byte = static_cast<unsigned char>(aUtf8[pos]);
-            if (IsAscii(byte)) {
+            if (IsAsciiByte(byte)) {
                 out = PutUnit(out, byte);
                 ++pos;
                 continue;
@@ -171,7 +97,7 @@ std::string NormalizedCodeSet(std::string_view aCodeSet) {
         if (c == '-' || c == '_' || c == ' ') {
             continue;
         }
-        result += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        result += AsciiUpper(c);
     }
     return result;
 }
@@ -208,46 +134,6 @@ int CodePageOf(std::string_view aCodeSet) {
     return 0;
 }
 
-/// Owns a locale_t.
-class TLocale {
-public:
-    explicit TLocale(locale_t aLocale) noexcept : fLocale(aLocale) {}
-    TLocale(const TLocale&) = delete;
-    TLocale& operator=(const TLocale&) = delete;
-    ~TLocale() {
-        if (fLocale != locale_t{}) {
-            ::freelocale(fLocale);
-        }
-    }
-    locale_t Get() const noexcept { return fLocale; }
-
-    /// The LC_CTYPE part of the user's locale, or of "C" when the user's is not installed.
-    static locale_t NewUserCType() noexcept {
-        locale_t result = ::newlocale(LC_CTYPE_MASK, "", locale_t{});
-        return result != locale_t{} ? result : ::newlocale(LC_CTYPE_MASK, "C", locale_t{});
-    }
-
-private:
-    locale_t fLocale;
-};
-
-/// Selects a locale for the calling thread for as long as it lives.
-class TThreadLocale {
-public:
-    explicit TThreadLocale(locale_t aLocale) noexcept
-        : fPrevious(aLocale != locale_t{} ? ::uselocale(aLocale) : locale_t{}) {}
-    TThreadLocale(const TThreadLocale&) = delete;
-    TThreadLocale& operator=(const TThreadLocale&) = delete;
-    ~TThreadLocale() {
-        if (fPrevious != locale_t{}) {
-            ::uselocale(fPrevious);
-        }
-    }
-
-private:
-    locale_t fPrevious;
-};
-
 /// A locale code set converted through iconv with transliteration. One converter serves
 /// every thread, so conversions take turns; plain ASCII text bypasses it when the code set
 /// keeps ASCII as it is.
@@ -255,7 +141,7 @@ class TCodeSetEncoding final : public TEncoding {
 public:
     explicit TCodeSetEncoding(std::string aCodeSet)
         : fName(std::move(aCodeSet)), fCodePage(CodePageOf(fName)),
-          fLocale(TLocale::NewUserCType()),
+          fLocale(TLocale::User(LC_CTYPE_MASK)),
           fConverter(::iconv_open((fName + "//TRANSLIT").c_str(), "UTF-8")) {
         if (!HasConverter()) {
             return;
@@ -311,7 +197,7 @@ private:
         std::size_t pos = 0;
         while (pos < aUtf8.size()) {
             const auto byte = static_cast<unsigned char>(aUtf8[pos]);
-            if (IsAscii(byte)) {
+            if (IsAsciiByte(byte)) {
                 aBytes += static_cast<char>(byte);
                 ++pos;
             } else {
@@ -325,7 +211,7 @@ private:
     // broken UTF-8 becomes U+FFFD (or '?' where the code set lacks it). Transliteration
     // follows the user's locale, selected for this thread only while converting.
     void Convert(std::string_view aUtf8, std::string& aBytes) const {
-        const TThreadLocale useLocale(fLocale.Get());
+        const TThreadLocale useLocale(fLocale);
         ::iconv(fConverter, nullptr, nullptr, nullptr, nullptr);
         std::size_t used = aBytes.size();
         aBytes.resize(used + aUtf8.size() + 16);
@@ -379,12 +265,8 @@ private:
 };
 
 std::string UserCodeSet() {
-    TLocale locale(TLocale::NewUserCType());
-    if (locale.Get() == locale_t{}) {
-        return "ANSI_X3.4-1968";
-    }
-    const char* codeSet = ::nl_langinfo_l(CODESET, locale.Get());
-    return codeSet != nullptr && *codeSet != '\0' ? std::string(codeSet) : "ANSI_X3.4-1968";
+    const std::string codeSet = TLocale::User(LC_CTYPE_MASK).Info(CODESET);
+    return !codeSet.empty() ? codeSet : "ANSI_X3.4-1968";
 }
 
 } // namespace

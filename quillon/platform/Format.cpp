@@ -7,7 +7,9 @@
 #include <limits>
 #include <utility>
 
+#include "quillon/platform/Chars.h"
 #include "quillon/platform/Exceptions.h"
+#include "quillon/platform/Utf8.h"
 
 namespace quillon::platform {
 
@@ -24,61 +26,14 @@ constexpr int cNone = -1;
     throw EConvertError(message);
 }
 
-constexpr bool IsDigit(char aChar) noexcept {
-    return aChar >= '0' && aChar <= '9';
-}
-constexpr bool IsLetter(char aChar) noexcept {
-    return (aChar >= 'a' && aChar <= 'z') || (aChar >= 'A' && aChar <= 'Z');
-}
-constexpr char ToLower(char aChar) noexcept {
-    return (aChar >= 'A' && aChar <= 'Z') ? static_cast<char>(aChar + ('a' - 'A')) : aChar;
-}
-
-// Bytes of the UTF-8 character at aText[aPos]. A byte that does not start a well-formed
-// sequence is a character of its own, so broken text is measured and cut without crashing.
-std::size_t CharBytes(std::string_view aText, std::size_t aPos) noexcept {
-    const auto lead = static_cast<unsigned char>(aText[aPos]);
-    if (lead < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-        high = lead == 0xED ? 0x9F : 0xBF; // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
-    } else {
-        return 1;
-    }
-    if (aText.size() - aPos < length) {
-        return 1;
-    }
-    const auto second = static_cast<unsigned char>(aText[aPos + 1]);
-    if (second < low || second > high) {
-        return 1;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if ((static_cast<unsigned char>(aText[aPos + i]) & 0xC0) != 0x80) {
-            return 1;
-        }
-    }
-    return length;
-}
-
-// Bytes of at most aMaxChars leading characters of aText; aChars receives their number.
+// Bytes of at most aMaxChars leading characters of aText; aChars receives their number. A
+// broken sequence is one character, as it is one U+FFFD once encoded.
 std::size_t LeadingBytes(std::string_view aText, std::size_t aMaxChars,
                          std::size_t& aChars) noexcept {
     std::size_t pos = 0;
     std::size_t chars = 0;
     while (pos < aText.size() && chars < aMaxChars) {
-        pos += CharBytes(aText, pos);
+        pos += Utf8CharBytes(aText, pos);
         ++chars;
     }
     aChars = chars;
@@ -168,11 +123,11 @@ private:
                                      value, std::numeric_limits<int>::max()));
             return true;
         }
-        if (aPos >= fFormat.size() || !IsDigit(fFormat[aPos])) {
+        if (aPos >= fFormat.size() || !IsAsciiDigit(fFormat[aPos])) {
             return false;
         }
         std::int64_t value = 0;
-        while (aPos < fFormat.size() && IsDigit(fFormat[aPos])) {
+        while (aPos < fFormat.size() && IsAsciiDigit(fFormat[aPos])) {
             value = std::min<std::int64_t>(value * 10 + (fFormat[aPos] - '0'),
                                            std::numeric_limits<int>::max());
             ++aPos;
@@ -184,7 +139,7 @@ private:
     bool ParseSpec(std::size_t& aPos, TSpec& aSpec) {
         // An index is digits followed by a colon; otherwise the digits are the width.
         std::size_t digitsEnd = aPos;
-        while (digitsEnd < fFormat.size() && IsDigit(fFormat[digitsEnd])) {
+        while (digitsEnd < fFormat.size() && IsAsciiDigit(fFormat[digitsEnd])) {
             ++digitsEnd;
         }
         if (digitsEnd > aPos && digitsEnd < fFormat.size() && fFormat[digitsEnd] == ':') {
@@ -204,10 +159,10 @@ private:
                 aSpec.Precision = 0;
             }
         }
-        if (aPos >= fFormat.size() || !IsLetter(fFormat[aPos])) {
+        if (aPos >= fFormat.size() || !IsAsciiLetter(fFormat[aPos])) {
             return false;
         }
-        aSpec.Letter = ToLower(fFormat[aPos]);
+        aSpec.Letter = AsciiLower(fFormat[aPos]);
         ++aPos;
         return true;
     }
@@ -253,7 +208,7 @@ public:
     bool ParseSpecAt(std::size_t& aPos, TSpec& aSpec, std::size_t& aArg, bool& aUsesArgs) {
         const std::size_t start = aPos;
         aUsesArgs = false;
-        for (std::size_t i = start; i < fFormat.size() && !IsLetter(fFormat[i]); ++i) {
+        for (std::size_t i = start; i < fFormat.size() && !IsAsciiLetter(fFormat[i]); ++i) {
             if (fFormat[i] == '*') {
                 aUsesArgs = true;
                 return true;
@@ -388,7 +343,7 @@ private:
             *out++ = *p++;
         }
         const char* intEnd = p;
-        while (intEnd != plainEnd && IsDigit(*intEnd)) {
+        while (intEnd != plainEnd && IsAsciiDigit(*intEnd)) {
             ++intEnd;
         }
         for (auto left = intEnd - p; p != intEnd; --left) {

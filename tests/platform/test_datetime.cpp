@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quillon/platform/Calendar.h"
+#include "quillon/platform/DateTimeText.h"
+
 namespace quillon::platform {
 namespace {
 
@@ -132,6 +135,49 @@ struct TKnownDate {
     TDateTimeParts Parts;
     TDateTime Value;
 };
+
+// The once-a-second row stamp is the empty pattern's text for any settings it takes, and the
+// full path for the ones it does not: rounding into the next second, day or year, exact
+// midnight and moments before 1899-12-30 included.
+TEST(RowStampTextTest, IsWhatTheEmptyPatternRenders) {
+    std::vector<TFormatSettings> settings(4, FullSettings());
+    settings[1].ShortDateFormat = "dd.mm.yy hh:nn:ss.zzz"; // lower case: the full path
+    settings[2].ShortDateFormat = "DD/MM/YYYY HH:NN:SSZZZ";
+    settings[2].DateSeparator = '.';
+    settings[3].LongTimeFormat = "HH"; // a time part: the full path
+    std::vector<TDateTime> moments;
+    for (const TDateTime base : {EncodeDateTime(2024, 12, 31, 23, 59, 59, 999),
+                                 EncodeDateTime(2024, 3, 5, 0, 0, 0, 0), 0.0, -1.25, 2958465.5}) {
+        for (const double ms : {-1.0, -0.5, -0.4999, 0.0, 0.4999, 0.5, 0.9, 1.0, 1000.0}) {
+            moments.push_back(base + ms * cMSec);
+        }
+    }
+    for (const TFormatSettings& each : settings) {
+        std::int64_t second = -1;
+        std::string prefix;
+        for (const TDateTime moment : moments) {
+            std::string expected;
+            DateTimeToString(expected, "", moment, each);
+            std::string text = "old";
+            RowStampText(text, moment, each, second, prefix);
+            ASSERT_EQ(text, expected) << each.ShortDateFormat << " at " << moment;
+        }
+    }
+}
+
+TEST(CalendarTest, SplitsRoundsAndMeasuresAsThePatternsDo) {
+    EXPECT_EQ(SplitDateTime(1.0 - 0.4 * cMSec).Day, 1) << "rounding reaches midnight";
+    EXPECT_EQ(SplitDateTime(1.0 - 0.4 * cMSec).MSecs, 0);
+    EXPECT_EQ(SplitDateTime(-1.25).Day, -1);
+    EXPECT_EQ(SplitDateTime(-1.25).MSecs, 6 * 3'600'000);
+    EXPECT_EQ(SplitDateTime(std::nan("")).Day, 0);
+    EXPECT_EQ(MillisecondsBetween(EncodeDateTime(2025, 1, 1, 0, 0, 5, 0),
+                                  EncodeDateTime(2024, 12, 31, 23, 59, 59, 999)),
+              5001);
+    EXPECT_EQ(MillisecondsBetween(-1.25, 0.25), 86'400'000)
+        << "1899-12-29 06:00 to 1899-12-30 06:00 is one day";
+    EXPECT_EQ(MillisecondsBetween(0.0, JoinDateTime(0, 1)), 1);
+}
 
 TEST(EncodeDateTimeTest, RoundTripsThroughDecode) {
     // {Year, Month, Day, Hour, Minute, Second, Millisecond, DayOfWeek}, value

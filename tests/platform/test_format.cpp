@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "quillon/platform/DateTime.h"
+#include "quillon/platform/Encoding.h"
 #include "quillon/platform/Exceptions.h"
 
 namespace quillon::platform {
@@ -78,9 +79,12 @@ TEST(FormatTest, FillsPlaceholders) {
         {"[%-4s]", {"äö"}, "[äö  ]"},
         {"[%3s]", {"日本"}, "[ 日本]"},
         {"[%6.2s]", {"日本語"}, "[    日本]"},
-        // a byte that starts no well-formed sequence is one character, copied unchanged
+        // a broken piece (a byte that starts nothing, or the longest start of a sequence that
+        // breaks off) is one character, copied unchanged: one U+FFFD once encoded
         {"[%-3s]", {"\xFF"}, "[\xFF  ]"},
-        {"[%.2s]", {"\xE2\x82x"}, "[\xE2\x82]"},
+        {"[%.2s]", {"\xE2\x82x"}, "[\xE2\x82x]"},
+        {"[%.1s]", {"\xE2\x82x"}, "[\xE2\x82]"},
+        {"[%-3s]", {"\xE2\x82"}, "[\xE2\x82  ]"},
         {"[%.1s]", {"\xED\xA0\x80"}, "[\xED]"},
         {"[%3s]", {'x'}, "[  x]"},
         // integers
@@ -133,6 +137,29 @@ TEST(FormatTest, FillsPlaceholders) {
     };
     for (const TFormatCase& c : cases) {
         EXPECT_EQ(FormatCase(c), c.Expected) << "layout: " << c.Layout;
+    }
+}
+
+// A width counts the characters that a file shows: each broken piece of UTF-8 is written as
+// one U+FFFD, so it takes one place of the width, whatever its length in bytes.
+TEST(FormatTest, PaddingCountsTheCharactersThatTheEncodingWrites) {
+    const auto writtenChars = [](const std::string& aText) {
+        std::string bytes;
+        TEncoding::UTF8().Encode(aText, bytes);
+        std::size_t chars = 0;
+        for (const char c : bytes) {
+            chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+        }
+        return chars;
+    };
+    for (const std::string text :
+         {"\xE2\x82", "\xE2\x82x", "\xF0\x9F\x98", "\xF0\x9F\x98\xE2\x82", "\xC3", "\xFF\xFE",
+          "a\xED\xA0\x80", "\xE2\x28\xA1", "\xC3\xA9\x80", "\xF4\x90\x80\x80", "\xE0\x80\xAF",
+          "caf\xC3\xA9"}) {
+        const std::string padded = Format("%-12s|", {text});
+        ASSERT_EQ(padded.substr(0, text.size()), text);
+        EXPECT_EQ(padded.size() - text.size() - 1, 12 - writtenChars(text))
+            << "padding of " << ::testing::PrintToString(text);
     }
 }
 
