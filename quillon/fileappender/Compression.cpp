@@ -1,5 +1,6 @@
 #include "quillon/fileappender/Compression.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -106,6 +107,49 @@ void SyncFolderOf(const std::string& aPath) noexcept {
     }
 }
 
+/// Whether a gzip file holds exactly the bytes of a plain one.
+bool SameContent(const std::string& aPlain, const std::string& aCompressed) {
+    TDescriptor plain(::open(platform::NativePath(aPlain).c_str(), O_RDONLY | O_CLOEXEC));
+    if (plain.Get() < 0) {
+        return false;
+    }
+    gzFile compressed = gzopen(platform::NativePath(aCompressed).c_str(), "rb");
+    if (compressed == nullptr) {
+        return false;
+    }
+    std::vector<char> expected(cPieceSize);
+    std::vector<char> found(cPieceSize);
+    bool same = true;
+    for (;;) {
+        const ssize_t want = ::read(plain.Get(), expected.data(), expected.size());
+        if (want < 0) {
+            same = false;
+            break;
+        }
+        std::size_t got = 0;
+        while (got < static_cast<std::size_t>(want)) {
+            const int piece = gzread(compressed, found.data() + got,
+                                     static_cast<unsigned>(static_cast<std::size_t>(want) - got));
+            if (piece <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(piece);
+        }
+        if (got != static_cast<std::size_t>(want) ||
+            !std::equal(expected.begin(), expected.begin() + want, found.begin())) {
+            same = false;
+            break;
+        }
+        if (want == 0) {
+            char extra;
+            same = gzread(compressed, &extra, 1) == 0 && gzeof(compressed) != 0;
+            break;
+        }
+    }
+    gzclose(compressed);
+    return same;
+}
+
 } // namespace
 
 TCompressionPieceProc SetCompressionPieceProc(TCompressionPieceProc aProc) noexcept {
@@ -151,6 +195,12 @@ void GzipFile(int aSource, const std::string& aDestination) {
                 proc();
             }
         } while (deflate.Stream.avail_out == 0);
+    }
+    // The compressed file keeps the backup's time: retention goes by when rows were written.
+    struct stat source;
+    if (::fstat(aSource, &source) == 0) {
+        const timespec times[2] = {source.st_atim, source.st_mtim};
+        ::futimens(out.Get(), times);
     }
     if (::fsync(out.Get()) != 0) {
         ThrowIo("Cannot sync file", aDestination, errno);
@@ -243,10 +293,14 @@ bool TBackupCompressor::CompressNext() {
             if (candidate.Compressed) {
                 continue;
             }
-            if (Exists(candidate.Path + std::string(cCompressed))) {
-                // Its twin was complete and synced before it got its name: a crash came
-                // between that and this deletion.
-                Unlink(candidate.Path);
+            const std::string twin = candidate.Path + std::string(cCompressed);
+            if (Exists(twin)) {
+                // A twin gets its name only once complete and synced, so a crash between
+                // that and the deletion leaves both. A twin that holds anything else is not
+                // ours to judge: both stay.
+                if (SameContent(candidate.Path, twin)) {
+                    Unlink(candidate.Path);
+                }
                 continue;
             }
             if (source < 0) {

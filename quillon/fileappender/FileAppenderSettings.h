@@ -30,11 +30,18 @@ enum class TRotationPeriod : std::uint8_t {
 
 /// Settings of a file appender, built with chained setters. Setters raise
 /// EArgumentException for values out of range.
+///
+/// Retention and compression only touch the names that the appender's own layout gives a
+/// backup (number 1 and up, and that name + ".gz"), for this process's module name: with
+/// IncludePID, another process's files are not its own. A layout that puts the tag or the
+/// period into a folder name is not searched, so its backups are neither deleted nor
+/// compressed.
 class QUILLON_API TFileAppenderSettings {
 public:
     /// Rotates also at the first row whose time stamp falls in a new day, a day beginning
-    /// at aHour:aMinute local time (0..23, 0..59). Rows of an earlier period (a clock that
-    /// stepped back) go on into the current file. The name layout then receives a fourth
+    /// at aHour:aMinute local time (0..23, 0..59). Periods are of local wall time: the hour
+    /// that a change from summer time repeats belongs to one period. Rows of an earlier period (a
+    /// clock that stepped back) go on into the current file. The name layout then receives a fourth
     /// argument, %3:s, the period's first day as YYYYMMDD; a layout that uses it writes one
     /// file per day, its backups numbered within that day.
     TFileAppenderSettings& RotateDaily(int aHour = 0, int aMinute = 0);

@@ -146,14 +146,25 @@ TEST_F(BackupsTest, SetupFinishesWhatACrashLeftHalfDone) {
     test::WriteBytes(fTemp / "MAIN 01.log.gz.part", "\x1F\x8B half");
     test::WriteBytes(fTemp / "MAIN 02.log", "two\r\n");
     test::WriteGzip(fTemp / "MAIN 02.log.gz", "two\r\n"); // complete: only the delete was missing
+    // A compressed file of other rows beside a backup (from a run without compression,
+    // whose rotations left it behind): neither is deleted.
+    test::WriteBytes(fTemp / "MAIN 03.log", "three\r\n");
+    test::WriteGzip(fTemp / "MAIN 03.log.gz", "older\r\n");
     test::WriteBytes(fTemp / "MAIN 00.log", "current\r\n");
     test::WriteBytes(fTemp / "other.gz.part", "not ours");
+    test::SetAge(fTemp / "MAIN 01.log", 3);
     auto appender = Make(TFileAppenderSettings().CompressBackups());
     appender->Setup();
     appender->TearDown();
-    EXPECT_EQ(Files(), (Names{"MAIN 00.log", "MAIN 01.log.gz", "MAIN 02.log.gz", "other.gz.part"}));
+    EXPECT_EQ(Files(), (Names{"MAIN 00.log", "MAIN 01.log.gz", "MAIN 02.log.gz", "MAIN 03.log",
+                              "MAIN 03.log.gz", "other.gz.part"}));
     EXPECT_EQ(test::Gunzip(fTemp / "MAIN 01.log.gz"), "one\r\n");
     EXPECT_EQ(test::Gunzip(fTemp / "MAIN 02.log.gz"), "two\r\n");
+    EXPECT_EQ(test::Gunzip(fTemp / "MAIN 03.log.gz"), "older\r\n");
+    // The compressed backup keeps the time of its rows, for retention by age.
+    struct stat info;
+    ASSERT_EQ(::stat((fTemp / "MAIN 01.log.gz").c_str(), &info), 0);
+    EXPECT_NEAR(static_cast<double>(std::time(nullptr) - info.st_mtim.tv_sec), 3 * 86400.0, 5.0);
     EXPECT_TRUE(test::GzipAccepts(fTemp / "MAIN 01.log.gz"));
 }
 
