@@ -5,49 +5,13 @@
 #include <ctime>
 #include <limits>
 
+#include "quillon/platform/Utf8.h"
+
 namespace quillon {
 
 namespace {
 
 constexpr char cHex[] = "0123456789abcdef";
-constexpr std::string_view cReplacement = "\xEF\xBF\xBD"; // U+FFFD
-
-/// The length of the well-formed UTF-8 sequence at the start of aText, 0 when there is none.
-std::size_t Utf8SequenceLength(std::string_view aText) noexcept {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(aText[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) {
-            low = 0xA0; // no overlong forms
-        } else if (lead == 0xED) {
-            high = 0x9F; // no surrogates
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) {
-            low = 0x90;
-        } else if (lead == 0xF4) {
-            high = 0x8F; // nothing past U+10FFFF
-        }
-    } else {
-        return 0;
-    }
-    if (aText.size() < length || byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
 
 void AppendDigits(std::string& aText, long aValue, int aDigits) {
     char digits[8];
@@ -144,14 +108,14 @@ void AppendJsonString(std::string& aJson, std::string_view aText) {
     while (i < aText.size()) {
         const auto c = static_cast<unsigned char>(aText[i]);
         if (c >= 0x80) {
-            const std::size_t length = Utf8SequenceLength(aText.substr(i));
-            if (length == 0) {
-                aJson += cReplacement;
-                ++i;
+            // Each broken piece becomes one U+FFFD, as the file encodings write it.
+            const platform::TUtf8Step step = platform::DecodeUtf8(aText, i);
+            if (step.Valid) {
+                aJson.append(aText.substr(i, step.Length));
             } else {
-                aJson.append(aText.substr(i, length));
-                i += length;
+                aJson += platform::cReplacementUtf8;
             }
+            i += step.Length;
             continue;
         }
         switch (c) {

@@ -84,7 +84,8 @@ std::vector<THostile> HostileTexts() {
         {"overlong \xC0\xAF slash", "overlong " + cFFFD + cFFFD + " slash"},
         {"surrogate \xED\xA0\x80", "surrogate " + cFFFD + cFFFD + cFFFD},
         {"beyond \xF4\x90\x80\x80", "beyond " + cFFFD + cFFFD + cFFFD + cFFFD},
-        {"cut \xE2\x82", "cut " + cFFFD + cFFFD},
+        {"cut \xE2\x82", "cut " + cFFFD}, // a prefix that could have become valid: one
+        {"cut \xE2\x82 short", "cut " + cFFFD + " short"},
         {"\xFF\xFE", cFFFD + cFFFD},
         {std::string(5000, 'x') + "\"", std::string(5000, 'x') + "\""},
     };
