@@ -140,7 +140,12 @@ void TQuillonFileAppenderBase::StartBackupWork() {
         fFeatures->Compressor->Start();
         return;
     }
-    ApplyRetention(names.Backups(), settings.MaxBackupAgeInDays(), maxBytes, std::time(nullptr));
+    try {
+        ApplyRetention(names.Backups(), settings.MaxBackupAgeInDays(), maxBytes,
+                       std::time(nullptr));
+    } catch (const std::exception&) {
+        // Old backups that stay a while longer lose no row: never fail a row or Setup for it.
+    }
 }
 
 std::unique_lock<std::mutex> TQuillonFileAppenderBase::LockBackups() {

@@ -140,6 +140,12 @@ bool TLogFileNames::Match(const TPattern& aPattern, const std::string& aName,
 
 bool TLogFileNames::Identify(const std::string& aFolder, const std::string& aName,
                              TBackupFile& aBackup) const {
+    // Names that paths may not hold are never ours (another program's file).
+    if (aName.find_first_of(std::string_view("\"<>|\\\0", 6)) != std::string::npos ||
+        std::any_of(aName.begin(), aName.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+        return false;
+    }
     std::string plain = aName;
     const bool compressed = plain.ends_with(cCompressed);
     if (compressed) {

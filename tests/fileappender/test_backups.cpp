@@ -24,9 +24,10 @@ using Names = std::set<std::string>;
 class BackupsTest : public testing::Test {
 protected:
     std::unique_ptr<TQuillonFileAppender> Make(const TFileAppenderSettings& aSettings,
-                                               int aMaxKB = 10000, int aBackups = 90) {
+                                               int aMaxKB = 10000, int aBackups = 90,
+                                               std::string aLayout = "%2:s %1:2.2d.log") {
         return std::make_unique<TQuillonFileAppender>(
-            aBackups, aMaxKB, fTemp.Path(), TFileAppenderOptions{}, "%2:s %1:2.2d.log", "%3:s",
+            aBackups, aMaxKB, fTemp.Path(), TFileAppenderOptions{}, std::move(aLayout), "%3:s",
             &platform::TEncoding::UTF8(), aSettings);
     }
     /// A file of aKB kilobytes written aDaysAgo days ago.
@@ -64,8 +65,10 @@ TEST_F(BackupsTest, SetupDeletesBackupsPastTheAgeOfEveryTagAndNothingElse) {
         Put(t + " 04.log", 20);
     }
     // Old files of other names: the current file, other layouts, another program's.
-    const Names foreign = {"A 00.log",     "A 1.log",   "A 05.txt",
-                           "A 05.log.bak", "notes.log", "A 05.log.gz.old"};
+    // Names with characters that no tag may hold cannot be the appender's either.
+    const Names foreign = {"A 00.log",     "A 1.log",    "A 05.txt",
+                           "A 05.log.bak", "notes.log",  "A 05.log.gz.old",
+                           "A\n 05.log",   "A\\ 05.log", "A\x01 05.log.gz"};
     for (const std::string& name : foreign) {
         Put(name, 30);
     }
@@ -91,6 +94,26 @@ TEST_F(BackupsTest, TheOldestBackupsOfATagGoUntilTheRestFitsTheSize) {
     appender->Setup();
     appender->TearDown();
     EXPECT_EQ(Files(), (Names{"A 01.log", "A 02.log.gz", "B 00.log", "B 01.log"}));
+}
+
+TEST_F(BackupsTest, DatedBackupsOfEveryPeriodCountTogetherOldestFirst) {
+    Put("MAIN 20240301 01.log", 5, 400);
+    Put("MAIN 20240302 02.log", 4.5, 400);
+    Put("MAIN 20240302 01.log", 4, 400);
+    Put("MAIN 20240303 01.log.gz", 3, 400);
+    const Names foreign = {"MAIN 20240301 00.log", "MAIN 2024030 01.log", "MAIN 2024030x 01.log",
+                           "MAIN 2024030101 01.log"};
+    for (const std::string& name : foreign) {
+        Put(name, 10, 400);
+    }
+    auto appender = Make(TFileAppenderSettings().RotateDaily().KeepBackupsUnderMegaBytes(1), 10000,
+                         90, "%2:s %3:s %1:2.2d.log");
+    appender->Setup();
+    appender->TearDown();
+    Names expected = foreign;
+    expected.insert("MAIN 20240303 01.log.gz");
+    expected.insert("MAIN 20240302 01.log");
+    EXPECT_EQ(Files(), expected);
 }
 
 TEST_F(BackupsTest, RetentionRunsAfterEveryRotation) {
