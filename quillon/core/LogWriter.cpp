@@ -1,6 +1,7 @@
 #include "quillon/core/internal/LogWriter.h"
 
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "quillon/platform/TypeName.h"
@@ -61,7 +62,11 @@ void TCustomLogWriter::Initialize(TQuillonEventsHandler* aEventsHandler) {
     // Here rather than in the run, so that a worker thread that the system refuses raises
     // to the caller instead of ending the run unseen.
     thread->BuildAppendersDecorator();
-    thread->Start(thread); // the run holds the thread until it ends
+    try {
+        thread->Start(thread); // the run holds the thread until it ends
+    } catch (const std::system_error& e) {
+        throw EQuillon(std::string("Cannot start the logger thread: ") + e.what());
+    }
     FLoggerThread = std::move(thread);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include "quillon/platform/Clock.h"
@@ -44,7 +45,11 @@ TLoggerThread::TAppenderAdapter::TAppenderAdapter(std::shared_ptr<ILogAppender> 
     FAppenderThread = std::make_shared<TAppenderThread>(FLogAppender, FAppenderQueue, FPool,
                                                         std::move(rowLost), aOwner);
     FAppenderThread->SetName("quillon-appendr");
-    FAppenderThread->Start(FAppenderThread);
+    try {
+        FAppenderThread->Start(FAppenderThread);
+    } catch (const std::system_error& e) {
+        throw EQuillon("Cannot start the worker thread of " + FClassName + ": " + e.what());
+    }
 }
 
 TLoggerThread::TAppenderAdapter::~TAppenderAdapter() {
