@@ -134,16 +134,28 @@ bool TAppenderThread::WriteOne(std::unique_ptr<TLogItem>& aLogItem) {
         FLogAppender->WriteLog(*aLogItem);
     } catch (const ELogRowRejected&) {
         Lost(std::move(aLogItem), TLogErrorReason::RowRejected);
+        CountDone(false);
         return true;
     } catch (...) {
         // The appender failed as a whole; this row is lost with the failure.
         Lost(std::move(aLogItem), TLogErrorReason::RowRejected);
+        CountDone(false);
         return false;
     }
+    CountDone(true);
     if (FPool) {
         FPool->Recycle(std::move(aLogItem));
     }
     return true;
+}
+
+void TAppenderThread::CountDone(bool aWritten) noexcept {
+    if (FDone) {
+        if (!aWritten) {
+            FDone->Failures.fetch_add(1, std::memory_order_release);
+        }
+        FDone->Done.fetch_add(1, std::memory_order_release);
+    }
 }
 
 void TAppenderThread::RecordErrorTime(TDateTime aValue) {

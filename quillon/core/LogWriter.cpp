@@ -1,7 +1,9 @@
 #include "quillon/core/internal/LogWriter.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "quillon/platform/TypeName.h"
@@ -32,6 +34,8 @@ TCustomLogWriter::TCustomLogWriter(std::vector<std::shared_ptr<ILogAppender>> aL
 
 TCustomLogWriter::~TCustomLogWriter() {
     Shutdown();
+    // The end of the process waits for a release under way until here.
+    TWriterRegistry::Instance().Left(this);
 }
 
 void TCustomLogWriter::Shutdown() noexcept {
@@ -118,17 +122,20 @@ int TCustomLogWriter::AppendersCount() const {
 }
 
 void TCustomLogWriter::Log(TLogType aType, std::string_view aMessage, std::string_view aTag) {
-    if (aType >= FLogLevel) {
+    if (Admits(aType, aTag)) {
         LogText(aType, std::string(aMessage), aTag);
     }
 }
 
 void TCustomLogWriter::LogText(TLogType aType, std::string aMessage, std::string_view aTag) {
-    if (aType < FLogLevel) {
+    if (!Admits(aType, aTag)) {
         return;
     }
     if (!FLoggerThread) {
         throw EQuillon("The log writer is not initialized");
+    }
+    if (FDrained.load(std::memory_order_acquire) != 0) {
+        RefuseAfterDrain();
     }
     auto item = std::make_unique<TLogItem>(aType, std::move(aMessage), std::string(aTag));
     TThreadSafeQueue<TLogItem>& queue = FLoggerThread->LogWriterQueue();
@@ -138,10 +145,133 @@ void TCustomLogWriter::LogText(TLogType aType, std::string aMessage, std::string
     const bool queued =
         FLoggerThread->ServesCurrentThread() ? queue.TryEnqueue(item) : queue.Enqueue(item);
     if (!queued) {
+        if (FDrained.load(std::memory_order_acquire) != 0) {
+            RefuseAfterDrain();
+        }
         if (queue.IsShutDown()) {
             throw EQuillon(std::string(cReleased));
         }
         throw EQuillon(std::string(cMainQueueFull));
+    }
+}
+
+void TCustomLogWriter::RefuseAfterDrain() const {
+    if (FDrained.load(std::memory_order_acquire) ==
+        static_cast<std::uint8_t>(TDrainCause::Signal)) {
+        // The signal that drained the writer ends the process in a moment, as it would have
+        // without the drain; a row logged now would have been cut off by it anyway.
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+    }
+    throw EQuillon("The log writer has been shut down: the process is ending");
+}
+
+void TCustomLogWriter::SetTagLogLevel(std::string_view aTag, TLogType aLevel) {
+    FTagLevels.Set(aTag, aLevel);
+}
+
+void TCustomLogWriter::ApplyLevelSpec(const TLevelSpec& aSpec) {
+    if (aSpec.Level) {
+        FLogLevel = *aSpec.Level;
+    }
+    for (const auto& [tag, level] : aSpec.TagLevels) {
+        FTagLevels.Set(tag, level);
+    }
+}
+
+void TCustomLogWriter::Flush(std::chrono::milliseconds aTimeout) {
+    const TClock::time_point deadline = TClock::now() + aTimeout;
+    std::shared_ptr<TFlushTicket> ticket = PostFlush(deadline);
+    std::string problem;
+    if (!AwaitFlush(*ticket, deadline, aTimeout, problem)) {
+        throw EQuillon(problem);
+    }
+}
+
+std::shared_ptr<TFlushTicket> TCustomLogWriter::PostFlush(TClock::time_point aDeadline) {
+    if (!FLoggerThread) {
+        throw EQuillon("The log writer is not initialized");
+    }
+    if (FDrained.load(std::memory_order_acquire) != 0) {
+        RefuseAfterDrain();
+    }
+    auto ticket = std::make_shared<TFlushTicket>();
+    TFlushMarks& marks = FLoggerThread->FlushMarks();
+    std::unique_ptr<TLogItem> marker = marks.Prepare(ticket);
+    auto& queue = FLoggerThread->LogWriterQueue();
+    // The queue's own back-off lasts minutes; a flush waits for room only until its deadline.
+    while (!queue.TryEnqueue(marker)) {
+        if (queue.IsShutDown() || TClock::now() >= aDeadline) {
+            marks.Cancel(ticket);
+            throw EQuillon("Flush: the main logs queue stayed full");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ticket;
+}
+
+bool TCustomLogWriter::AwaitFlush(const TFlushTicket& aTicket, TClock::time_point aDeadline,
+                                  std::chrono::milliseconds aTimeout, std::string& aProblem) const {
+    auto pause = std::chrono::microseconds(50);
+    const TAppenderProgress* who = nullptr;
+    for (;;) {
+        if (aTicket.Reached()) {
+            switch (aTicket.State(who)) {
+            case TFlushTicket::TState::Written:
+                return true;
+            case TFlushTicket::TState::Failed:
+                aProblem = "Flush: " + who->Name + " failed to write a row";
+                return false;
+            case TFlushTicket::TState::Waiting:
+                break;
+            }
+        } else if (FDrained.load(std::memory_order_acquire) != 0) {
+            aProblem = "Flush: the log writer has been shut down";
+            return false;
+        }
+        if (TClock::now() >= aDeadline) {
+            break;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(2000));
+    }
+    aProblem = "Flush timed out after " + std::to_string(aTimeout.count()) + " ms: ";
+    if (!aTicket.Reached()) {
+        aProblem += "the logger thread has not dispatched the rows before it";
+    } else if (who->Paused.load(std::memory_order_acquire)) {
+        aProblem += who->Name + " is paused after a failed write";
+    } else {
+        aProblem += who->Name + " has not written every row yet";
+    }
+    return false;
+}
+
+void TCustomLogWriter::BeginDrain(TDrainCause aCause) noexcept {
+    std::uint8_t running = 0;
+    if (!FDrained.compare_exchange_strong(running, static_cast<std::uint8_t>(aCause),
+                                          std::memory_order_acq_rel)) {
+        return;
+    }
+    if (FLoggerThread) {
+        FLoggerThread->BeginShutdown();
+    }
+}
+
+void TCustomLogWriter::FinishDrain() noexcept {
+    // From the writer's own threads (the process ended from a callback) the run cannot be
+    // waited for; it ends on its own.
+    if (FLoggerThread && !FLoggerThread->ServesCurrentThread()) {
+        FLoggerThread->WaitFor();
+    }
+}
+
+bool TCustomLogWriter::PutRow(std::unique_ptr<TLogItem>& aItem) noexcept {
+    if (!FLoggerThread || FDrained.load(std::memory_order_acquire) != 0) {
+        return false;
+    }
+    try {
+        return FLoggerThread->LogWriterQueue().TryEnqueue(aItem);
+    } catch (...) {
+        return false;
     }
 }
 
@@ -182,7 +312,9 @@ std::shared_ptr<ILogWriter> BuildLogWriter(std::vector<std::shared_ptr<ILogAppen
         }
     }
     auto writer = std::make_shared<TLogWriter>(std::move(aAppenders), aLogLevel);
+    writer->ApplyLevelSpec(EnvironmentLevelSpec());
     writer->Initialize(aEventsHandlers);
+    TWriterRegistry::Instance().Join(writer);
     return writer;
 }
 

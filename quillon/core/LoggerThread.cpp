@@ -33,6 +33,7 @@ TLoggerThread::TAppenderAdapter::TAppenderAdapter(std::shared_ptr<ILogAppender> 
         FLosses = std::make_shared<TLossReport>();
         FLosses->Close(); // nobody takes posted rows: count them at once
     }
+    FProgress = std::make_shared<TAppenderProgress>(FClassName);
     FPool = std::make_shared<TItemPool>();
     FAppenderQueue = std::make_shared<TAppenderQueue>(DefaultQuillonAppenderQueueSize.load(),
                                                       TAppenderQueue::cPopTimeoutMs);
@@ -44,6 +45,7 @@ TLoggerThread::TAppenderAdapter::TAppenderAdapter(std::shared_ptr<ILogAppender> 
     };
     FAppenderThread = std::make_shared<TAppenderThread>(FLogAppender, FAppenderQueue, FPool,
                                                         std::move(rowLost), aOwner);
+    FAppenderThread->SetProgress(FProgress);
     FAppenderThread->SetName("quillon-appendr");
     try {
         FAppenderThread->Start(FAppenderThread);
@@ -63,10 +65,12 @@ bool TLoggerThread::TAppenderAdapter::EnqueueLog(const TLogItem& aLogItem) {
             FWatching = false; // the next full queue starts a new watch
         }
         FFailsCount = 0;
+        FProgress->Accepted.fetch_add(1, std::memory_order_release);
         return true;
     }
     if (WaitForRoom(copy)) {
         FFailsCount = 0;
+        FProgress->Accepted.fetch_add(1, std::memory_order_release);
         return true;
     }
     ++FFailsCount;
@@ -121,6 +125,11 @@ bool TLoggerThread::TAppenderAdapter::WorkerStalled(TStallWatch& aWatch) {
     return true;
 }
 
+void TLoggerThread::TAppenderAdapter::MarkRemoved() noexcept {
+    FRemoved.store(true, std::memory_order_release);
+    FProgress->Gone.store(true, std::memory_order_release);
+}
+
 void TLoggerThread::TAppenderAdapter::RequestStop() noexcept {
     FAppenderQueue->StopBackOff();
     FAppenderThread->Terminate();
@@ -131,6 +140,7 @@ void TLoggerThread::TAppenderAdapter::Stop(TLogErrorReason aReason) {
         return;
     }
     FStopped = true;
+    FProgress->Gone.store(true, std::memory_order_release);
     if (TAppenderThread::Current() == FAppenderThread.get()) {
         // Called from inside one of the appender's own calls: waiting would wait for
         // ourselves. The worker writes what is queued once this call returns, then hands
@@ -373,6 +383,18 @@ void TLoggerThread::DeliverPosted() {
 }
 
 void TLoggerThread::Dispatch(const TLogItem& aItem) {
+    if (FFlushMarks.Pending()) {
+        if (auto ticket = FFlushMarks.Claim(aItem)) {
+            std::vector<std::shared_ptr<TAppenderProgress>> progress;
+            if (FSnapshot) {
+                for (const auto& adapter : *FSnapshot) {
+                    progress.push_back(adapter->Progress());
+                }
+            }
+            ticket->Reach(progress);
+            return;
+        }
+    }
     if (!FSnapshot) {
         return;
     }
@@ -399,8 +421,8 @@ void TLoggerThread::OfferTo(TAppenderAdapter& aAdapter, const TLogItem& aItem) {
     }
     TLogErrorAction action = TLogErrorAction::SkipNewest;
     ReportLoss(aAdapter.ClassName(), aItem, TLogErrorReason::QueueFull, action);
-    if (action == TLogErrorAction::DiscardOlder) {
-        aAdapter.Queue().TryDequeue();
+    if (action == TLogErrorAction::DiscardOlder && aAdapter.Queue().TryDequeue()) {
+        aAdapter.Progress()->Done.fetch_add(1, std::memory_order_release);
     }
 }
 

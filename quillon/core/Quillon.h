@@ -14,6 +14,7 @@
 // worker thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -165,6 +166,16 @@ public:
                      std::string_view aTag) = 0;
     virtual void LogFmt(TLogType aType, std::string_view aMessage, TParams aParams,
                         std::string_view aTag) = 0;
+
+    /// Returns once every row that this thread logged before the call has been written by
+    /// every running appender (its WriteLog returned). Raises EQuillon when that has not
+    /// happened within aTimeout (an appender stuck, still setting up, or paused after a
+    /// failure), at once when a write of such a row failed, and after the writer was shut
+    /// down. The writer stays usable either way. Any thread, while others log.
+    virtual void Flush(std::chrono::milliseconds aTimeout = std::chrono::seconds(5)) = 0;
+    /// Gives aTag a level of its own (tags compared exactly): its rows pass when their level
+    /// is at or above it, whatever the writer's level. Any thread, while others log.
+    virtual void SetTagLogLevel(std::string_view aTag, TLogType aLevel) = 0;
 };
 
 /// Capacity of the main queue of writers built from now on (50000).
@@ -175,7 +186,13 @@ QUILLON_API extern std::atomic<std::uint32_t> DefaultQuillonAppenderQueueSize;
 /// Builds a running writer over the appenders (in order, duplicates kept). aEventsHandlers
 /// may be null; it must outlive the writer. Releasing the last reference to the writer
 /// dispatches what is queued, has every running appender write its queue, and tears the
-/// appenders down.
+/// appenders down. A writer still alive when the process ends by exit, quick_exit or a
+/// return from main is released in the same way first; using it after that raises EQuillon.
+///
+/// The environment variable QUILLON_LEVEL, read here, overrides the levels given in code:
+/// "info" sets the writer's level (instead of aLogLevel), "warning,NET=debug,DB=error" also
+/// gives the tags NET and DB levels of their own (see ILogWriter::SetTagLogLevel). Entries
+/// that cannot be understood are reported once on standard error and ignored.
 QUILLON_API std::shared_ptr<ILogWriter>
 BuildLogWriter(std::vector<std::shared_ptr<ILogAppender>> aAppenders,
                TQuillonEventsHandler* aEventsHandlers = nullptr,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quillon/core/Quillon.h"
+#include "quillon/core/internal/FlushMarks.h"
 #include "quillon/core/internal/ThreadSafeQueueU.h"
 #include "quillon/platform/Thread.h"
 
@@ -100,7 +101,17 @@ public:
     bool Failing() const noexcept { return FFailing.load(std::memory_order_acquire); }
     /// The state of the worker loop, as last entered.
     TAppenderStatus Status() const noexcept { return FStatus.load(std::memory_order_acquire); }
-    void SetFailing(bool Value) noexcept { FFailing.store(Value, std::memory_order_release); }
+    void SetFailing(bool Value) noexcept {
+        FFailing.store(Value, std::memory_order_release);
+        if (FDone) {
+            FDone->Paused.store(Value, std::memory_order_release);
+        }
+    }
+    /// Counts every copy taken off the queue into aProgress once written (or failed); set
+    /// before Start.
+    void SetProgress(std::shared_ptr<TAppenderProgress> aProgress) noexcept {
+        FDone = std::move(aProgress);
+    }
     /// Grows with every pass of the loop; lets an owner tell a slow worker from a stuck one.
     std::uint64_t Progress() const noexcept { return FProgress.load(std::memory_order_acquire); }
     /// The worker whose run is the calling thread, or null.
@@ -117,6 +128,7 @@ private:
     /// One WriteLog; false when the appender failed and must pause.
     bool WriteOne(std::unique_ptr<TLogItem>& aLogItem);
     void Lost(std::unique_ptr<TLogItem> aLogItem, TLogErrorReason aReason) noexcept;
+    void CountDone(bool aWritten) noexcept;
     /// Records a failure time (or 0.0 after a restart) in the appender; when the appender
     /// cannot take it, the worker keeps it, so that the pause before the next attempt holds.
     void RecordErrorTime(TDateTime aValue);
@@ -126,6 +138,7 @@ private:
     std::shared_ptr<TAppenderQueue> FAppenderQueue;
     std::shared_ptr<TItemPool> FPool;
     TRowLost FRowLost;
+    std::shared_ptr<TAppenderProgress> FDone;
     const void* FOwner;
     platform::TEvent FStopRequested; ///< cuts the worker's pauses short
     std::atomic<bool> FFailing{false};

@@ -2,6 +2,8 @@
 
 // The writer classes behind ILogWriter.
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,11 +11,13 @@
 
 #include "quillon/core/Quillon.h"
 #include "quillon/core/internal/LoggerThread.h"
+#include "quillon/core/internal/TagLevels.h"
+#include "quillon/core/internal/WriterRegistry.h"
 
 namespace quillon {
 
 /// The writer: appender list, level filter and logger thread.
-class TCustomLogWriter : public ILogWriter {
+class TCustomLogWriter : public ILogWriter, public std::enable_shared_from_this<TCustomLogWriter> {
 public:
     explicit TCustomLogWriter(TLogType aLogLevel);
     TCustomLogWriter(std::vector<std::shared_ptr<ILogAppender>> aLogAppenders, TLogType aLogLevel);
@@ -29,6 +33,27 @@ public:
     int AppendersCount() const override;
     void Log(TLogType aType, std::string_view aMessage, std::string_view aTag) override;
     using ILogWriter::Log;
+    void Flush(std::chrono::milliseconds aTimeout) override;
+    void SetTagLogLevel(std::string_view aTag, TLogType aLevel) override;
+
+    /// The writer's level and tag levels from a QUILLON_LEVEL value; before Initialize.
+    void ApplyLevelSpec(const TLevelSpec& aSpec);
+
+    // The end of the process (TWriterRegistry).
+    using TClock = std::chrono::steady_clock;
+    /// Puts a flush marker on the main queue; EQuillon when that cannot be done by
+    /// aDeadline or the writer was shut down.
+    std::shared_ptr<TFlushTicket> PostFlush(TClock::time_point aDeadline);
+    /// Waits for a posted flush; false, with aProblem saying why, when it fails or
+    /// aDeadline passes first.
+    bool AwaitFlush(const TFlushTicket& aTicket, TClock::time_point aDeadline,
+                    std::chrono::milliseconds aTimeout, std::string& aProblem) const;
+    /// Asks the logger thread to end as a release would; from now on rows are refused.
+    void BeginDrain(TDrainCause aCause) noexcept;
+    /// Waits for the end that BeginDrain asked for.
+    void FinishDrain() noexcept;
+    /// Queues an item past the level filter, without waiting; false when refused.
+    bool PutRow(std::unique_ptr<TLogItem>& aItem) noexcept;
 
 protected:
     /// Stops the logger thread (see ~TCustomLogWriter). The most derived writer calls it in
@@ -42,8 +67,15 @@ private:
     // Shared with the logger thread, which may outlive the writer: released from inside one
     // of its own callbacks, the writer cannot wait for the run, which then ends on its own.
     std::shared_ptr<TLoggerThread::TAppenderList> FLogAppenders;
+    bool Admits(TLogType aType, std::string_view aTag) const {
+        return aType >= FTagLevels.LevelOf(aTag, FLogLevel);
+    }
+    [[noreturn]] void RefuseAfterDrain() const;
+
     std::shared_ptr<TLoggerThread> FLoggerThread;
     TLogType FLogLevel;
+    TTagLevels FTagLevels;
+    std::atomic<std::uint8_t> FDrained{0}; ///< 0, or the TDrainCause
 };
 
 class TLogWriter final : public TCustomLogWriter {
@@ -68,6 +100,7 @@ public:
              std::string_view aTag) override;
     void LogFmt(TLogType aType, std::string_view aMessage, TParams aParams,
                 std::string_view aTag) override;
+    using TCustomLogWriter::Flush;
 };
 
 } // namespace quillon

@@ -14,6 +14,7 @@
 
 #include "quillon/core/Quillon.h"
 #include "quillon/core/internal/AppenderThread.h"
+#include "quillon/core/internal/FlushMarks.h"
 #include "quillon/core/internal/LossReport.h"
 #include "quillon/core/internal/ThreadSafeQueueU.h"
 #include "quillon/platform/Clock.h"
@@ -66,7 +67,9 @@ public:
         bool Failing() const noexcept { return FAppenderThread->Failing(); }
         /// Set once the adapter has left the adapter list; the logger thread then skips it.
         bool Removed() const noexcept { return FRemoved.load(std::memory_order_acquire); }
-        void MarkRemoved() noexcept { FRemoved.store(true, std::memory_order_release); }
+        void MarkRemoved() noexcept;
+        /// What this appender's queue took and what its worker has done of it (Flush).
+        const std::shared_ptr<TAppenderProgress>& Progress() const noexcept { return FProgress; }
 
     private:
         /// The queue is full: waits for room while the worker takes items. True once aCopy
@@ -92,6 +95,7 @@ public:
         std::shared_ptr<TLossReport> FLosses;
         std::shared_ptr<ILogAppender> FLogAppender;
         std::string FClassName;
+        std::shared_ptr<TAppenderProgress> FProgress;
         std::shared_ptr<TAppenderThread> FAppenderThread;
         // The logger thread's (EnqueueLog): refusals, and whether the worker is stuck.
         std::uint32_t FFailsCount = 0;
@@ -123,6 +127,8 @@ public:
     void SetEventsHandlers(TQuillonEventsHandler* Value) noexcept { FEventsHandlers = Value; }
     TQuillonEventsHandler* EventsHandlers() const noexcept { return FEventsHandlers; }
     TThreadSafeQueue<TLogItem>& LogWriterQueue() noexcept { return FQueue; }
+    /// The flush markers on the main queue.
+    TFlushMarks& FlushMarks() noexcept { return FFlushMarks; }
     /// Where this writer's lost rows are counted.
     TLossReport& Losses() noexcept { return *FLosses; }
 
@@ -168,6 +174,7 @@ private:
                            TLogErrorReason aReason, TLogErrorAction& aAction);
 
     TThreadSafeQueue<TLogItem> FQueue;
+    TFlushMarks FFlushMarks;
     std::shared_ptr<TAppenderList> FAppenders;
     TQuillonEventsHandler* FEventsHandlers = nullptr;
     std::shared_ptr<TLossReport> FLosses = std::make_shared<TLossReport>();

@@ -1,0 +1,297 @@
+#include "quillon/core/Termination.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "quillon/core/Quillon.h"
+#include "quillon/core/internal/LoggerThread.h"
+#include "quillon/core/internal/WriterRegistry.h"
+#include "quillon/platform/DateTime.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr std::array<int, 4> cTerminationSignals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+// Everything the handlers read is set before they are installed and never changes after;
+// everything they write is a lock-free atomic.
+struct sigaction gPrevious[NSIG];
+int gWakeRead = -1;
+int gWakeWrite = -1;
+pid_t gPid = 0;
+long long gFatalWaitMs = 2000;
+TWriterRegistry* gRegistry = nullptr;
+
+std::atomic<bool> gInstalled{false};
+std::atomic<int> gTermination{0}; ///< the termination signal being handled
+std::atomic<int> gCrash{0};       ///< the first crash signal
+std::atomic<bool> gCrashDone{false};
+std::atomic<long long> gCrashSeconds{0};
+std::atomic<long> gCrashNanoseconds{0};
+std::atomic<std::uint32_t> gCrashThread{0};
+std::atomic<pid_t> gDrainThread{0};
+std::mutex gInstallLock;
+
+pid_t CurrentTid() noexcept {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+void Wake(int aSignal) noexcept {
+    const auto byte = static_cast<unsigned char>(aSignal);
+    ssize_t written;
+    do {
+        written = ::write(gWakeWrite, &byte, 1);
+    } while (written < 0 && errno == EINTR);
+}
+
+bool IsProgramHandler(const struct sigaction& aAction) noexcept {
+    if ((aAction.sa_flags & SA_SIGINFO) != 0) {
+        return aAction.sa_sigaction != nullptr;
+    }
+    return aAction.sa_handler != SIG_DFL && aAction.sa_handler != SIG_IGN;
+}
+
+long long MonotonicMs() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+void OnTerminationSignal(int aSignal) {
+    const int savedErrno = errno;
+    if (::getpid() != gPid) {
+        // A forked child has no thread to drain for it: the signal does what it did before.
+        ::sigaction(aSignal, &gPrevious[aSignal], nullptr);
+        ::raise(aSignal);
+    } else {
+        int none = 0;
+        if (gTermination.compare_exchange_strong(none, aSignal)) {
+            gRegistry->SetSignalUnderway(true);
+            Wake(aSignal);
+        }
+    }
+    errno = savedErrno;
+}
+
+void OnCrashSignal(int aSignal, siginfo_t* aInfo, void* /*aContext*/) {
+    const int savedErrno = errno;
+    const pid_t tid = CurrentTid();
+    // The drain thread cannot wait for itself, nor can a forked child's thread.
+    if (::getpid() == gPid && tid != gDrainThread.load(std::memory_order_acquire)) {
+        int none = 0;
+        if (gCrash.compare_exchange_strong(none, aSignal)) {
+            timespec now{};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            gCrashSeconds.store(now.tv_sec);
+            gCrashNanoseconds.store(now.tv_nsec);
+            gCrashThread.store(static_cast<std::uint32_t>(tid));
+            Wake(aSignal);
+        }
+        const long long until = MonotonicMs() + gFatalWaitMs;
+        while (!gCrashDone.load(std::memory_order_acquire) && MonotonicMs() < until) {
+            const timespec pause{0, 1'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    ::sigaction(aSignal, &gPrevious[aSignal], nullptr);
+    // A fault of an instruction comes again when the handler returns, now to the previous
+    // disposition with its own details; a signal that was sent is sent again.
+    if (aInfo == nullptr || aInfo->si_code <= 0) {
+        ::raise(aSignal);
+    }
+    errno = savedErrno;
+}
+
+TDateTime CrashTimeStamp() {
+    const auto seconds = static_cast<std::time_t>(gCrashSeconds.load());
+    std::tm local{};
+    if (::localtime_r(&seconds, &local) == nullptr) {
+        return platform::Now();
+    }
+    return platform::EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                    local.tm_hour, local.tm_min, local.tm_sec,
+                                    static_cast<int>(gCrashNanoseconds.load() / 1'000'000));
+}
+
+/// Lets aSignal reach this thread (which blocks every signal) and raises it.
+void RaiseHere(int aSignal) {
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, aSignal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(aSignal);
+    ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
+}
+
+void HandleTermination(int aSignal) {
+    TWriterRegistry& registry = *gRegistry;
+    const struct sigaction previous = gPrevious[aSignal];
+    if (IsProgramHandler(previous)) {
+        // The program handles the signal itself and may well go on: its writers must stay
+        // usable, so what they hold is written without releasing them.
+        registry.FlushAll(
+            std::chrono::steady_clock::now() +
+            std::chrono::milliseconds(TLoggerThread::TAppenderAdapter::StallTimeoutMs.load()));
+        registry.SetSignalUnderway(false);
+        struct sigaction ours {};
+        ::sigaction(aSignal, &previous, &ours);
+        gTermination.store(0);
+        RaiseHere(aSignal);
+        ::sigaction(aSignal, &ours, nullptr);
+        return;
+    }
+    registry.DrainAll(TDrainCause::Signal);
+    ::sigaction(aSignal, &previous, nullptr);
+    RaiseHere(aSignal); // ends the process
+    registry.SetSignalUnderway(false);
+    gTermination.store(0);
+}
+
+void DrainThread() noexcept {
+    gDrainThread.store(CurrentTid(), std::memory_order_release);
+    for (;;) {
+        unsigned char byte = 0;
+        const ssize_t got = ::read(gWakeRead, &byte, 1);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return;
+        }
+        try {
+            const int crash = gCrash.load();
+            if (crash != 0 && !gCrashDone.load()) {
+                gRegistry->WriteFatalRows(crash, CrashTimeStamp(), gCrashThread.load(),
+                                          std::chrono::steady_clock::now() +
+                                              std::chrono::milliseconds(gFatalWaitMs));
+                gCrashDone.store(true, std::memory_order_release);
+                continue;
+            }
+            const int termination = gTermination.load();
+            if (termination != 0) {
+                HandleTermination(termination);
+            }
+        } catch (...) {
+            gCrashDone.store(true, std::memory_order_release);
+        }
+    }
+}
+
+/// The calling thread handles crashes on a stack of its own, so that a stack overflow can
+/// still be reported; a thread that already has one keeps it.
+void EnsureAlternateStack() noexcept {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) {
+        return;
+    }
+    const std::size_t size = std::max<std::size_t>(SIGSTKSZ, std::size_t{64} * 1024);
+    void* memory =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        return;
+    }
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = size;
+    if (::sigaltstack(&stack, nullptr) != 0) {
+        ::munmap(memory, size);
+    }
+}
+
+void InstallHandler(int aSignal, void (*aHandler)(int)) noexcept {
+    struct sigaction previous {};
+    ::sigaction(aSignal, nullptr, &previous);
+    if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN) {
+        return; // the program ignores it: it stays ignored
+    }
+    gPrevious[aSignal] = previous;
+    struct sigaction action {};
+    action.sa_handler = aHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(aSignal, &action, nullptr);
+}
+
+void InstallCrashHandler(int aSignal) noexcept {
+    struct sigaction previous {};
+    ::sigaction(aSignal, nullptr, &previous);
+    if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN) {
+        return;
+    }
+    gPrevious[aSignal] = previous;
+    struct sigaction action {};
+    action.sa_sigaction = &OnCrashSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : cTerminationSignals) {
+        sigaddset(&action.sa_mask, signal);
+    }
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    ::sigaction(aSignal, &action, nullptr);
+}
+
+} // namespace
+
+void InstallTerminationHandlers(const TTerminationOptions& aOptions) {
+    std::lock_guard<std::mutex> lock(gInstallLock);
+    if (aOptions.CrashSignals) {
+        EnsureAlternateStack();
+    }
+    if (gInstalled.load()) {
+        return;
+    }
+    gRegistry = &TWriterRegistry::Instance();
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw EQuillon("InstallTerminationHandlers: no pipe for the handlers' thread");
+    }
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    gWakeRead = fds[0];
+    gWakeWrite = fds[1];
+    gPid = ::getpid();
+    gFatalWaitMs = std::max<long long>(0, aOptions.FatalSignalWait.count());
+
+    // The thread blocks every signal, so that none of the program's lands on it.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        std::thread(&DrainThread).detach();
+    } catch (...) {
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw EQuillon("InstallTerminationHandlers: the handlers' thread could not be started");
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    if (aOptions.TerminationSignals) {
+        for (int signal : cTerminationSignals) {
+            InstallHandler(signal, &OnTerminationSignal);
+        }
+    }
+    if (aOptions.CrashSignals) {
+        for (int signal : cFatalSignals) {
+            InstallCrashHandler(signal);
+        }
+    }
+    gInstalled.store(true);
+}
+
+bool TerminationHandlersInstalled() noexcept {
+    return gInstalled.load();
+}
+
+} // namespace quillon

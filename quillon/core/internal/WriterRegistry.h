@@ -1,0 +1,85 @@
+#pragma once
+
+// Every live writer of the process, so that the end of the process, by exit, quick_exit, a
+// termination signal or a crash, can still write what they hold.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quillon/core/Quillon.h"
+
+namespace quillon {
+
+class TCustomLogWriter;
+
+/// How a writer was drained: by the end of the process (exit, quick_exit), after which its
+/// use raises EQuillon; or for a termination signal, after which a logging thread waits for
+/// the signal to end the process.
+enum class TDrainCause : std::uint8_t { Exit = 1, Signal = 2 };
+
+/// The signals whose arrival writes a fatal row, in the order of TWriterRegistry's rows.
+inline constexpr std::array<int, 5> cFatalSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+class TWriterRegistry {
+public:
+    /// The one registry; never destroyed, so that writers released during static
+    /// destruction still find it.
+    static TWriterRegistry& Instance();
+
+    /// Adds a running writer. The first one installs the atexit and at_quick_exit drains.
+    void Join(const std::shared_ptr<TCustomLogWriter>& aWriter);
+
+    /// Releases every live writer as a release would (every running appender writes its
+    /// queue, then is torn down), all side by side; the writers stay allocated and refuse
+    /// further rows. Returns when every writer is drained, or once a stuck appender made no
+    /// progress for the stall time-out. A drain that is under way on another thread is
+    /// waited for.
+    void DrainAll(TDrainCause aCause) noexcept;
+
+    /// Waits until every running appender of every live writer has written what the writers
+    /// held when the call began, or until aDeadline. False when some had not.
+    bool FlushAll(std::chrono::steady_clock::time_point aDeadline) noexcept;
+
+    /// Puts the row "Fatal signal N (NAME)" on every live writer, from items prepared when
+    /// the writer joined, stamped aTimeStamp and aThreadID, then waits as FlushAll does.
+    bool WriteFatalRows(int aSignal, TDateTime aTimeStamp, std::uint32_t aThreadID,
+                        std::chrono::steady_clock::time_point aDeadline) noexcept;
+
+    /// Called by a writer at the end of its release. Until then a drain waits for that
+    /// release, since the writer is no longer among the live ones.
+    void Left(const TCustomLogWriter* aWriter) noexcept;
+
+    /// Set while a termination signal is being handled: an exit in the meantime waits for
+    /// the signal to end the process instead of ending it with another status.
+    void SetSignalUnderway(bool aValue) noexcept {
+        FSignalUnderway.store(aValue, std::memory_order_release);
+    }
+
+private:
+    struct TEntry {
+        std::weak_ptr<TCustomLogWriter> Writer;
+        const TCustomLogWriter* Raw = nullptr;
+        /// One ready row per entry of cFatalSignals, and its message.
+        std::array<std::unique_ptr<TLogItem>, cFatalSignals.size()> FatalItems;
+        std::array<std::string, cFatalSignals.size()> FatalMessages;
+    };
+
+    TWriterRegistry() = default;
+    std::vector<std::shared_ptr<TCustomLogWriter>> LiveWriters();
+    bool ReleasesUnderway();
+
+    std::mutex FLock;
+    std::vector<TEntry> FEntries; ///< under FLock
+    std::mutex FDrainLock;        ///< one drain at a time
+    std::atomic<bool> FSignalUnderway{false};
+    std::uint32_t FPid = 0;
+};
+
+} // namespace quillon
