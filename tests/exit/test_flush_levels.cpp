@@ -1,0 +1,309 @@
+// Flush, the drain at the end of the process seen from inside, and levels per tag (in code
+// and from QUILLON_LEVEL).
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quillon/core/Quillon.h"
+#include "quillon/core/internal/LoggerThread.h"
+#include "quillon/core/internal/TagLevels.h"
+#include "quillon/core/internal/WriterRegistry.h"
+#include "quillon/fileappender/FileAppender.h"
+#include "support/FileTestSupport.h"
+#include "support/TestSupport.h"
+
+namespace quillon::test {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+
+/// Shortens the stall time-out for one test.
+class StallTimeout {
+public:
+    explicit StallTimeout(std::uint32_t aMs)
+        : fPrevious(TLoggerThread::TAppenderAdapter::StallTimeoutMs.exchange(aMs)) {}
+    ~StallTimeout() { TLoggerThread::TAppenderAdapter::StallTimeoutMs.store(fPrevious); }
+    StallTimeout(const StallTimeout&) = delete;
+    StallTimeout& operator=(const StallTimeout&) = delete;
+
+private:
+    std::uint32_t fPrevious;
+};
+
+std::string Raised(const std::function<void()>& aCall) {
+    try {
+        aCall();
+    } catch (const EQuillon& e) {
+        return e.what();
+    }
+    return "nothing raised";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flush
+
+TEST(Flush, RowsLoggedBeforeItAreInTheFileWhenItReturnsFromEightThreads) {
+    constexpr int cThreads = 8;
+    constexpr int cRounds = 5;
+    constexpr int cRows = 200;
+    TempFolder folder;
+    auto file = std::make_shared<TQuillonFileAppender>(
+        0, 1000000, folder.Path(), TFileAppenderOptions{}, "rows.%1:2.2d.log",
+        std::string(DEFAULT_LOG_FORMAT), &platform::TEncoding::UTF8());
+    auto slow = std::make_shared<RecordingAppender>();
+    std::shared_ptr<ILogWriter> log = BuildLogWriter({file, slow});
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < cThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string own = "] T" + std::to_string(t) + " R";
+            for (int round = 0; round < cRounds; ++round) {
+                for (int r = 0; r < cRows; ++r) {
+                    log->Info("T%d R%d", {t, round * cRows + r}, "ROWS");
+                }
+                log->Flush();
+                int found = 0;
+                for (const auto& line : ReadLines(folder / "rows.00.log")) {
+                    found +=
+                        line.find(own) != std::string::npos && line.ends_with(" [ROWS]") ? 1 : 0;
+                }
+                const auto mine = [&] {
+                    int n = 0;
+                    for (const auto& m : slow->Messages()) {
+                        n += m.starts_with("T" + std::to_string(t) + " ") ? 1 : 0;
+                    }
+                    return n;
+                };
+                if (found != (round + 1) * cRows || mine() != (round + 1) * cRows) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(Flush, AStuckAppenderMakesItRaiseAfterItsTimeOutAndTheWriterStaysUsable) {
+    StallTimeout stall(300);
+    Gate gate;
+    auto stuck = std::make_shared<RecordingAppender>();
+    stuck->WriteGate = &gate;
+    auto healthy = std::make_shared<RecordingAppender>();
+    std::shared_ptr<ILogWriter> log = BuildLogWriter({healthy, stuck});
+    log->Info("one", "T");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(Raised([&] { log->Flush(milliseconds(300)); }),
+                HasSubstr("Flush timed out after 300 ms: RecordingAppender has not written"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));
+    EXPECT_EQ(healthy->Messages(), std::vector<std::string>{"one"});
+    gate.Open();
+    log->Info("two", "T");
+    log->Flush(milliseconds(20000));
+    EXPECT_EQ(stuck->Messages(), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(Flush, AFailedWriteMakesItRaiseAndAPausedAppenderTimesItOut) {
+    auto failing = std::make_shared<RecordingAppender>();
+    failing->FailWriteAt = {2};
+    std::shared_ptr<ILogWriter> log = BuildLogWriter({failing});
+    log->Info("one", "T");
+    log->Flush();
+    log->Info("two", "T");
+    // At once when the flush saw the failure happen, after its time-out when the appender
+    // was already paused by it.
+    EXPECT_THAT(Raised([&] { log->Flush(milliseconds(300)); }),
+                ::testing::AnyOf(HasSubstr("Flush: RecordingAppender failed to write a row"),
+                                 HasSubstr("RecordingAppender is paused after a failed write")));
+    log->Info("three", "T");
+    EXPECT_THAT(Raised([&] { log->Flush(milliseconds(200)); }),
+                HasSubstr("RecordingAppender is paused after a failed write"));
+}
+
+TEST(Flush, AWriterWithoutAppendersOrAfterARemovalFlushesAtOnce) {
+    std::shared_ptr<ILogWriter> empty = BuildLogWriter({});
+    empty->Info("x", "T");
+    empty->Flush();
+    Gate gate;
+    auto stuck = std::make_shared<RecordingAppender>();
+    stuck->WriteGate = &gate;
+    std::shared_ptr<ILogWriter> log = BuildLogWriter({stuck});
+    log->Info("x", "T");
+    gate.AwaitWaiter();
+    std::thread remover([&] { log->DelAppender(stuck); });
+    std::this_thread::sleep_for(milliseconds(50));
+    gate.Open();
+    remover.join();
+    log->Flush(milliseconds(20000));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The drain at the end of the process, called here directly.
+
+TEST(Drain, WritesAndTearsDownOnceAndTheWriterRefusesRowsAfterwards) {
+    auto appender = std::make_shared<RecordingAppender>();
+    std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+    for (int i = 0; i < 1000; ++i) {
+        log->Info("row", "T");
+    }
+    TWriterRegistry::Instance().DrainAll(TDrainCause::Exit);
+    EXPECT_EQ(appender->WriteCalls(), 1000);
+    EXPECT_EQ(appender->TearDownCalls(), 1);
+    EXPECT_THAT(Raised([&] { log->Info("late", "T"); }), HasSubstr("shut down"));
+    EXPECT_THAT(Raised([&] { log->Flush(); }), HasSubstr("shut down"));
+    log->AddAppender(std::make_shared<RecordingAppender>());
+    log.reset();
+    EXPECT_EQ(appender->TearDownCalls(), 1);
+    EXPECT_EQ(appender->WriteCalls(), 1000);
+}
+
+TEST(Drain, IsBoundedByTheStallTimeOutWhenAnAppenderIsStuck) {
+    StallTimeout stall(300);
+    Gate gate;
+    auto stuck = std::make_shared<RecordingAppender>();
+    stuck->WriteGate = &gate;
+    auto healthy = std::make_shared<RecordingAppender>();
+    std::shared_ptr<ILogWriter> log = BuildLogWriter({stuck, healthy});
+    log->Info("one", "T");
+    log->Info("two", "T");
+    gate.AwaitWaiter();
+    const auto start = std::chrono::steady_clock::now();
+    TWriterRegistry::Instance().DrainAll(TDrainCause::Exit);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_EQ(healthy->Messages(), (std::vector<std::string>{"one", "two"}));
+    gate.Open();
+    log.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Levels per tag
+
+TEST(TagLevels, ATagLevelAdmitsRowsBelowTheWritersLevelAndChangesWhileOthersLog) {
+    auto appender = std::make_shared<RecordingAppender>();
+    std::shared_ptr<ILogWriter> log = BuildLogWriter({appender}, nullptr, TLogType::Warning);
+    log->SetTagLogLevel("NET", TLogType::Debug);
+    log->SetTagLogLevel("DB", TLogType::Error);
+    log->Debug("net debug", "NET");
+    log->Debug("other debug", "OTHER");
+    log->Warn("db warning", "DB");
+    log->Warn("other warning", "OTHER");
+    log->Debug("case differs", "net");
+    log->Error("db error", "DB");
+
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            log->SetTagLogLevel("T" + std::to_string(i % 50), TLogType(i % 4));
+        }
+    });
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 4; ++t) {
+        loggers.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                log->Debug("x", "T" + std::to_string((t * 7 + i) % 60));
+            }
+        });
+    }
+    for (auto& thread : loggers) {
+        thread.join();
+    }
+    stop = true;
+    changer.join();
+    log->Flush(milliseconds(20000));
+    const auto messages = appender->Messages();
+    EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + 3),
+              (std::vector<std::string>{"net debug", "other warning", "db error"}));
+}
+
+struct TSpecCase {
+    const char* Value;
+    const char* Understood;
+    std::size_t Problems;
+};
+
+class LevelSpecTable : public ::testing::TestWithParam<TSpecCase> {};
+
+TEST_P(LevelSpecTable, IsUnderstoodAsFarAsItCanBe) {
+    const TSpecCase& c = GetParam();
+    const TLevelSpec spec = ParseLevelSpec(c.Value);
+    EXPECT_EQ(DescribeLevelSpec(spec), c.Understood) << c.Value;
+    EXPECT_EQ(spec.Problems.size(), c.Problems) << c.Value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, LevelSpecTable,
+    ::testing::Values(TSpecCase{"info", "info", 0}, TSpecCase{"DEBUG", "debug", 0},
+                      TSpecCase{"warn", "warning", 0},
+                      TSpecCase{"warning,NET=debug,DB=error", "warning, NET=debug, DB=error", 0},
+                      TSpecCase{" error , NET = info ", "error, NET=info", 0},
+                      TSpecCase{"NET=debug", "NET=debug", 0}, TSpecCase{"a b=info", "a b=info", 0},
+                      TSpecCase{"loud", "nothing", 1}, TSpecCase{"info,NET=loud", "info", 1},
+                      TSpecCase{"=debug", "nothing", 1},
+                      TSpecCase{"info,,DB=error", "info, DB=error", 1},
+                      TSpecCase{"info,error", "error", 1}, TSpecCase{",", "nothing", 2},
+                      TSpecCase{"NET==debug", "nothing", 1}, TSpecCase{"\xff\xfe", "nothing", 1},
+                      TSpecCase{"info,", "info", 1}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+/// Sets QUILLON_LEVEL for one test.
+class Environment {
+public:
+    explicit Environment(const char* aValue) { ::setenv("QUILLON_LEVEL", aValue, 1); }
+    ~Environment() { ::unsetenv("QUILLON_LEVEL"); }
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+};
+
+std::vector<std::string> Passed(const char* aValue, TLogType aExplicit) {
+    Environment environment(aValue);
+    auto appender = std::make_shared<RecordingAppender>();
+    {
+        std::shared_ptr<ILogWriter> log = BuildLogWriter({appender}, nullptr, aExplicit);
+        log->Debug("debug", "A");
+        log->Info("info", "A");
+        log->Debug("net debug", "NET");
+        log->Warn("db warning", "DB");
+        log->Error("db error", "DB");
+    }
+    return appender->Messages();
+}
+
+TEST(QuillonLevel, TheVariableWinsOverTheLevelInCodeAndSetsTagLevels) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(Passed("", TLogType::Info), (V{"info", "db warning", "db error"}));
+    EXPECT_EQ(Passed("debug", TLogType::Error),
+              (V{"debug", "info", "net debug", "db warning", "db error"}));
+    EXPECT_EQ(Passed("error", TLogType::Debug), (V{"db error"}));
+    EXPECT_EQ(Passed("warning,NET=debug,DB=error", TLogType::Debug), (V{"net debug", "db error"}));
+    EXPECT_EQ(Passed("NET=debug", TLogType::Error), (V{"net debug", "db error"}));
+}
+
+TEST(QuillonLevel, AMalformedValueIsReportedOnceWithWhatWasUnderstoodAndNeverRaises) {
+    // A value of its own each time, since each value is reported only once per process.
+    static int run = 0;
+    const std::string tag = "X" + std::to_string(++run);
+    const std::string value = "info,NET=loud," + tag + "=error,";
+    ::testing::internal::CaptureStderr();
+    const auto passed = Passed(value.c_str(), TLogType::Error);
+    Passed(value.c_str(), TLogType::Error);
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(passed, (std::vector<std::string>{"info", "db warning", "db error"}));
+    EXPECT_EQ(report, "quillon: QUILLON_LEVEL=\"" + value +
+                          "\": unknown level \"loud\" in \"NET=loud\"; an empty entry; "
+                          "understood: info, " +
+                          tag + "=error\n");
+}
+
+} // namespace
+} // namespace quillon::test
