@@ -106,21 +106,50 @@ bool IsUtf8CodeSet(std::string_view aCodeSet) {
     return NormalizedCodeSet(aCodeSet) == "UTF8";
 }
 
+constexpr int cAsciiCodePage = 20127;
+
 int CodePageOf(std::string_view aCodeSet) {
     struct TEntry {
         std::string_view Name;
         int CodePage;
     };
     static constexpr TEntry cTable[] = {
-        {"ANSIX3.41968", 20127}, {"ASCII", 20127},     {"USASCII", 20127},  {"ISO88591", 28591},
-        {"ISO88592", 28592},     {"ISO88593", 28593},  {"ISO88594", 28594}, {"ISO88595", 28595},
-        {"ISO88596", 28596},     {"ISO88597", 28597},  {"ISO88598", 28598}, {"ISO88599", 28599},
-        {"ISO885913", 28603},    {"ISO885915", 28605}, {"CP1250", 1250},    {"CP1251", 1251},
-        {"CP1252", 1252},        {"CP1253", 1253},     {"CP1254", 1254},    {"CP1255", 1255},
-        {"CP1256", 1256},        {"CP1257", 1257},     {"CP1258", 1258},    {"KOI8R", 20866},
-        {"KOI8U", 21866},        {"EUCJP", 51932},     {"SHIFTJIS", 932},   {"SJIS", 932},
-        {"EUCKR", 51949},        {"GB2312", 936},      {"GBK", 936},        {"GB18030", 54936},
-        {"BIG5", 950},           {"BIG5HKSCS", 951},   {"TIS620", 874},     {"CP874", 874},
+        {"ANSIX3.41968", cAsciiCodePage},
+        {"ASCII", cAsciiCodePage},
+        {"USASCII", cAsciiCodePage},
+        {"ISO88591", 28591},
+        {"ISO88592", 28592},
+        {"ISO88593", 28593},
+        {"ISO88594", 28594},
+        {"ISO88595", 28595},
+        {"ISO88596", 28596},
+        {"ISO88597", 28597},
+        {"ISO88598", 28598},
+        {"ISO88599", 28599},
+        {"ISO885913", 28603},
+        {"ISO885915", 28605},
+        {"CP1250", 1250},
+        {"CP1251", 1251},
+        {"CP1252", 1252},
+        {"CP1253", 1253},
+        {"CP1254", 1254},
+        {"CP1255", 1255},
+        {"CP1256", 1256},
+        {"CP1257", 1257},
+        {"CP1258", 1258},
+        {"KOI8R", 20866},
+        {"KOI8U", 21866},
+        {"EUCJP", 51932},
+        {"SHIFTJIS", 932},
+        {"SJIS", 932},
+        {"EUCKR", 51949},
+        {"GB2312", 936},
+        {"GBK", 936},
+        {"GB18030", 54936},
+        {"BIG5", 950},
+        {"BIG5HKSCS", 951},
+        {"TIS620", 874},
+        {"CP874", 874},
     };
     const std::string name = NormalizedCodeSet(aCodeSet);
     for (const TEntry& entry : cTable) {
@@ -271,36 +300,40 @@ std::string UserCodeSet() {
 
 } // namespace
 
+// The shared instances are made on first use and never destroyed: a writer that is released
+// at static destruction (a global one, say) still encodes its last rows with them.
+
 const TEncoding& TEncoding::UTF8() {
-    static const TUtf8Encoding instance(true);
+    static const TEncoding& instance = *new TUtf8Encoding(true);
     return instance;
 }
 
 const TEncoding& TEncoding::UTF8WithoutPreamble() {
-    static const TUtf8Encoding instance(false);
+    static const TEncoding& instance = *new TUtf8Encoding(false);
     return instance;
 }
 
 const TEncoding& TEncoding::Unicode() {
-    static const TUtf16Encoding instance(false);
+    static const TEncoding& instance = *new TUtf16Encoding(false);
     return instance;
 }
 
 const TEncoding& TEncoding::BigEndianUnicode() {
-    static const TUtf16Encoding instance(true);
+    static const TEncoding& instance = *new TUtf16Encoding(true);
     return instance;
 }
 
 const TEncoding& TEncoding::Default() {
-    static const TEncoding* const instance = []() -> const TEncoding* {
+    static const TEncoding& instance = []() -> const TEncoding& {
         std::string codeSet = UserCodeSet();
-        if (IsUtf8CodeSet(codeSet)) {
-            return &UTF8();
+        // The C/POSIX locale of services and containers says ASCII, which would turn every
+        // other character into '?'; like current language runtimes, take it as UTF-8.
+        if (IsUtf8CodeSet(codeSet) || CodePageOf(codeSet) == cAsciiCodePage) {
+            return UTF8();
         }
-        static const TCodeSetEncoding encoding(std::move(codeSet));
-        return &encoding;
+        return *new TCodeSetEncoding(std::move(codeSet));
     }();
-    return *instance;
+    return instance;
 }
 
 std::unique_ptr<TEncoding> TEncoding::ForCodeSet(std::string_view aCodeSet) {

@@ -30,7 +30,9 @@ public:
     static const TEncoding& BigEndianUnicode();
     /// The system code page: the code set of the user's locale (LC_ALL, LC_CTYPE, LANG),
     /// read without changing the process's locale. A UTF-8 code set is code page 65001 and
-    /// is the UTF8 instance itself, preamble included; any other code set has no preamble and
+    /// is the UTF8 instance itself, preamble included; so is an ASCII code set (the C and
+    /// POSIX locales), which could not show any other character. Any other code set has no
+    /// preamble and
     /// converts a character it lacks into its nearest equivalent where one is known,
     /// otherwise into '?'.
     static const TEncoding& Default();

@@ -180,6 +180,9 @@ public:
     }
 
     void ConvertArg(const TSpec& aSpec, const TVarRec& aArg) {
+        if (aSpec.Width > cMaxFormatWidth || aSpec.Precision > cMaxFormatWidth) {
+            RaiseInvalid(fFormat); // a few bytes of layout must not ask for gigabytes
+        }
         switch (aSpec.Letter) {
         case 'd':
         case 'u':

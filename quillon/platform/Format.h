@@ -66,6 +66,9 @@ private:
     std::string_view fString;
 };
 
+/// The largest width or precision that Format accepts.
+inline constexpr int cMaxFormatWidth = 1'048'576;
+
 /// Fills a layout with arguments. The layout is copied character by character except for
 /// specifiers: "%" [index ":"] ["-"] [width] ["." precision] letter.
 /// - "%%" prints "%". The index counts from 0; without one a specifier takes the argument
@@ -81,8 +84,11 @@ private:
 ///   e scientific and g general (15 significant digits unless a precision is given), with
 ///   "E+000" exponents; p the pointer as 16 hexadecimal digits. d, u and x also take a
 ///   boolean (0 or 1).
-/// - Text is UTF-8: widths and precisions count code points, and a byte that starts no
-///   well-formed sequence counts as one character and is copied unchanged.
+/// - Text is UTF-8: widths and precisions count code points, and a broken sequence (a byte
+///   that starts none, or the longest start of one that breaks off) counts as one character,
+///   the one U+FFFD that an encoding writes for it, and is copied unchanged.
+/// - Widths and precisions go up to cMaxFormatWidth (1,048,576); a larger one, written or
+///   taken from an argument, raises EConvertError instead of asking for that much memory.
 /// - A specifier that does not end in a letter ends the output there; a lone "%" at the end
 ///   is dropped.
 /// A conversion that does not fit its argument, an unknown letter or an index past the last

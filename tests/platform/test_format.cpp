@@ -194,6 +194,16 @@ TEST(FormatTest, RejectsSpecifiersThatDoNotFit) {
         {"%p", {5}, ""},
         {"%*d", {"a", 5}, ""},
         {"%*d", {5}, ""},
+        // widths and precisions past 1,048,576, written or taken from an argument
+        {"%2147483647d", {5}, ""},
+        {"%99999999999999999999s", {"a"}, ""},
+        {"%1048577s", {"a"}, ""},
+        {"%-1048577s", {"a"}, ""},
+        {"%.1048577s", {"a"}, ""},
+        {"%.1048577d", {5}, ""},
+        {"%*s", {1048577, "a"}, ""},
+        {"%.*f", {2147483647, 1.5}, ""},
+        {"%0:1048577s", {"a"}, ""},
     };
     for (const TFormatCase& c : cases) {
         try {
@@ -220,6 +230,8 @@ TEST(FormatTest, HasNoLengthLimit) {
     const std::string row = Format("%s [%-30000s]", {"x", message});
     EXPECT_EQ(row.size(), 2 + 1 + 30000 + 1);
     EXPECT_EQ(row.substr(3, message.size()), message);
+    EXPECT_EQ(Format("%1048576s", {"a"}).size(), 1048576u) << "the largest width is accepted";
+    EXPECT_EQ(Format("%*s|", {1048576, "a"}).size(), 1048577u);
 }
 
 TEST(FormatTest, IntToStr) {
@@ -256,6 +268,8 @@ TEST(CompiledFormat, FillsExactlyAsFormatDoes) {
         "%0:3.*s",
         "%9:s",
         "[%3:-5s][%3:5s][%3:.2s]",
+        "%0:s %1:2147483647d",
+        "%0:.1048577s",
     };
     const TVarRec args[] = {"2024-03-05 14:07:09:045 ", static_cast<std::int32_t>(-5148), "WARNING",
                             "h\xC3\xA9llo w\xC3\xB6rld", ""};

@@ -138,7 +138,8 @@ TEST(Encoding, DefaultFollowsTheUserLocaleWithoutChangingTheProcessLocale) {
     if (user != locale_t{}) {
         ::freelocale(user);
     }
-    if (codeSet == "UTF-8") {
+    // The C and POSIX locales' ASCII counts as UTF-8.
+    if (codeSet == "UTF-8" || codeSet == "ANSI_X3.4-1968") {
         EXPECT_EQ(&encoding, &TEncoding::UTF8());
         EXPECT_EQ(encoding.CodePage(), 65001);
     } else if (!codeSet.empty()) {
