@@ -109,6 +109,31 @@ TEST_F(AppenderFault, AnAppenderStuckInWriteLogHoldsUpNeitherTheOtherAppenderNor
         << "its queue was discarded with the adapter";
 }
 
+// The same on a fake clock that moves only with the pauses: the stuck appender costs the
+// logger thread one wait for room of StuckAfterMs (50 waits of 10 ms), not one per row.
+TEST_F(AppenderFault, OnAFakeClockAStuckAppenderCostsTheLoggerThreadOneWaitNotOnePerRow) {
+    FakeTime time(FakeTime::Clock::Fake);
+    fSettings.StallTimeout(std::chrono::milliseconds(300));
+    Gate gate;
+    auto stuck = std::make_shared<RecordingAppender>();
+    stuck->WriteGate = &gate;
+    Started = [&] { return stuck->SetupCalls() == 1; };
+    Build(stuck, 16);
+    for (int n = 0; n < 2000; ++n) {
+        fRows.Info(*fLog, "T", "row " + std::to_string(n));
+    }
+    ASSERT_TRUE(Eventually([&] {
+        const auto rows = WitnessRows();
+        return !rows.empty() && rows.back() == "row 1999";
+    }));
+    const std::size_t waits = time.Count(10);
+    EXPECT_GE(waits, 50u);
+    EXPECT_LE(waits, 60u) << "the logger thread waited on the stuck queue again and again";
+    fLog.reset();
+    gate.Open();
+    ASSERT_TRUE(Eventually([&] { return stuck->TearDownCalls() == 1; }));
+}
+
 // A release can begin before the logger thread has built its adapters. Their queues must not
 // back off then either, or a stuck appender with a full queue holds the release for the whole
 // back-off, 361 s for every refused copy. Holding the appender list's monitor keeps the logger
