@@ -76,6 +76,9 @@ public:
     struct Streams {
         int In = -2, Out = -2, Err = -2;
         std::vector<std::pair<int, int>> More; ///< (fd here, fd in the child)
+        /// The child leads a process group of its own, and Kill ends the whole group (a
+        /// script and the daemons it started).
+        bool OwnGroup = false;
     };
 
     ChildProcess(const std::vector<std::string>& aArgs, const Streams& aStreams,
@@ -125,7 +128,13 @@ public:
         sigemptyset(&none);
         posix_spawnattr_setsigdefault(&attributes, &all);
         posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+        if (aStreams.OwnGroup) {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            posix_spawnattr_setpgroup(&attributes, 0);
+        }
+        fOwnGroup = aStreams.OwnGroup;
+        posix_spawnattr_setflags(&attributes, flags);
         const int result =
             ::posix_spawn(&fPid, argv[0], &actions, &attributes, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -160,6 +169,9 @@ public:
         }
     }
     void Kill() {
+        if (fOwnGroup && fPid > 0) {
+            ::kill(-fPid, SIGKILL); // also what the child left running
+        }
         if (Running()) {
             ::kill(fPid, SIGKILL);
             while (!fStatus) {
@@ -192,6 +204,7 @@ private:
     }
 
     pid_t fPid = -1;
+    bool fOwnGroup = false;
     std::optional<int> fStatus;
 };
 

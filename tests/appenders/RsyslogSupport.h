@@ -99,7 +99,7 @@ public:
             fDaemon = std::make_unique<ChildProcess>(
                 std::vector<std::string>{Program(), "-n", "-f", fDir / "rsyslog.conf", "-i",
                                          fDir / "rsyslog.pid"},
-                ChildProcess::Streams{-2, Log(), Log(), {}});
+                ChildProcess::Streams{-2, Log(), Log(), {}, false});
             const bool up = WaitFor(
                 [&] { return !fDaemon->Running() || (TcpReady(first) && UdpReady()); }, 20s);
             if (up && fDaemon->Running()) {

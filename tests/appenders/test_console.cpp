@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 
@@ -62,6 +63,10 @@ Outcome RunOnTerminal(const std::string& aColour, const std::vector<std::string>
         // The terminal reports EIO once the child's side is closed.
         const auto end = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < end) {
+            pollfd ready{master, POLLIN, 0};
+            if (::poll(&ready, 1, 100) == 0) {
+                continue;
+            }
             char buffer[4096];
             const ssize_t got = ::read(master, buffer, sizeof(buffer));
             if (got <= 0) {

@@ -185,11 +185,11 @@ TEST(JournaldTest, EntriesCarryEveryFieldAndTheGapIsReported) {
     test::WriteFile(d + "/run.sh", script);
     const int err = ::open((d + "/script.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ChildProcess run({unshare, "--mount", "--propagation", "private", "/bin/sh", d + "/run.sh"},
-                     {-1, err, err, {}});
+                     {-1, err, err, {}, true});
     ::close(err);
     const auto status = run.Wait(120s);
+    run.Kill(); // whatever the script may have left behind
     if (!status) {
-        run.Kill();
         FAIL() << "the journald run did not end within 120 s: "
                << test::ReadFile(d + "/script.err");
     }
