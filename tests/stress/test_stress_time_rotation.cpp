@@ -184,7 +184,8 @@ TEST(Stress, TimeRotationWithCompressionLosesDuplicatesReordersAndTearsNothing) 
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(misframed, 0);
     EXPECT_EQ(next, std::vector<int>(cThreads, messages));
-    EXPECT_GT(rotations, static_cast<std::int64_t>(files.size()));
+    // Every new period began with a rotation (how many by size depends on the machine's pace).
+    EXPECT_GE(rotations + 1, static_cast<std::int64_t>(files.size()));
 }
 
 } // namespace
