@@ -69,6 +69,16 @@ inline std::string FindProgram(const std::string& aName) {
     return {};
 }
 
+/// The start of a command line whose program dies with this process (a test that crashes or is
+/// killed by its time limit leaves no daemon behind): setpriv --pdeathsig KILL, when there.
+inline std::vector<std::string> DiesWithParent() {
+    static const std::string setpriv = FindProgram("setpriv");
+    if (setpriv.empty()) {
+        return {};
+    }
+    return {setpriv, "--pdeathsig", "KILL", "--"};
+}
+
 /// A child process. Its standard streams are given as file descriptors of this process
 /// (-1: closed in the child; -2: inherited). The destructor kills it (SIGKILL) if it runs.
 class ChildProcess {

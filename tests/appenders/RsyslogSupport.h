@@ -96,10 +96,11 @@ public:
             std::filesystem::remove(fDir / "tcpport");
             std::filesystem::remove(fDir / "probe.log");
             WriteFile(fDir / "rsyslog.conf", Config(fTcpPort, fUdpPort));
+            std::vector<std::string> command = DiesWithParent();
+            command.insert(command.end(), {Program(), "-n", "-f", fDir / "rsyslog.conf", "-i",
+                                           fDir / "rsyslog.pid"});
             fDaemon = std::make_unique<ChildProcess>(
-                std::vector<std::string>{Program(), "-n", "-f", fDir / "rsyslog.conf", "-i",
-                                         fDir / "rsyslog.pid"},
-                ChildProcess::Streams{-2, Log(), Log(), {}, false});
+                command, ChildProcess::Streams{-2, Log(), Log(), {}, false});
             const bool up = WaitFor(
                 [&] { return !fDaemon->Running() || (TcpReady(first) && UdpReady()); }, 20s);
             if (up && fDaemon->Running()) {

@@ -129,63 +129,55 @@ TEST(JournaldTest, EntriesCarryEveryFieldAndTheGapIsReported) {
     test::TempDir dir;
     const std::string d = dir.Path();
     constexpr int cExpected = 7;
+    // What the script starts ends with it.
+    std::string die;
+    for (const std::string& word : test::DiesWithParent()) {
+        die += "'" + word + "' ";
+    }
     // Exit 77: the machine cannot run journald this way (the reason is on standard error).
-    const std::string script =
-        "set -u\n"
-        "echo started > " +
-        d +
-        "/started\n"
-        "mount -t tmpfs -o mode=755 tmpfs /run || { echo 'cannot mount a tmpfs on /run' >&2; "
-        "exit 77; }\n"
-        "mkdir -p /run/systemd/journal /run/systemd/journald.conf.d\n"
-        "printf '[Journal]\\nStorage=volatile\\nForwardToSyslog=no\\nForwardToWall=no\\n"
-        "ForwardToConsole=no\\nForwardToKMsg=no\\nReadKMsg=no\\n' > "
-        "/run/systemd/journald.conf.d/quillon.conf\n"
-        "'" +
-        std::string(QUILLON_JOURNALD_CHILD) + "' " + d + "/ready " + d +
-        "/go &\n"
-        "child=$!\n"
-        "for i in $(seq 300); do [ -s " +
-        d +
-        "/ready ] && break; "
-        "kill -0 $child 2>/dev/null || break; sleep 0.1; done\n"
-        "'" +
-        journald + "' 2>" + d +
-        "/journald.log &\n"
-        "jd=$!\n"
-        "for i in $(seq 300); do [ -S /run/systemd/journal/socket ] && break; "
-        "kill -0 $jd 2>/dev/null || break; sleep 0.1; done\n"
-        "if [ ! -S /run/systemd/journal/socket ]; then\n"
-        "  echo 'systemd-journald did not start:' >&2; cat " +
-        d +
-        "/journald.log >&2\n"
-        "  kill $child $jd 2>/dev/null; wait; exit 77\n"
-        "fi\n"
-        "touch " +
-        d +
-        "/go\n"
-        "wait $child; rc=$?\n"
-        "for i in $(seq 300); do\n"
-        "  n=$('" +
-        journalctl +
-        "' -D /run/log/journal -o json --no-pager "
-        "SYSLOG_IDENTIFIER=quillon-jtest 2>/dev/null | wc -l)\n"
-        "  [ \"$n\" -ge " +
-        std::to_string(cExpected) +
-        " ] && break; sleep 0.1\n"
-        "done\n"
-        "'" +
-        journalctl +
-        "' -D /run/log/journal -o json --no-pager "
-        "SYSLOG_IDENTIFIER=quillon-jtest > " +
-        d +
-        "/out.json\n"
-        "kill $jd; wait $jd\n"
-        "exit $rc\n";
+    std::string script = R"(set -u
+echo started > @D@/started
+mount -t tmpfs -o mode=755 tmpfs /run || { echo 'cannot mount a tmpfs on /run' >&2; exit 77; }
+mkdir -p /run/systemd/journal /run/systemd/journald.conf.d
+printf '[Journal]\nStorage=volatile\nForwardToSyslog=no\nForwardToWall=no\nForwardToConsole=no\nForwardToKMsg=no\nReadKMsg=no\n' \
+    > /run/systemd/journald.conf.d/quillon.conf
+@DIE@ '@CHILD@' @D@/ready @D@/go &
+child=$!
+for i in $(seq 300); do [ -s @D@/ready ] && break; kill -0 $child 2>/dev/null || break; sleep 0.1; done
+@DIE@ '@JOURNALD@' 2>@D@/journald.log &
+jd=$!
+for i in $(seq 300); do [ -S /run/systemd/journal/socket ] && break; kill -0 $jd 2>/dev/null || break; sleep 0.1; done
+if [ ! -S /run/systemd/journal/socket ]; then
+    echo 'systemd-journald did not start:' >&2; cat @D@/journald.log >&2
+    kill $child $jd 2>/dev/null; wait; exit 77
+fi
+touch @D@/go
+wait $child; rc=$?
+for i in $(seq 300); do
+    n=$('@JOURNALCTL@' -D /run/log/journal -o json --no-pager SYSLOG_IDENTIFIER=quillon-jtest 2>/dev/null | wc -l)
+    [ "$n" -ge @COUNT@ ] && break; sleep 0.1
+done
+'@JOURNALCTL@' -D /run/log/journal -o json --no-pager SYSLOG_IDENTIFIER=quillon-jtest > @D@/out.json
+kill $jd; wait $jd
+exit $rc
+)";
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"@D@", d},
+                                                          {"@DIE@", die},
+                                                          {"@CHILD@", QUILLON_JOURNALD_CHILD},
+                                                          {"@JOURNALD@", journald},
+                                                          {"@JOURNALCTL@", journalctl},
+                                                          {"@COUNT@", std::to_string(cExpected)}}) {
+        for (std::size_t at; (at = script.find(name)) != std::string::npos;) {
+            script.replace(at, name.size(), value);
+        }
+    }
     test::WriteFile(d + "/run.sh", script);
     const int err = ::open((d + "/script.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ChildProcess run({unshare, "--mount", "--propagation", "private", "/bin/sh", d + "/run.sh"},
-                     {-1, err, err, {}, true});
+    std::vector<std::string> command = test::DiesWithParent();
+    command.insert(command.end(),
+                   {unshare, "--mount", "--propagation", "private", "/bin/sh", d + "/run.sh"});
+    ChildProcess run(command, {-1, err, err, {}, true});
     ::close(err);
     const auto status = run.Wait(120s);
     run.Kill(); // whatever the script may have left behind
