@@ -10,7 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "fileappender/FeatureTestSupport.h"
+#include "FeatureTestSupport.h"
 #include "quillon/fileappender/Compression.h"
 
 namespace quillon {

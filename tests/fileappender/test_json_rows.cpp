@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fileappender/FeatureTestSupport.h"
+#include "FeatureTestSupport.h"
 #include "quillon/core/JsonRow.h"
 
 using namespace std::literals;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fileappender/FeatureTestSupport.h"
+#include "FeatureTestSupport.h"
 #include "quillon/platform/Exceptions.h"
 
 namespace quillon {
