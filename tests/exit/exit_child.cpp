@@ -106,6 +106,16 @@ void ProgramSegvHandler(int) {
     std::abort();
 }
 
+// Recursion without end: the fault comes when the stack is used up, so the handler can only
+// run on a stack of its own.
+std::atomic<bool> gDeeper{true}; // never cleared; the compiler cannot know that
+
+int Overflow(int aDepth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(aDepth);
+    return (gDeeper.load() ? Overflow(aDepth + 1) : 0) + frame[0];
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -170,6 +180,11 @@ int main(int argc, char** argv) {
         std::raise(SIGINT);
     } else if (mode == "segv" || mode == "segv_plain" || mode == "chain_segv") {
         NullWrite();
+    } else if (mode == "overflow" || mode == "overflow_plain") {
+        return Overflow(0);
+    } else if (mode == "segv_thread" || mode == "segv_thread_plain") {
+        // On a thread of the program's, which has no alternate signal stack.
+        std::thread([] { NullWrite(); }).join();
     } else if (mode == "abort" || mode == "abort_plain") {
         std::abort();
     } else if (mode == "chain_term") {

@@ -264,6 +264,8 @@ TEST_P(CrashTable, EveryRowAndTheFatalRowAreInTheFileAndTheEndIsUnchanged) {
 INSTANTIATE_TEST_SUITE_P(
     Crashes, CrashTable,
     ::testing::Values(TCrash{"segv", "segv_plain", "Fatal signal 11 (SIGSEGV)"},
+                      TCrash{"segv_thread", "segv_thread_plain", "Fatal signal 11 (SIGSEGV)"},
+                      TCrash{"overflow", "overflow_plain", "Fatal signal 11 (SIGSEGV)"},
                       TCrash{"abort", "abort_plain", "Fatal signal 6 (SIGABRT)"}),
     [](const auto& info) { return std::string(info.param.Mode); });
 
