@@ -125,6 +125,23 @@ TEST_F(TimeRotationTest, ADatedNameLayoutWritesAFilePerPeriodWithBackupsNumbered
     EXPECT_EQ(hourly->GetLogFileName("MAIN", 0, "2024030514"), fTemp / "2024030514");
 }
 
+TEST_F(TimeRotationTest, TagsSharingAFileRotateItOnceAPeriod) {
+    for (const char* layout : {"all %1:2.2d", "all %3:s %1:2.2d"}) {
+        auto appender = Make(TFileAppenderSettings().RotateHourly(), layout);
+        appender->WriteLog(ItemAt(At(2024, 3, 5, 10, 0), "A10", "A"));
+        appender->WriteLog(ItemAt(At(2024, 3, 5, 10, 30), "B1030", "B"));
+        appender->WriteLog(ItemAt(At(2024, 3, 5, 11, 0), "A11", "A"));
+        appender->WriteLog(ItemAt(At(2024, 3, 5, 11, 5), "B1105", "B"));
+        appender->WriteLog(ItemAt(At(2024, 3, 5, 10, 50), "B1050", "B"));
+        appender->TearDown();
+    }
+    EXPECT_EQ(FileLines("all 01"), (Lines{"A10", "B1030", "<ROTATE>"}));
+    EXPECT_EQ(FileLines("all 00"), (Lines{"<START>", "A11", "B1105", "B1050"}));
+    EXPECT_EQ(FileLines("all 2024030510 01"), (Lines{"A10", "B1030", "<ROTATE>"}));
+    EXPECT_EQ(FileLines("all 2024030511 00"), (Lines{"<START>", "A11", "B1105", "B1050"}));
+    EXPECT_EQ(Files().size(), 4u);
+}
+
 TEST_F(TimeRotationTest, WithoutTimeRotationTheFourthNameArgumentStillRaises) {
     auto appender = Make(TFileAppenderSettings(), "%2:s %3:s %1:2.2d");
     EXPECT_THROW((void)appender->GetLogFileName("MAIN", 0), platform::EConvertError);
