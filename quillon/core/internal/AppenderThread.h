@@ -134,6 +134,7 @@ private:
     void RecordErrorTime(TDateTime aValue);
     TDateTime LastErrorTime() const;
 
+    // Set in the constructor and never changed: read by the worker and its adapter.
     std::shared_ptr<ILogAppender> FLogAppender;
     std::shared_ptr<TAppenderQueue> FAppenderQueue;
     std::shared_ptr<TItemPool> FPool;
@@ -141,6 +142,7 @@ private:
     std::shared_ptr<TAppenderProgress> FDone;
     const void* FOwner;
     platform::TEvent FStopRequested; ///< cuts the worker's pauses short
+    // Written by the worker, read by the adapter on the logger thread or a stopping thread.
     std::atomic<bool> FFailing{false};
     std::atomic<std::uint64_t> FProgress{0};
     std::atomic<TAppenderStatus> FStatus{TAppenderStatus::BeforeSetup};

@@ -72,9 +72,10 @@ private:
     }
     [[noreturn]] void RefuseAfterDrain() const;
 
+    // Set while the writer is built, read by the callers' threads from then on.
     std::shared_ptr<TLoggerThread> FLoggerThread;
     TLogType FLogLevel;
-    TTagLevels FTagLevels;
+    TTagLevels FTagLevels;                 // locks itself: SetTagLogLevel may run beside Log
     std::atomic<std::uint8_t> FDrained{0}; ///< 0, or the TDrainCause
 };
 

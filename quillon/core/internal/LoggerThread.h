@@ -173,9 +173,10 @@ private:
     void DoOnAppenderError(const std::string& FailAppenderClassName, const TLogItem& aFailedLogItem,
                            TLogErrorReason aReason, TLogErrorAction& aAction);
 
-    TThreadSafeQueue<TLogItem> FQueue;
+    TThreadSafeQueue<TLogItem> FQueue; // callers enqueue, the logger thread takes; locks itself
     TFlushMarks FFlushMarks;
     std::shared_ptr<TAppenderList> FAppenders;
+    // Set before Start (by BuildLogWriter), read by the logger thread from then on.
     TQuillonEventsHandler* FEventsHandlers = nullptr;
     std::shared_ptr<TLossReport> FLosses = std::make_shared<TLossReport>();
     std::atomic<std::uint32_t> FOwnThreadId{0};
