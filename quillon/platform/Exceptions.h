@@ -43,16 +43,28 @@ public:
     using Exception::Exception;
 };
 
-/// A file stream could not open an existing file.
-class QUILLON_API EFOpenError : public Exception {
+/// A file stream could not open or create its file; the system's errno is kept in
+/// ErrorCode() (0 when it is not known).
+class QUILLON_API EFileStreamError : public Exception {
 public:
-    using Exception::Exception;
+    explicit EFileStreamError(const std::string& aMessage, int aErrorCode = 0)
+        : Exception(aMessage), fErrorCode(aErrorCode) {}
+    int ErrorCode() const noexcept { return fErrorCode; }
+
+private:
+    int fErrorCode;
+};
+
+/// A file stream could not open an existing file.
+class QUILLON_API EFOpenError : public EFileStreamError {
+public:
+    using EFileStreamError::EFileStreamError;
 };
 
 /// A file stream could not create a file.
-class QUILLON_API EFCreateError : public Exception {
+class QUILLON_API EFCreateError : public EFileStreamError {
 public:
-    using Exception::Exception;
+    using EFileStreamError::EFileStreamError;
 };
 
 /// An argument that an operation cannot take, such as a forbidden character in a path.

@@ -1,13 +1,16 @@
 #include "quillon/platform/FileStream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "quillon/platform/Exceptions.h"
 #include "quillon/platform/Path.h"
 #include "quillon/platform/Process.h"
+#include "quillon/platform/Sleep.h"
 
 namespace quillon::platform {
 
@@ -24,25 +27,74 @@ std::string ExpandedFileName(const std::string& aNativePath) {
     return CurrentDirectory() + "/" + aNativePath;
 }
 
-int OpenFile(const std::string& aFileName, TFileMode aMode) {
-    const std::string path = NativePath(aFileName);
-    const int flags = aMode == TFileMode::OpenWrite
-                          ? O_WRONLY | O_APPEND | O_CLOEXEC
-                          : O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC;
+[[noreturn]] void RaiseOpenError(const std::string& aNativePath, TFileMode aMode, int aErrorCode,
+                                 const std::string& aReason) {
+    const std::string reason = "\"" + ExpandedFileName(aNativePath) + "\". " + aReason;
+    if (aMode == TFileMode::OpenWrite) {
+        throw EFOpenError("Cannot open file " + reason, aErrorCode);
+    }
+    throw EFCreateError("Cannot create file " + reason, aErrorCode);
+}
+
+int OpenRetryingInterrupts(const std::string& aNativePath, int aFlags) {
     int handle;
     do {
-        handle = ::open(path.c_str(), flags, 0666);
+        handle = ::open(aNativePath.c_str(), aFlags, 0666);
     } while (handle < 0 && errno == EINTR);
-    if (handle >= 0) {
-        return handle;
-    }
-    const int error = errno;
-    const std::string reason = "\"" + ExpandedFileName(path) + "\". " + SysErrorMessage(error);
-    if (aMode == TFileMode::OpenWrite) {
-        throw EFOpenError("Cannot open file " + reason);
-    }
-    throw EFCreateError("Cannot create file " + reason);
+    return handle;
 }
+
+int OpenFile(const std::string& aFileName, TFileMode aMode) {
+    const std::string path = NativePath(aFileName);
+    // A link at the name is not followed, so rows never land outside the folder and a
+    // dangling link creates nothing; O_NONBLOCK keeps a FIFO from holding the open until a
+    // reader comes. Nothing is truncated: a file that another writer created meanwhile
+    // keeps its rows.
+    const int common = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK |
+                       (aMode == TFileMode::CreateReadWrite ? O_CREAT : 0);
+    int handle = OpenRetryingInterrupts(path, O_RDWR | common);
+    if (handle < 0 && errno == EACCES) {
+        handle = OpenRetryingInterrupts(path, O_WRONLY | common); // writable, not readable
+    }
+    if (handle < 0) {
+        const int error = errno;
+        RaiseOpenError(path, aMode, error, SysErrorMessage(error));
+    }
+    struct stat info;
+    if (::fstat(handle, &info) != 0) {
+        const int error = errno;
+        ::close(handle);
+        RaiseOpenError(path, aMode, error, SysErrorMessage(error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        const int error = S_ISDIR(info.st_mode) ? EISDIR : ENXIO;
+        ::close(handle);
+        RaiseOpenError(path, aMode, error, "Not a regular file");
+    }
+    const int flags = ::fcntl(handle, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(handle, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return handle;
+}
+
+/// Holds a stream's lock while it lives, when it could be had in time.
+class TLockGuard {
+public:
+    TLockGuard(TFileStream& aStream, std::uint32_t aTimeoutMs)
+        : fStream(aStream), fLocked(aStream.Lock(aTimeoutMs) == TLockResult::Locked) {}
+    ~TLockGuard() {
+        if (fLocked) {
+            fStream.Unlock();
+        }
+    }
+    TLockGuard(const TLockGuard&) = delete;
+    TLockGuard& operator=(const TLockGuard&) = delete;
+
+private:
+    TFileStream& fStream;
+    bool fLocked;
+};
 
 } // namespace
 
@@ -98,14 +150,93 @@ void TFileStream::Write(const void* aData, std::size_t aCount) {
     }
 }
 
+std::string TFileStream::ReadLastBytes(std::size_t aCount) const {
+    const std::int64_t size = Size();
+    const auto count =
+        static_cast<std::size_t>(std::min<std::int64_t>(size, static_cast<std::int64_t>(aCount)));
+    std::string bytes(count, '\0');
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(fHandle, bytes.data() + done, count - done,
+                                    static_cast<off_t>(size - static_cast<std::int64_t>(count) +
+                                                       static_cast<std::int64_t>(done)));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return {}; // not readable through this handle, or shortened meanwhile
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return bytes;
+}
+
+bool TFileStream::IsAt(std::string_view aPath) const {
+    struct stat named;
+    struct stat open;
+    return ::lstat(NativePath(aPath).c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+           ::fstat(fHandle, &open) == 0 && named.st_dev == open.st_dev &&
+           named.st_ino == open.st_ino;
+}
+
+TLockResult TFileStream::Lock(std::uint32_t aTimeoutMs) {
+    constexpr std::uint32_t cPauseMs = 10;
+    for (std::uint32_t waited = 0;; waited += cPauseMs) {
+        int result;
+        do {
+            result = ::flock(fHandle, LOCK_EX | LOCK_NB);
+        } while (result != 0 && errno == EINTR);
+        if (result == 0) {
+            return TLockResult::Locked;
+        }
+        if (errno != EWOULDBLOCK) {
+            return TLockResult::Unsupported;
+        }
+        if (waited >= aTimeoutMs) {
+            return TLockResult::Busy;
+        }
+        Sleep(cPauseMs);
+    }
+}
+
+void TFileStream::Unlock() noexcept {
+    ::flock(fHandle, LOCK_UN);
+}
+
 TStreamWriter::TStreamWriter(std::unique_ptr<TFileStream> aStream, const TEncoding& aEncoding,
                              TLineEnd aLineEnd)
     : fStream(std::move(aStream)), fEncoding(&aEncoding) {
     fEncoding->Encode(aLineEnd == TLineEnd::LF ? "\n" : "\r\n", fLineBreak);
-    const std::string_view preamble = fEncoding->Preamble();
-    if (!preamble.empty() && fStream->Size() == 0) {
-        fStream->Write(preamble.data(), preamble.size());
+    StartOnANewLine();
+}
+
+void TStreamWriter::StartOnANewLine() {
+    // Writers of one file, in other processes too, may be opening it at this moment: one at
+    // a time, so that a new file gets one preamble. The wait is short; a file locked for
+    // longer (a rotation, another program) is looked at without the lock.
+    constexpr std::uint32_t cLockTimeoutMs = 1000;
+    TLockGuard lock(*fStream, cLockTimeoutMs);
+    const std::int64_t size = fStream->Size();
+    if (size == 0) {
+        const std::string_view preamble = fEncoding->Preamble();
+        if (!preamble.empty()) {
+            fStream->Write(preamble.data(), preamble.size());
+        }
+    } else if (EndsInACutLine(size)) {
+        fStream->Write(fLineBreak.data(), fLineBreak.size());
     }
+}
+
+bool TStreamWriter::EndsInACutLine(std::int64_t aSize) const {
+    std::string lineFeed;
+    fEncoding->Encode("\n", lineFeed);
+    const std::string_view preamble = fEncoding->Preamble();
+    const std::string tail = fStream->ReadLastBytes(std::max(lineFeed.size(), preamble.size()));
+    if (tail.empty() || (aSize == static_cast<std::int64_t>(preamble.size()) && tail == preamble)) {
+        return false; // unreadable, or nothing but the preamble: no line begun
+    }
+    // A line feed of this encoding, or of a single-byte one (a file begun in another).
+    return !tail.ends_with(lineFeed) && tail.back() != '\n';
 }
 
 void TStreamWriter::WriteLine(std::string_view aText) {

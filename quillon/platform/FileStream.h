@@ -13,8 +13,15 @@ namespace quillon::platform {
 
 /// How a file stream opens its file.
 enum class TFileMode : std::uint8_t {
-    OpenWrite,       ///< an existing file, for writing only
-    CreateReadWrite, ///< a new file, for reading and writing; an existing one is emptied
+    OpenWrite,       ///< an existing file
+    CreateReadWrite, ///< created when missing; a file that appeared meanwhile is kept whole
+};
+
+/// The outcome of taking a file's advisory lock.
+enum class TLockResult : std::uint8_t {
+    Locked,      ///< this stream holds it
+    Busy,        ///< another handle holds it, in this process or another
+    Unsupported, ///< the file system offers no such locks
 };
 
 /// The line break that a stream writer puts after every line.
@@ -36,13 +43,20 @@ struct QUILLON_API TFileStatus {
     }
 };
 
-/// A file open for writing at its end. Every write goes to the end of the file as it is at
-/// that moment, so several handles on one file, in this process or others, never overwrite
-/// each other's bytes. Others may read, write, move or delete the file while it is open.
+/// A log file open for writing at its end. Every write goes to the end of the file as it is
+/// at that moment, so several handles on one file, in this process or others, never
+/// overwrite each other's bytes. Others may read, write, move or delete the file while it is
+/// open.
+///
+/// Only a regular file is opened, and a symbolic link as the last part of the name is never
+/// followed: a link (dangling or not), a folder, a FIFO or a device at the name is refused
+/// at once, without waiting for a FIFO's reader and without creating a link's target.
 class QUILLON_API TFileStream {
 public:
     /// Opens aFileName ('\' read as '/'). Raises EFOpenError (OpenWrite) or EFCreateError
-    /// (CreateReadWrite), naming the full path of the file and the system's reason.
+    /// (CreateReadWrite), naming the full path of the file and the system's reason, with its
+    /// errno in ErrorCode(): ELOOP for a link, EISDIR for a folder, ENXIO for anything else
+    /// that is not a regular file.
     TFileStream(std::string aFileName, TFileMode aMode);
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;
@@ -58,6 +72,18 @@ public:
     /// Raises EInOutError with the system's reason when it refuses them (a full disk, an
     /// input/output error).
     void Write(const void* aData, std::size_t aCount);
+    /// Up to aCount of the file's last bytes; fewer when the file is shorter, none when the
+    /// stream may not read it.
+    std::string ReadLastBytes(std::size_t aCount) const;
+
+    /// Whether aPath (a link there not followed) names this very file.
+    bool IsAt(std::string_view aPath) const;
+
+    /// Takes the file's exclusive advisory lock, held by one handle on the file at a time
+    /// across all processes, waiting up to aTimeoutMs in pauses of 10 ms. Closing the
+    /// stream lets go of it.
+    TLockResult Lock(std::uint32_t aTimeoutMs);
+    void Unlock() noexcept;
 
 private:
     std::string fFileName;
@@ -69,8 +95,10 @@ private:
 /// WriteLine returns; nothing is ever held back.
 class QUILLON_API TStreamWriter {
 public:
-    /// Takes over aStream. Writes the encoding's preamble when the file is empty; raises
-    /// what the stream raises. aEncoding must outlive the writer.
+    /// Takes over aStream. Writes the encoding's preamble when the file is empty, and a line
+    /// break when the file's last line was cut short (a writer killed in the middle of it),
+    /// so that the first line written starts a line of its own; raises what the stream
+    /// raises. aEncoding must outlive the writer.
     TStreamWriter(std::unique_ptr<TFileStream> aStream, const TEncoding& aEncoding,
                   TLineEnd aLineEnd = TLineEnd::CRLF);
     TStreamWriter(const TStreamWriter&) = delete;
@@ -85,9 +113,14 @@ public:
     TFileStatus FileStatus() const { return fStream->Status(); }
 
     const TFileStream& Stream() const noexcept { return *fStream; }
+    TFileStream& Stream() noexcept { return *fStream; }
     const TEncoding& Encoding() const noexcept { return *fEncoding; }
 
 private:
+    /// The preamble or the line break that the first line needs.
+    void StartOnANewLine();
+    bool EndsInACutLine(std::int64_t aSize) const;
+
     std::unique_ptr<TFileStream> fStream;
     const TEncoding* fEncoding;
     std::string fLineBreak; ///< encoded

@@ -52,14 +52,19 @@ bool FolderOfExists(const std::string& aNativePath) {
     return folder.empty() || DirectoryExists(folder);
 }
 
-/// Raises the error class that matches the errno of a failed move or delete of aSource.
+/// Raises the error class that matches the errno of a failed move or delete of aSource. A
+/// missing source is EFileNotFoundException for a move, and for a delete an input/output
+/// error like every other refusal of the file itself.
 [[noreturn]] void RaiseFileError(int aErrorCode, const std::string& aWhat,
-                                 const std::string& aSource) {
+                                 const std::string& aSource, bool aMissingIsInOut = false) {
     const std::string message = aWhat + ": " + SysErrorMessage(aErrorCode);
     switch (aErrorCode) {
     case ENOENT:
         // Either the file itself or a folder on one of the paths is missing.
         if (!EntryExists(aSource) && FolderOfExists(aSource)) {
+            if (aMissingIsInOut) {
+                throw EInOutError(message, aErrorCode);
+            }
             throw EFileNotFoundException(message);
         }
         throw EPathError(message);
@@ -112,14 +117,12 @@ std::string PathCombine(std::string_view aFolder, std::string_view aName) {
     if (aName.empty()) {
         return std::string(aFolder);
     }
-    const bool nameIsRooted =
-        IsPathSeparator(aName.front()) || (aName.size() >= 2 && aName[1] == ':');
-    if (nameIsRooted) {
+    // Only a separator roots a name: "C:evil" is a file in the folder, not a drive.
+    if (IsPathSeparator(aName.front())) {
         return std::string(aName);
     }
-    const char last = aFolder.back();
     std::string result(aFolder);
-    if (!IsPathSeparator(last) && last != ':') {
+    if (!IsPathSeparator(aFolder.back())) {
         result += '/';
     }
     result += aName;
@@ -153,6 +156,14 @@ std::string ModuleName() {
 bool FileExists(std::string_view aPath) {
     struct stat info;
     return ::stat(NativePath(aPath).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+TPathKind PathKind(std::string_view aPath) {
+    struct stat info;
+    if (::lstat(NativePath(aPath).c_str(), &info) != 0) {
+        return TPathKind::None;
+    }
+    return S_ISREG(info.st_mode) ? TPathKind::RegularFile : TPathKind::Other;
 }
 
 bool DirectoryExists(std::string_view aPath) {
@@ -221,7 +232,7 @@ void DeleteFile(std::string_view aPath) {
     const std::string path = CheckedNativePath(aPath);
     if (::unlink(path.c_str()) != 0) {
         const int error = errno;
-        RaiseFileError(error, "Cannot delete " + Quoted(path), path);
+        RaiseFileError(error, "Cannot delete " + Quoted(path), path, true);
     }
 }
 

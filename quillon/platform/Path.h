@@ -24,10 +24,10 @@ std::string NativePath(std::string_view aPath);
 /// - a folder or a name holding a character that paths may not contain (codes 0 to 31, '"',
 ///   '<', '>', '|') raises EArgumentException;
 /// - an empty folder yields the name, an empty name the folder;
-/// - a rooted name (starting with a separator, or with a colon as its second character)
-///   yields the name alone;
+/// - a rooted name (starting with a separator) yields the name alone; a colon means nothing
+///   here, so "C:x" is a name like any other;
 /// - otherwise folder + name, with a '/' between them unless the folder already ends in a
-///   separator or a colon.
+///   separator.
 /// Nothing else is touched: ".." parts, doubled separators and letter case stay.
 std::string PathCombine(std::string_view aFolder, std::string_view aName);
 
@@ -44,6 +44,14 @@ std::string ModuleName();
 
 /// True only for an existing regular file (also when reached through a symbolic link).
 bool FileExists(std::string_view aPath);
+
+/// What a name leads to, a symbolic link there not followed.
+enum class TPathKind : unsigned char {
+    None,        ///< nothing
+    RegularFile, ///< a regular file
+    Other,       ///< a folder, a link, a FIFO, a device or a socket
+};
+TPathKind PathKind(std::string_view aPath);
 /// True only for an existing directory.
 bool DirectoryExists(std::string_view aPath);
 /// Whether a new file can be created in an existing directory right now.
@@ -60,7 +68,9 @@ bool ForceDirectories(std::string_view aPath);
 /// - EPathError when a folder of either path does not exist, a path is too long or holds a
 ///   forbidden character.
 void MoveFile(std::string_view aSource, std::string_view aDestination);
-/// Deletes a file, raising the same classes as MoveFile for the same reasons.
+/// Deletes a file. Raises EInOutError when the system refuses (the file does not exist,
+/// access is denied, it is a folder, ...), and EPathError for a path that it refuses (a
+/// missing folder, a path too long, a forbidden character).
 void DeleteFile(std::string_view aPath);
 
 /// The operating system's text for an errno value.

@@ -55,14 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
         return 0;
     }
     Require(!forbidden, "a forbidden character is an argument error");
-    const bool rooted = !name.empty() && (platform::IsPathSeparator(name.front()) ||
-                                          (name.size() >= 2 && name[1] == ':'));
+    const bool rooted = !name.empty() && platform::IsPathSeparator(name.front());
     if (folder.empty() || rooted) {
         Require(joined == name, "an empty folder or a rooted name gives the name");
     } else if (name.empty()) {
         Require(joined == folder, "an empty name gives the folder");
     } else {
-        const bool ends = platform::IsPathSeparator(folder.back()) || folder.back() == ':';
+        const bool ends = platform::IsPathSeparator(folder.back());
         Require(joined == std::string(folder) + (ends ? "" : "/") + std::string(name),
                 "folder, one separator, name");
     }

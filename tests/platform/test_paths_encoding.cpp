@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <clocale>
+#include <fcntl.h>
 #include <filesystem>
 #include <langinfo.h>
 #include <locale.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -160,12 +162,13 @@ TEST(Path, CombineJoinsAsConfigured) {
         {"logs", "Demo 00", "logs/Demo 00"},
         {"logs/", "a", "logs/a"},
         {"logs\\", "a", "logs\\a"},
-        {"C:", "a", "C:a"},
+        {"C:", "a", "C:/a"}, // a colon is an ordinary character: no drive letters here
         {"", "a", "a"},
         {"logs", "", "logs"},
         {"logs", "/abs", "/abs"},
         {"logs", "\\abs", "\\abs"},
-        {"logs", "C:\\x", "C:\\x"},
+        {"logs", "C:\\x", "logs/C:\\x"},
+        {"logs", "C:evil.log", "logs/C:evil.log"},
         {"logs", "\\\\?\\x", "\\\\?\\x"},
         {"..\\..", "Demo 00", "..\\../Demo 00"},
         {"a//b", "../c", "a//b/../c"},
@@ -270,14 +273,33 @@ TEST(Path, RelativePathsResolveAgainstTheCurrentDirectory) {
     EXPECT_EQ(ReadBytes(temp / "x/moved"), "up there");
 }
 
-TEST(Path, DeleteRaisesTheSameClasses) {
+TEST(Path, DeleteRefusedForTheFileIsAnInputOutputErrorForItsFolderAPathError) {
     TempFolder temp;
     WriteBytes(temp / "file", "x");
     DeleteFile(temp / "file");
     EXPECT_FALSE(Exists(temp / "file"));
-    EXPECT_THROW(DeleteFile(temp / "file"), EFileNotFoundException);
+    try {
+        DeleteFile(temp / "file");
+        FAIL() << "deleted a missing file";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.ErrorCode(), ENOENT);
+    }
     EXPECT_THROW(DeleteFile(temp / "nofolder/file"), EPathError);
     EXPECT_THROW(DeleteFile(temp.Path()), EInOutError);
+}
+
+TEST(Path, KindsOfEntriesLinksNotFollowed) {
+    TempFolder temp;
+    WriteBytes(temp / "file", "x");
+    std::filesystem::create_symlink(temp / "file", temp / "link");
+    std::filesystem::create_symlink(temp / "none", temp / "dangling");
+    ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(PathKind(temp / "file"), TPathKind::RegularFile);
+    EXPECT_EQ(PathKind(temp / "none"), TPathKind::None);
+    for (const char* other : {"link", "dangling", "fifo"}) {
+        EXPECT_EQ(PathKind(temp / other), TPathKind::Other) << other;
+    }
+    EXPECT_EQ(PathKind(temp.Path()), TPathKind::Other);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -321,6 +343,33 @@ TEST(StreamWriter, PreambleOnlyOnAnEmptyFile) {
     EXPECT_EQ(ReadBytes(temp / "empty"), "\xEF\xBB\xBFnew\r\n");
 }
 
+TEST(StreamWriter, AFileWhoseLastLineWasCutShortGetsALineBreakFirst) {
+    const std::unique_ptr<TEncoding> latin1 = TEncoding::ForCodeSet("ISO-8859-1");
+    struct Case {
+        const char* Name;
+        const TEncoding* Encoding;
+        std::string Before, After;
+    };
+    const std::string bom = "\xEF\xBB\xBF";
+    const Case cases[] = {
+        {"cut short", &TEncoding::UTF8(), bom + "old\r\nhal", bom + "old\r\nhal\r\nnew\r\n"},
+        {"whole", &TEncoding::UTF8(), bom + "old\r\n", bom + "old\r\nnew\r\n"},
+        {"a line feed alone", latin1.get(), "old\n", "old\nnew\r\n"},
+        {"only the preamble", &TEncoding::UTF8(), bom, bom + "new\r\n"},
+        {"UTF-16 cut short", &TEncoding::Unicode(), "\xFF\xFEo\0l\0"s,
+         "\xFF\xFEo\0l\0\r\0\n\0n\0e\0w\0\r\0\n\0"s},
+        {"UTF-16 whole", &TEncoding::Unicode(), "\xFF\xFEo\0\r\0\n\0"s,
+         "\xFF\xFEo\0\r\0\n\0n\0e\0w\0\r\0\n\0"s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempFolder temp;
+        WriteBytes(temp / "log", c.Before);
+        WriterOn(temp / "log", TFileMode::OpenWrite, *c.Encoding)->WriteLine("new");
+        EXPECT_EQ(ReadBytes(temp / "log"), c.After);
+    }
+}
+
 TEST(StreamWriter, HandlesOnOneFileNeverOverwriteEachOther) {
     TempFolder temp;
     auto first = WriterOn(temp / "log", TFileMode::CreateReadWrite, TEncoding::UTF8());
@@ -345,25 +394,94 @@ TEST(FileStream, OpenFailuresNameTheFileAndTheReason) {
     EXPECT_THROW(TFileStream(temp / "nofolder/log", TFileMode::CreateReadWrite), EFCreateError);
 }
 
-TEST(FileStream, CreateEmptiesAnExistingFileAndReportsItsDeletion) {
+TEST(FileStream, CreateKeepsAFileThatAppearedMeanwhileAndReportsItsDeletion) {
     TempFolder temp;
-    WriteBytes(temp / "log", "old content");
+    WriteBytes(temp / "log", "another writer's rows");
     TFileStream stream(temp / "log", TFileMode::CreateReadWrite);
-    EXPECT_EQ(stream.Size(), 0);
+    EXPECT_EQ(stream.Size(), 21);
     EXPECT_FALSE(stream.Status().Removed);
+    EXPECT_TRUE(stream.IsAt(temp / "log"));
     std::filesystem::remove(temp / "log");
     EXPECT_TRUE(stream.Status().Removed);
+    EXPECT_FALSE(stream.IsAt(temp / "log"));
 }
 
 TEST(FileStream, AWriteTheSystemRefusesRaises) {
-    TFileStream stream("/dev/full", TFileMode::OpenWrite);
+    TempFolder temp;
+    TFileStream stream(temp / "log", TFileMode::CreateReadWrite);
+    quillon::test::FileSizeLimit full(0);
     try {
         stream.Write("row\r\n", 5);
-        FAIL() << "a write to a full device went unnoticed";
+        FAIL() << "a write past the file size limit went unnoticed";
     } catch (const EInOutError& e) {
-        EXPECT_EQ(e.ErrorCode(), ENOSPC);
-        EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << e.what();
+        EXPECT_EQ(e.ErrorCode(), EFBIG);
+        EXPECT_NE(std::string(e.what()).find(temp / "log"), std::string::npos) << e.what();
     }
+    full.Lift();
+    stream.Write("row\r\n", 5);
+    EXPECT_EQ(ReadBytes(temp / "log"), "row\r\n");
+}
+
+TEST(FileStream, OnlyRegularFilesOpenAndALinkIsNeverFollowed) {
+    TempFolder temp;
+    WriteBytes(temp / "target", "elsewhere");
+    std::filesystem::create_symlink(temp / "target", temp / "link");
+    std::filesystem::create_symlink(temp / "created?", temp / "dangling");
+    std::filesystem::create_directory(temp / "folder");
+    ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* Name;
+        int ErrorCode;
+    };
+    // The FIFO has no reader: an open that waited for one would never return.
+    const Case cases[] = {{"link", ELOOP},
+                          {"dangling", ELOOP},
+                          {"folder", EISDIR},
+                          {"fifo", ENXIO},
+                          {"/dev/full", ENXIO}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string path = c.Name[0] == '/' ? std::string(c.Name) : temp / c.Name;
+        for (TFileMode mode : {TFileMode::OpenWrite, TFileMode::CreateReadWrite}) {
+            try {
+                TFileStream stream(path, mode);
+                ADD_FAILURE() << "opened";
+            } catch (const EFileStreamError& e) {
+                EXPECT_EQ(e.ErrorCode(), c.ErrorCode) << e.what();
+                EXPECT_EQ(mode == TFileMode::OpenWrite,
+                          dynamic_cast<const EFOpenError*>(&e) != nullptr);
+            }
+        }
+    }
+    EXPECT_EQ(ReadBytes(temp / "target"), "elsewhere");
+    EXPECT_FALSE(Exists(temp / "created?"));
+
+    // A FIFO with a reader opens, but is no file either.
+    const int reader = ::open((temp / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    try {
+        TFileStream stream(temp / "fifo", TFileMode::OpenWrite);
+        ADD_FAILURE() << "opened a FIFO";
+    } catch (const EFOpenError& e) {
+        EXPECT_EQ(e.ErrorCode(), ENXIO);
+    }
+    ::close(reader);
+}
+
+TEST(FileStream, OneHandleAtATimeHoldsTheLock) {
+    TempFolder temp;
+    TFileStream first(temp / "log", TFileMode::CreateReadWrite);
+    TFileStream second(temp / "log", TFileMode::OpenWrite);
+    EXPECT_EQ(first.Lock(0), TLockResult::Locked);
+    EXPECT_EQ(first.Lock(0), TLockResult::Locked); // held already
+    EXPECT_EQ(second.Lock(30), TLockResult::Busy);
+    first.Unlock();
+    EXPECT_EQ(second.Lock(0), TLockResult::Locked);
+    {
+        TFileStream third(temp / "log", TFileMode::OpenWrite);
+        EXPECT_EQ(third.Lock(0), TLockResult::Busy);
+    }
+    second.Unlock();
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #pragma once
 
-// Helpers of the file appender tests: a temporary folder per test, whole-file reads, and a
-// file appender with another program racing its first rotation.
+// Helpers of the file appender tests: a temporary folder per test, whole-file reads, a
+// file appender with another program racing its first rotation, and a disk that takes no
+// more bytes.
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <utility>
 #include <vector>
 
@@ -100,6 +103,39 @@ public:
 
 private:
     std::function<void()> fForeignAction;
+};
+
+/// A disk with no room left, for this process: every write that would make a file longer
+/// than aBytes fails (with EFBIG, where a full disk gives ENOSPC), until Lift or the end of
+/// the scope. It is the process's file size limit, so it reaches regular files wherever
+/// they are.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t aBytes) {
+        if (::getrlimit(RLIMIT_FSIZE, &fPrevious) != 0) {
+            throw std::runtime_error("getrlimit failed");
+        }
+        // Past the limit the system would also send SIGXFSZ, which ends the process.
+        fPreviousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = fPrevious;
+        limit.rlim_cur = aBytes;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            throw std::runtime_error("setrlimit failed");
+        }
+    }
+    ~FileSizeLimit() {
+        Lift();
+        std::signal(SIGXFSZ, fPreviousHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    /// Room again.
+    void Lift() noexcept { ::setrlimit(RLIMIT_FSIZE, &fPrevious); }
+
+private:
+    rlimit fPrevious{};
+    void (*fPreviousHandler)(int) = nullptr;
 };
 
 } // namespace quillon::test
