@@ -1,6 +1,9 @@
 #include "quillon/core/Quillon.h"
 
+#include <unistd.h>
+
 #include "quillon/platform/DateTimeText.h"
+#include "quillon/platform/TypeName.h"
 
 namespace quillon {
 
@@ -60,6 +63,17 @@ std::string TQuillonAppenderBase::FormatLog(const TLogItem& aLogItem) {
     std::string row;
     FLogFormat.FormatTo(row, args);
     return row;
+}
+
+void TQuillonAppenderBase::ReportFault(std::string_view aMessage) const noexcept {
+    try {
+        const std::string line =
+            "Quillon: " + platform::ClassName(*this) + ": " + std::string(aMessage) + "\n";
+        // One write, so that the line is not torn apart by other threads' output.
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    } catch (...) {
+        // No memory for the line: there is nobody else to tell.
+    }
 }
 
 } // namespace quillon

@@ -236,6 +236,10 @@ protected:
     std::string TimeStampText(TDateTime aTimeStamp) const;
     /// The same, into aText (replacing what it held), so that a buffer can be reused.
     void TimeStampText(TDateTime aTimeStamp, std::string& aText) const;
+    /// Reports a fault that the appender works around without losing a row (a rotation put
+    /// off, say); called once per fault, on the worker thread. Writes one line, naming the
+    /// appender's class, to standard error; override it to send it elsewhere.
+    virtual void ReportFault(std::string_view aMessage) const noexcept;
 
 private:
     std::atomic<TLogType> FLogLevel{TLogType::Debug};
