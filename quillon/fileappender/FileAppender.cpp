@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <ctime>
+#include <exception>
+#include <optional>
 #include <span>
 
 #include "quillon/fileappender/FileFeatures.h"
@@ -21,7 +22,13 @@ constexpr int cOpenRetryCount = 5;
 constexpr std::uint32_t cOpenRetryPauseMs = 200;
 constexpr std::uint32_t cMovePauseMs = 50;
 constexpr std::size_t cPidDigits = 6;
-constexpr double cRemovedCheckDays = 1.0 / 86400.0; // one second
+constexpr auto cRemovedCheckInterval = std::chrono::seconds(1);
+constexpr auto cRotationRetryFirst = std::chrono::milliseconds(1000);
+constexpr auto cRotationRetryLast = std::chrono::milliseconds(32000);
+/// How long a rotation waits for other writers in the folder to finish theirs, and an open
+/// for a rotation to finish.
+constexpr std::uint32_t cRotationLockTimeoutMs = 5000;
+constexpr std::uint32_t cOpenLockTimeoutMs = 5000;
 
 /// A tag becomes part of a file name: it must not lead out of the logs folder.
 void CheckLogTag(std::string_view aTag) {
@@ -38,6 +45,21 @@ std::string ProcessSuffix() {
         digits.insert(0, cPidDigits - digits.size(), '0');
     }
     return "_pid_" + digits;
+}
+
+/// An open that failed for a reason of that one name, which no second attempt mends: a
+/// folder, a link, a FIFO or a device in the way, a name too long.
+bool IsFaultOfTheName(int aErrorCode) noexcept {
+    return aErrorCode == EISDIR || aErrorCode == ELOOP || aErrorCode == ENXIO ||
+           aErrorCode == ENAMETOOLONG;
+}
+
+bool IsOutOfDescriptors(int aErrorCode) noexcept {
+    return aErrorCode == EMFILE || aErrorCode == ENFILE;
+}
+
+std::chrono::steady_clock::time_point Monotonic() {
+    return std::chrono::steady_clock::now();
 }
 
 platform::TFileMode ModeFor(const std::string& aFileName) {
@@ -184,6 +206,11 @@ TQuillonFileAppenderBase::CreateWriter(const std::string& aFileName) const {
     for (int lRetries = 0;; ++lRetries) {
         try {
             return OpenWriter(aFileName, mode);
+        } catch (const platform::EFileStreamError& e) {
+            if (lRetries == cOpenRetryCount || IsFaultOfTheName(e.ErrorCode()) ||
+                IsOutOfDescriptors(e.ErrorCode())) {
+                throw;
+            }
         } catch (...) {
             if (lRetries == cOpenRetryCount) {
                 throw;
@@ -200,28 +227,49 @@ void TQuillonFileAppenderBase::InternalWriteLog(platform::TStreamWriter& aStream
 }
 
 void TQuillonFileAppenderBase::RotateFile(const std::string& aLogTag, std::string& aNewFileName) {
+    using platform::TPathKind;
     aNewFileName = GetLogFileName(aLogTag, 0);
+    // Anything but a regular file at a backup name (a folder, a link) is not ours to move or
+    // delete: the backups pass its number by.
+    int highest = fMaxBackupFileCount;
+    TPathKind kind = platform::PathKind(GetLogFileName(aLogTag, highest));
+    while (kind == TPathKind::Other && --highest >= 1) {
+        kind = platform::PathKind(GetLogFileName(aLogTag, highest));
+    }
+    if (highest < 1) {
+        throw EQuillon("Cannot rotate " + aNewFileName +
+                       ": every backup name is taken by something other than a file");
+    }
     // Oldest first, then from the top down, so that every destination is free.
-    const std::string oldest = GetLogFileName(aLogTag, fMaxBackupFileCount);
-    if (platform::FileExists(oldest)) {
+    const std::string oldest = GetLogFileName(aLogTag, highest);
+    if (kind == TPathKind::RegularFile) {
         platform::DeleteFile(oldest);
     }
     // Compressed backups take their numbers along with the others.
     const bool compressed = fFeatures->Settings.Compressed();
-    if (compressed && platform::FileExists(oldest + ".gz")) {
+    const auto isFile = [](const std::string& aName) {
+        return platform::PathKind(aName) == TPathKind::RegularFile;
+    };
+    if (compressed && isFile(oldest + ".gz")) {
         platform::DeleteFile(oldest + ".gz");
     }
-    for (int i = fMaxBackupFileCount - 1; i >= 1; --i) {
+    int destination = highest;
+    for (int i = highest - 1; i >= 1; --i) {
         const std::string source = GetLogFileName(aLogTag, i);
-        const std::string destination = GetLogFileName(aLogTag, i + 1);
-        if (platform::FileExists(source)) {
-            RetryMove(source, destination);
+        kind = platform::PathKind(source);
+        if (kind == TPathKind::Other) {
+            continue;
         }
-        if (compressed && platform::FileExists(source + ".gz")) {
-            RetryMove(source + ".gz", destination + ".gz");
+        const std::string target = GetLogFileName(aLogTag, destination);
+        if (kind == TPathKind::RegularFile) {
+            RetryMove(source, target);
         }
+        if (compressed && isFile(source + ".gz")) {
+            RetryMove(source + ".gz", target + ".gz");
+        }
+        destination = i;
     }
-    RetryMove(aNewFileName, GetLogFileName(aLogTag, 1));
+    RetryMove(aNewFileName, GetLogFileName(aLogTag, destination));
 }
 
 void TQuillonFileAppenderBase::RetryMove(const std::string& aFileSrc,
@@ -262,19 +310,11 @@ void TQuillonFileAppender::WriteLog(const TLogItem& aLogItem) {
         opened = &RotateIfPeriodEnded(tag, *opened, aLogItem.TimeStamp());
     }
     TLogFile& file = *opened;
+    file.LastUsed = ++fRowCount;
     InternalWriteLog(*file.Writer, aLogItem);
-    // Rows written into a deleted file are lost to every reader: fail, so that a restart
-    // reopens it. Asked once a second of row time, as the full status query is costly.
-    if (std::fabs(aLogItem.TimeStamp() - file.LastRemovedCheck) >= cRemovedCheckDays) {
-        file.LastRemovedCheck = aLogItem.TimeStamp();
-        if (file.Writer->FileStatus().Removed) {
-            const std::string fileName = file.FileName;
-            CloseLogFile(file);
-            throw platform::EInOutError("The log file \"" + fileName + "\" was deleted", ENOENT);
-        }
-    }
+    FailWhenRemoved(file);
     if (file.Writer->FileSize() > MaxFileSizeInBytes()) {
-        RotateLog(tag, *file.Writer);
+        RotateWhenDue(tag, file);
     }
 }
 
@@ -300,8 +340,18 @@ void TQuillonFileAppender::TryToRestart(bool& Restarted) {
             return;
         }
         for (const std::string& fileName : fReopenOnRestart) {
-            std::unique_ptr<platform::TStreamWriter> writer =
-                OpenWriter(fileName, ModeFor(fileName));
+            std::unique_ptr<platform::TStreamWriter> writer;
+            try {
+                const platform::TFolderLock lock(platform::ExtractFileDir(fileName),
+                                                 platform::TFolderLock::TKind::Shared,
+                                                 cOpenLockTimeoutMs);
+                writer = OpenWriter(fileName, ModeFor(fileName));
+            } catch (const platform::EFileStreamError& e) {
+                if (!IsFaultOfTheName(e.ErrorCode())) {
+                    throw;
+                }
+                continue; // its tags' rows are rejected one by one, as they come
+            }
             const platform::TFileStatus identity = writer->FileStatus();
             fLogFiles.push_back(
                 std::make_unique<TLogFile>(TLogFile{fileName, std::move(writer), identity}));
@@ -317,13 +367,20 @@ void TQuillonFileAppender::TryToRestart(bool& Restarted) {
 
 platform::TStreamWriter& TQuillonFileAppender::AddWriter(const std::string& aLogTag,
                                                          std::string& aLogFileName) {
+    return AddWriter(aLogTag, aLogFileName, false);
+}
+
+platform::TStreamWriter& TQuillonFileAppender::AddWriter(const std::string& aLogTag,
+                                                         std::string& aLogFileName,
+                                                         bool aFolderLocked) {
     aLogFileName = GetLogFileName(aLogTag, 0);
     TLogFile* file = FindLogFile(aLogFileName);
     if (file == nullptr) {
         const std::int64_t period = OpeningPeriod(aLogTag, aLogFileName);
-        std::unique_ptr<platform::TStreamWriter> writer = CreateWriter(aLogFileName);
+        std::unique_ptr<platform::TStreamWriter> writer =
+            OpenWithinLimit(aLogFileName, aFolderLocked);
         const platform::TFileStatus identity = writer->FileStatus();
-        // Another name may lead to a file already open (letter case, links): share it.
+        // Another name may lead to a file already open (letter case, hard links): share it.
         for (const std::unique_ptr<TLogFile>& open : fLogFiles) {
             if (open->Identity.SameFile(identity)) {
                 file = open.get();
@@ -339,30 +396,93 @@ platform::TStreamWriter& TQuillonFileAppender::AddWriter(const std::string& aLog
         }
     }
     fWritersDictionary.insert_or_assign(aLogTag, file);
+    file->LastUsed = ++fRowCount;
     return *file->Writer;
 }
 
 void TQuillonFileAppender::RotateLog(const std::string& aLogTag, platform::TStreamWriter& aWriter) {
-    aWriter.WriteLine(MarkerLine("ROTATE"));
-    aWriter.Flush();
     const auto open = std::find_if(fLogFiles.begin(), fLogFiles.end(), [&](const auto& file) {
         return file->Writer.get() == &aWriter;
     });
-    if (open != fLogFiles.end()) {
-        // Every tag of the file lets go of it, so that it can move; they find the new
-        // current file with their next rows.
-        CloseLogFile(**open);
+    if (open == fLogFiles.end()) {
+        throw EQuillon("Cannot rotate the log file of tag \"" + aLogTag +
+                       "\": its writer is not open in this appender");
+    }
+    RotateLogFile(aLogTag, **open);
+}
+
+void TQuillonFileAppender::RotateWhenDue(const std::string& aLogTag, TLogFile& aLogFile) {
+    if (Monotonic() < aLogFile.NextRotation) {
+        return;
+    }
+    const std::chrono::milliseconds failedBefore = aLogFile.RotationRetryDelay;
+    const std::string fileName = aLogFile.FileName;
+    try {
+        RotateLogFile(aLogTag, aLogFile);
+    } catch (const std::exception& e) {
+        // The row is in: a rotation never costs one. The file takes the next rows too.
+        if (failedBefore.count() == 0) {
+            ReportFault("Cannot rotate \"" + fileName + "\" (" + e.what() +
+                        "); its rows go on into it, and the rotation is tried again later");
+        }
+        const auto entry = fWritersDictionary.find(aLogTag);
+        if (entry != fWritersDictionary.end()) {
+            TLogFile& file = *entry->second;
+            file.RotationRetryDelay = failedBefore.count() == 0
+                                          ? cRotationRetryFirst
+                                          : std::min(failedBefore * 2, cRotationRetryLast);
+            file.NextRotation = Monotonic() + file.RotationRetryDelay;
+        }
+    }
+}
+
+void TQuillonFileAppender::RotateLogFile(const std::string& aLogTag, TLogFile& aLogFile) {
+    platform::TFileStream& stream = aLogFile.Writer->Stream();
+    // Writers of this file in other appenders and processes rotate it too: one at a time,
+    // under the folder's lock, which also keeps them from opening the file meanwhile, and
+    // only while it is the current file still.
+    const platform::TFolderLock lock(platform::ExtractFileDir(aLogFile.FileName),
+                                     platform::TFolderLock::TKind::Exclusive,
+                                     cRotationLockTimeoutMs);
+    if (lock.Result() == platform::TLockResult::Busy) {
+        throw EQuillon("another writer keeps its folder locked");
+    }
+    if (!stream.IsAt(aLogFile.FileName)) {
+        ReopenLogFile(aLogTag, aLogFile); // rotated by another writer, or deleted
+        return;
     }
     std::string lLogFileName;
-    {
+    std::exception_ptr failure;
+    try {
+        // The file stays open while it moves: nothing here needs it closed.
         const std::unique_lock<std::mutex> backups = LockBackups();
         RotateFile(aLogTag, lLogFileName);
+    } catch (...) {
+        if (stream.IsAt(aLogFile.FileName)) {
+            throw; // still the current file: the rows go on into it
+        }
+        failure = std::current_exception();
     }
+    if (failure) {
+        ReopenLogFile(aLogTag, aLogFile); // deleted meanwhile
+        std::rethrow_exception(failure);
+    }
+    // Written once the move is done, so that a failed rotation leaves no marker behind.
+    aLogFile.Writer->WriteLine(MarkerLine("ROTATE"));
+    aLogFile.Writer->Flush();
+    // Every tag of the file finds the new current file with its next row.
+    CloseLogFile(aLogFile);
     EnterNextPeriod(aLogTag);
-    platform::TStreamWriter& writer = AddWriter(aLogTag, lLogFileName);
+    platform::TStreamWriter& writer = AddWriter(aLogTag, lLogFileName, true);
     writer.WriteLine(MarkerLine("START"));
     writer.Flush();
     BackupsChanged();
+}
+
+void TQuillonFileAppender::ReopenLogFile(const std::string& aLogTag, TLogFile& aLogFile) {
+    CloseLogFile(aLogFile);
+    std::string fileName;
+    AddWriter(aLogTag, fileName, true);
 }
 
 void TQuillonFileAppender::EnterRowPeriod(const std::string& aLogTag, TDateTime aTimeStamp) {
@@ -396,8 +516,8 @@ TQuillonFileAppender::RotateIfPeriodEnded(const std::string& aLogTag, TLogFile& 
         TFileFeatures& Features;
         ~TForget() { Features.NextPeriod.reset(); }
     } forget{features};
-    RotateLog(aLogTag, *aFile.Writer);
-    return *fWritersDictionary.at(aLogTag);
+    RotateWhenDue(aLogTag, aFile);
+    return LogFileOf(aLogTag);
 }
 
 void TQuillonFileAppender::EnterNextPeriod(const std::string& aLogTag) {
@@ -429,8 +549,21 @@ TQuillonFileAppender::TLogFile& TQuillonFileAppender::LogFileOf(const std::strin
     if (entry != fWritersDictionary.end()) {
         return *entry->second;
     }
+    // What keeps this tag from having a file costs its own rows only.
+    const auto rejected = [&](const std::exception& aCause) {
+        return ELogRowRejected("Row of log tag \"" + aLogTag + "\" rejected: " + aCause.what());
+    };
     std::string fileName;
-    AddWriter(aLogTag, fileName);
+    try {
+        AddWriter(aLogTag, fileName);
+    } catch (const platform::EArgumentException& e) {
+        throw rejected(e);
+    } catch (const platform::EFileStreamError& e) {
+        if (IsFaultOfTheName(e.ErrorCode()) || IsOutOfDescriptors(e.ErrorCode())) {
+            throw rejected(e);
+        }
+        throw;
+    }
     return *fWritersDictionary.at(aLogTag);
 }
 
@@ -442,6 +575,56 @@ TQuillonFileAppender::FindLogFile(const std::string& aFileName) noexcept {
         }
     }
     return nullptr;
+}
+
+std::unique_ptr<platform::TStreamWriter>
+TQuillonFileAppender::OpenWithinLimit(const std::string& aFileName, bool aFolderLocked) {
+    while (!fLogFiles.empty() &&
+           fLogFiles.size() >= static_cast<std::size_t>(Settings().MaxOpenFiles())) {
+        CloseLeastRecentlyUsed();
+    }
+    // Not while another writer rotates a file of the folder: it may be between moving the
+    // current file away and beginning the new one, which this open would begin instead.
+    std::optional<platform::TFolderLock> lock;
+    if (!aFolderLocked) {
+        lock.emplace(platform::ExtractFileDir(aFileName), platform::TFolderLock::TKind::Shared,
+                     cOpenLockTimeoutMs);
+    }
+    try {
+        return CreateWriter(aFileName);
+    } catch (const platform::EFileStreamError& e) {
+        // The process is out of descriptors: one of ours makes room.
+        if (!IsOutOfDescriptors(e.ErrorCode()) || fLogFiles.empty()) {
+            throw;
+        }
+    }
+    CloseLeastRecentlyUsed();
+    return CreateWriter(aFileName);
+}
+
+void TQuillonFileAppender::CloseLeastRecentlyUsed() {
+    const auto oldest = std::min_element(
+        fLogFiles.begin(), fLogFiles.end(),
+        [](const auto& aLeft, const auto& aRight) { return aLeft->LastUsed < aRight->LastUsed; });
+    if (oldest != fLogFiles.end()) {
+        CloseLogFile(**oldest);
+    }
+}
+
+void TQuillonFileAppender::FailWhenRemoved(TLogFile& aLogFile) {
+    // Rows written into a deleted file are lost to every reader: fail, so that a restart
+    // reopens it. Asked once a second, as the full status query is costly; a second of the
+    // clock, not of the rows' stamps, so that rows stamped alike cannot hide a deletion.
+    const auto now = Monotonic();
+    if (now < aLogFile.NextRemovedCheck) {
+        return;
+    }
+    aLogFile.NextRemovedCheck = now + cRemovedCheckInterval;
+    if (aLogFile.Writer->FileStatus().Removed) {
+        const std::string fileName = aLogFile.FileName;
+        CloseLogFile(aLogFile);
+        throw platform::EInOutError("The log file \"" + fileName + "\" was deleted", ENOENT);
+    }
 }
 
 void TQuillonFileAppender::CloseLogFile(TLogFile& aLogFile) {

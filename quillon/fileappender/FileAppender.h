@@ -10,6 +10,7 @@
 // A log file's name is the name layout filled with (module name, file number, tag): number 0
 // is the current file, 1 the newest backup, up to the highest backup number the oldest.
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -110,15 +111,21 @@ public:
                                std::string_view aPeriod) const;
     /// Opens aFileName for appending, creating it when missing (6 attempts, 200 ms apart).
     /// After the last failed attempt raises its error (EFOpenError, EFCreateError, ...).
+    /// What no second attempt can mend is raised at once: a link, a folder, a FIFO or any
+    /// other entry that is no regular file at the name (see TFileStream), a name too long,
+    /// and a process out of file descriptors.
     std::unique_ptr<platform::TStreamWriter> CreateWriter(const std::string& aFileName) const;
     /// Renders the item and writes it as one line.
     void InternalWriteLog(platform::TStreamWriter& aStreamWriter, const TLogItem& aLogItem);
 
     /// Retires the tag's current file into the backups: the oldest backup is deleted, every
     /// other one moves one number up, the current file becomes number 1. aNewFileName
-    /// receives the path of number 0 before any file is touched. None of the tag's files may
-    /// be open. Raises EQuillon "Cannot rename %s to %s" when a move keeps failing, and the
-    /// platform's error when a file is missing or a path is refused; what moved stays moved.
+    /// receives the path of number 0 before any file is touched. Only regular files move or
+    /// go: a backup number taken by anything else (a folder, a link, a FIFO) is left as it
+    /// is and passed by, the next free number taking its turn. Raises EQuillon "Cannot
+    /// rename %s to %s" when a move keeps failing, EQuillon when no backup number is free of
+    /// such entries, and the platform's error when a file is missing or a path is refused;
+    /// what moved stays moved.
     virtual void RotateFile(const std::string& aLogTag, std::string& aNewFileName);
     /// Moves one file, never replacing one. The first attempt comes at once; a move that
     /// fails with an input/output error is tried again after 50 ms, up to MAX_RETRIES
@@ -175,7 +182,23 @@ private:
 ///
 /// Tags are compared exactly, letter case included. Tags whose names lead to one and the
 /// same file share one open writer: their rows reach the file whole and in queue order, and
-/// a rotation through any of them rotates the file once.
+/// a rotation through any of them rotates the file once. At most
+/// TFileAppenderSettings::MaxOpenFiles() files (64 by default) stay open: opening one more
+/// closes the one written longest ago, which its tag's next row opens again.
+///
+/// Faults of one row stay with that row: a tag that cannot name a file in the logs folder
+/// (a separator, ".", "..", a forbidden character, a name too long), or whose file name is
+/// taken by a folder, a link, a FIFO or anything else that is no regular file, and a process
+/// out of file descriptors, make WriteLog raise ELogRowRejected for that row; the other rows
+/// and tags go on.
+///
+/// A rotation that cannot be done (a backup name that stays taken, a folder locked by
+/// another program) leaves the rows flowing into the current file; it is reported once
+/// through ReportFault and tried again after 1 s, then after twice as long each time up
+/// to 32 s. Writers of one file name in other appenders or other processes coordinate
+/// through an advisory lock on the folder: one rotation at a time, no file opened while a
+/// rotation runs, and a writer that finds its file rotated by another one opens the new
+/// current file instead of rotating again.
 ///
 /// A write the system refuses (a full disk), or a current file deleted while open, fails the
 /// row. After a failure TryToRestart closes every file, prepares the folder again and
@@ -187,8 +210,9 @@ public:
     /// Prepares the folder (see TQuillonFileAppenderBase::Setup); no file is open yet.
     void Setup() override;
     /// Writes the item into its tag's current file (opening it with the tag's first row), then
-    /// rotates the file when it is longer than the limit. Raises what opening, rendering,
-    /// writing or rotating raises; the appender thread then pauses the appender.
+    /// rotates the file when it is longer than the limit. Raises ELogRowRejected for a row
+    /// that its tag's file cannot take (see above), and otherwise what opening, rendering or
+    /// writing raises; the appender thread then pauses the appender.
     void WriteLog(const TLogItem& aLogItem) override;
     /// Closes every file. No marker is written.
     void TearDown() override;
@@ -200,25 +224,48 @@ public:
     /// Opens the tag's current file, or joins the writer already open on that file, and
     /// enters it for the tag. aLogFileName receives the file's path.
     platform::TStreamWriter& AddWriter(const std::string& aLogTag, std::string& aLogFileName);
-    /// Rotates the current file of aLogTag, whose writer is aWriter, between the two markers.
-    /// On failure after the old file was closed no tag of that file has a writer; the next
-    /// row opens number 0 anew.
+    /// Rotates the current file of aLogTag, whose writer is aWriter, between the two markers;
+    /// when another writer of the file has rotated it already, opens the new current file
+    /// instead. Raises when the rotation fails: the file then stays the tag's current file,
+    /// unless it is gone (deleted), when number 0 is opened anew without a marker.
     void RotateLog(const std::string& aLogTag, platform::TStreamWriter& aWriter);
 
 private:
+    using TMonotonic = std::chrono::steady_clock::time_point;
+
     struct TLogFile {
         std::string FileName;
         std::unique_ptr<platform::TStreamWriter> Writer;
         platform::TFileStatus Identity;
-        TDateTime LastRemovedCheck = 0; ///< stamp of the row that last checked for deletion
-        std::int64_t PeriodKey = 0;     ///< with rotation by time: the period of its rows
+        std::int64_t PeriodKey = 0; ///< with rotation by time: the period of its rows
         bool PeriodKnown = false;
+        std::uint64_t LastUsed = 0;    ///< the appender's row count at its last row
+        TMonotonic NextRemovedCheck{}; ///< when to look for its deletion again
+        TMonotonic NextRotation{};     ///< no rotation before, after a failed one
+        std::chrono::milliseconds RotationRetryDelay{0}; ///< 0 while rotations succeed
     };
 
     TLogFile& LogFileOf(const std::string& aLogTag);
     TLogFile* FindLogFile(const std::string& aFileName) noexcept;
+    /// AddWriter, within the folder's lock when the caller holds it already.
+    platform::TStreamWriter& AddWriter(const std::string& aLogTag, std::string& aLogFileName,
+                                       bool aFolderLocked);
+    /// Opens a file, closing the least recently used ones when the limit or the process's
+    /// descriptors are reached.
+    std::unique_ptr<platform::TStreamWriter> OpenWithinLimit(const std::string& aFileName,
+                                                             bool aFolderLocked);
+    void CloseLeastRecentlyUsed();
     /// Closes a file and forgets it for every tag that wrote into it.
     void CloseLogFile(TLogFile& aLogFile);
+    /// Raises when the file was deleted, looking once a second.
+    void FailWhenRemoved(TLogFile& aLogFile);
+    /// Rotates unless a failed rotation is too recent; reports a failure instead of raising.
+    /// aLogFile may be gone afterwards: the tag's file is looked up again.
+    void RotateWhenDue(const std::string& aLogTag, TLogFile& aLogFile);
+    /// One rotation under the folder's lock.
+    void RotateLogFile(const std::string& aLogTag, TLogFile& aLogFile);
+    /// The file went away under the tag: number 0 anew, without a marker.
+    void ReopenLogFile(const std::string& aLogTag, TLogFile& aLogFile);
     std::string MarkerLine(std::string_view aKind) const;
     // Rotation by time.
     void EnterRowPeriod(const std::string& aLogTag, TDateTime aTimeStamp);
@@ -233,6 +280,7 @@ private:
     std::vector<std::unique_ptr<TLogFile>> fLogFiles;
     /// Files that were open when the appender failed, for the restart to open again.
     std::vector<std::string> fReopenOnRestart;
+    std::uint64_t fRowCount = 0;
 };
 
 } // namespace quillon

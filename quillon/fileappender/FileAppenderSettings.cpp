@@ -56,4 +56,10 @@ TFileAppenderSettings& TFileAppenderSettings::LineEnd(platform::TLineEnd aLineEn
     return *this;
 }
 
+TFileAppenderSettings& TFileAppenderSettings::KeepFilesOpenAtMost(int aCount) {
+    CheckRange(aCount, 1, 1'000'000, "The number of log files kept open");
+    fMaxOpenFiles = aCount;
+    return *this;
+}
+
 } // namespace quillon

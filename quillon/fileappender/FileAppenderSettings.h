@@ -59,6 +59,9 @@ public:
     TFileAppenderSettings& CompressBackups(bool aCompress = true);
     /// The line break after every row and marker; CR LF by default.
     TFileAppenderSettings& LineEnd(platform::TLineEnd aLineEnd);
+    /// Keeps at most aCount log files open at once (1..1000000; 64 by default): opening one
+    /// more closes the one written longest ago, which its tag's next row opens again.
+    TFileAppenderSettings& KeepFilesOpenAtMost(int aCount);
 
     TRotationPeriod Rotation() const noexcept { return fRotation; }
     /// Minutes after midnight at which a day of daily rotation begins.
@@ -67,6 +70,7 @@ public:
     std::int64_t MaxBackupsSizeInMegaBytes() const noexcept { return fMaxMegaBytes; }
     bool Compressed() const noexcept { return fCompress; }
     platform::TLineEnd LineBreak() const noexcept { return fLineEnd; }
+    int MaxOpenFiles() const noexcept { return fMaxOpenFiles; }
     /// Whether backups are deleted by age or by size.
     bool Retains() const noexcept { return fMaxAgeDays > 0 || fMaxMegaBytes > 0; }
 
@@ -77,6 +81,7 @@ private:
     std::int64_t fMaxMegaBytes = 0;
     bool fCompress = false;
     platform::TLineEnd fLineEnd = platform::TLineEnd::CRLF;
+    int fMaxOpenFiles = 64;
 };
 
 } // namespace quillon

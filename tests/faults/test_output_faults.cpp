@@ -97,7 +97,7 @@ class DiskFull : public OutputFault, public testing::WithParamInterface<DiskFull
 TEST_P(DiskFull, OnlyTheRowsWhoseWriteFailedAreLostAndRowsArriveOnceTheFileIsNormal) {
     const std::unique_ptr<TEncoding> encoding = TEncoding::ForCodeSet(GetParam().CodeSet);
     fs::create_directories(fFolder);
-    fs::create_symlink("/dev/full", File("T.log"));
+    test::FileSizeLimit full(0); // no file of this process can grow
     auto appender = MakeAppender(encoding.get());
     LoggedRows rows;
     {
@@ -107,8 +107,7 @@ TEST_P(DiskFull, OnlyTheRowsWhoseWriteFailedAreLostAndRowsArriveOnceTheFileIsNor
         ASSERT_TRUE(LogUntil(*log, rows, {"T"}, "full", [&] {
             return appender->FailedWrites() >= 3 && appender->Restarts() >= 2;
         }));
-        WriteBytes(File("T.new"), "");
-        fs::rename(File("T.new"), File("T.log")); // a normal file takes the link's place
+        full.Lift(); // room again
         for (int n = 0; n < 100; ++n) {
             rows.Info(*log, "T", "after " + std::to_string(n));
         }
@@ -262,9 +261,10 @@ TEST_F(OutputFault, AForeignFileTakingTheFirstBackupNameFailsOneRotationAndLoses
     auto appender = RacedAppender(fFolder, [backup1] { WriteBytes(backup1, "foreign\r\n"); });
     LoggedRows rows;
     ASSERT_TRUE(LogFourFilesOfRows(appender, rows));
-    // The row that triggered the rotation was written before it failed; the next row's
-    // rotation moves the foreign file up with the backups and keeps it intact.
-    EXPECT_EQ(appender->FailedMessages(), std::vector<std::string>{Row(cRowsPerFile - 1)});
+    // The rotation fails, the rows go on into the current file, and once the retry passes
+    // the foreign file moves up with the backups, intact.
+    EXPECT_TRUE(appender->FailedMessages().empty()) << "a rotation never costs a row";
+    EXPECT_EQ(appender->Reports().size(), 1u) << testing::PrintToString(appender->Reports());
     int files = 0;
     std::vector<std::string> found = RowsOldestFirst(fFolder, files);
     const auto foreign = std::find(found.begin(), found.end(), "foreign");
@@ -278,7 +278,8 @@ TEST_F(OutputFault, ACurrentFileThatVanishesBeforeItsRotationCostsOnlyItsOwnRows
     auto appender = RacedAppender(fFolder, [current] { fs::remove(current); });
     LoggedRows rows;
     ASSERT_TRUE(LogFourFilesOfRows(appender, rows));
-    EXPECT_EQ(appender->FailedMessages(), std::vector<std::string>{Row(cRowsPerFile - 1)});
+    EXPECT_TRUE(appender->FailedMessages().empty()) << "the file is opened anew at once";
+    EXPECT_EQ(appender->Reports().size(), 1u) << testing::PrintToString(appender->Reports());
     int files = 0;
     const std::vector<std::string> found = RowsOldestFirst(fFolder, files);
     const std::vector<std::string>& logged = rows.Of("T");

@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -65,6 +69,29 @@ std::string AsciiOfUtf16Le(const std::string& aBytes) {
     return text;
 }
 
+/// An appender (TAppender or one derived from it) that keeps the faults it reports instead
+/// of writing them to standard error.
+template <class TAppender>
+class Reporting : public TAppender {
+public:
+    using TAppender::TAppender;
+    std::vector<std::string> Reports() const {
+        std::lock_guard<std::mutex> lock(fMutex);
+        return fReports;
+    }
+
+protected:
+    void ReportFault(std::string_view aMessage) const noexcept override {
+        std::lock_guard<std::mutex> lock(fMutex);
+        fReports.emplace_back(aMessage);
+    }
+
+private:
+    mutable std::mutex fMutex;
+    mutable std::vector<std::string> fReports;
+};
+
+/// Every item of these tests carries one and the same time stamp: a clock that stands still.
 TLogItem Item(std::string aMessage, std::string aTag) {
     return TLogItem(TLogType::Info, std::move(aMessage), std::move(aTag),
                     platform::EncodeDateTime(2024, 3, 5, 14, 7, 9, 45), 5148);
@@ -84,12 +111,12 @@ protected:
         std::string Folder; ///< the temporary folder when empty
     };
 
-    std::unique_ptr<TQuillonFileAppender> Make(Config aConfig) {
-        return std::make_unique<TQuillonFileAppender>(
+    std::unique_ptr<Reporting<TQuillonFileAppender>> Make(Config aConfig) {
+        return std::make_unique<Reporting<TQuillonFileAppender>>(
             aConfig.Backups, aConfig.MaxKB, aConfig.Folder.empty() ? fTemp.Path() : aConfig.Folder,
             aConfig.Options, aConfig.NameLayout, aConfig.RowLayout, aConfig.Encoding);
     }
-    std::unique_ptr<TQuillonFileAppender> MakeAndSetup(Config aConfig) {
+    std::unique_ptr<Reporting<TQuillonFileAppender>> MakeAndSetup(Config aConfig) {
         auto appender = Make(std::move(aConfig));
         appender->Setup();
         return appender;
@@ -120,7 +147,10 @@ TEST_F(FileAppenderTest, FileNamesFollowTheNameLayout) {
         {.NameLayout = "%0:s", .Options = {TFileAppenderOption::IncludePID}, .Folder = "logs/"});
     EXPECT_EQ(withPid->GetLogFileName("T", 0), "logs/test_fileappender_pid_"s + pid);
 
-    EXPECT_EQ(Make({.NameLayout = "C:%0:s"})->GetLogFileName("T", 0), "C:test_fileappender");
+    // A colon is no drive: the name stays in the folder.
+    EXPECT_EQ(Make({.NameLayout = "C:%0:s"})->GetLogFileName("T", 0),
+              fTemp / "C:test_fileappender");
+    EXPECT_EQ(Make({.NameLayout = "%2:s.log"})->GetLogFileName("C:evil", 0), fTemp / "C:evil.log");
     EXPECT_THROW(Make({.NameLayout = "%3:s"})->GetLogFileName("T", 0), platform::EConvertError);
 }
 
@@ -138,8 +168,8 @@ TEST_F(FileAppenderTest, TagsThatCannotBePartOfAFileNameAreArgumentErrors) {
                                  ".."sv, "../escape"sv, "..\\escape"sv}) {
         SCOPED_TRACE(testing::PrintToString(std::string(tag)));
         EXPECT_THROW(appender->GetLogFileName(tag, 0), platform::EArgumentException);
-        EXPECT_THROW(appender->WriteLog(Item("row", std::string(tag))),
-                     platform::EArgumentException);
+        // It costs that row only: the appender goes on with the next one.
+        EXPECT_THROW(appender->WriteLog(Item("row", std::string(tag))), ELogRowRejected);
     }
     // Nothing was written, inside the folder or next to it.
     EXPECT_TRUE(std::filesystem::is_empty(fTemp / "logs"));
@@ -353,21 +383,33 @@ TEST_F(FileAppenderTest, LimitsBeyond32BitsWork) {
     }
 }
 
-TEST_F(FileAppenderTest, AFailedRotationLeavesTheFileToBeAppendedToWithoutMarker) {
+TEST_F(FileAppenderTest, AFailedRotationIsReportedOnceAndItsFileTakesTheRowsUntilARetryPasses) {
     // Another program takes number 1 right before the first rotation moves the file there.
     const std::string taken = File("T", 1);
-    test::RaceAtFirstRotation<TQuillonFileAppender> appender(
-        [taken] { WriteBytes(taken, "foreign"); }, 1, 0, fTemp.Path(), TFileAppenderOptions{},
+    test::RaceAtFirstRotation<Reporting<TQuillonFileAppender>> appender(
+        [taken] { WriteBytes(taken, "foreign\r\n"); }, 2, 0, fTemp.Path(), TFileAppenderOptions{},
         "%2:s %1:2.2d", "%3:s", &TEncoding::UTF8());
     appender.Setup();
-    EXPECT_THROW(appender.WriteLog(Item("r1", "T")), EQuillon);
-    appender.WriteLog(Item("r2", "T")); // reopens number 0; its rotation deletes the intruder
+    appender.WriteLog(Item("r1", "T")); // its rotation fails: no raise, no marker
+    appender.WriteLog(Item("r2", "T")); // too soon for another attempt
+    EXPECT_EQ(Lines(File("T", 0)), (std::vector<std::string>{"r1", "r2"}));
+    EXPECT_EQ(Lines(File("T", 1)), std::vector<std::string>{"foreign"});
+    ASSERT_EQ(appender.Reports().size(), 1u);
+    EXPECT_NE(appender.Reports()[0].find("Cannot rename " + File("T", 0)), std::string::npos)
+        << appender.Reports()[0];
+
+    // A second later the next row's rotation passes; the foreign file moves up unharmed.
+    std::this_thread::sleep_for(1100ms);
+    appender.WriteLog(Item("r3", "T"));
+    EXPECT_EQ(Lines(File("T", 2)), std::vector<std::string>{"foreign"});
     const std::vector<std::string> backup = Lines(File("T", 1));
     ASSERT_EQ(backup.size(), 4u);
-    EXPECT_EQ(backup[0], "r1");
-    EXPECT_TRUE(IsMarker(backup[1], "ROTATE"));
-    EXPECT_EQ(backup[2], "r2");
+    EXPECT_EQ(std::vector<std::string>(backup.begin(), backup.begin() + 3),
+              (std::vector<std::string>{"r1", "r2", "r3"}));
     EXPECT_TRUE(IsMarker(backup[3], "ROTATE"));
+    ASSERT_EQ(Lines(File("T", 0)).size(), 1u);
+    EXPECT_TRUE(IsMarker(Lines(File("T", 0))[0], "START"));
+    EXPECT_EQ(appender.Reports().size(), 1u);
 }
 
 TEST_F(FileAppenderTest, TagsOfOneFileShareItAndEachRotationIsFramedOnce) {
@@ -411,16 +453,16 @@ TEST_F(FileAppenderTest, TagsOfOneFileShareItAndEachRotationIsFramedOnce) {
 
 TEST_F(FileAppenderTest, AFullDiskFailsTheWriteAndARestartResumes) {
     const std::unique_ptr<TEncoding> latin1 = TEncoding::ForCodeSet("ISO-8859-1");
-    std::filesystem::create_symlink("/dev/full", File("T", 0));
     auto appender = MakeAndSetup({.Encoding = latin1.get()});
+    test::FileSizeLimit full(0);
     try {
         appender->WriteLog(Item("lost", "T"));
         FAIL() << "a write to a full disk went unnoticed";
     } catch (const platform::EInOutError& e) {
-        EXPECT_EQ(e.ErrorCode(), ENOSPC);
+        EXPECT_EQ(e.ErrorCode(), EFBIG);
     }
 
-    std::filesystem::remove(File("T", 0)); // space again
+    full.Lift(); // space again
     bool restarted = false;
     appender->TryToRestart(restarted);
     EXPECT_TRUE(restarted);
@@ -451,11 +493,11 @@ TEST_F(FileAppenderTest, AFolderRemovedUnderOpenFilesFailsTheRowAndARestartRecre
     auto appender = MakeAndSetup({.Folder = folder});
     appender->WriteLog(Item("before", "T"));
     std::filesystem::remove_all(folder);
-    // Deletion is looked for once a second of row time.
+    // Deletion is looked for once a second of the clock, whatever the rows' stamps say:
+    // these all carry the same one.
     EXPECT_NO_THROW(appender->WriteLog(Item("within the same second", "T")));
-    const TLogItem aSecondLater(TLogType::Info, "lost", "T",
-                                platform::EncodeDateTime(2024, 3, 5, 14, 7, 10, 45), 5148);
-    EXPECT_THROW(appender->WriteLog(aSecondLater), platform::EInOutError);
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_THROW(appender->WriteLog(Item("lost", "T")), platform::EInOutError);
 
     bool restarted = false;
     appender->TryToRestart(restarted);
@@ -470,6 +512,236 @@ TEST_F(FileAppenderTest, ARestartAfterAFailedSetupReportsFalseWithoutRaising) {
     bool restarted = false;
     EXPECT_NO_THROW(appender->TryToRestart(restarted));
     EXPECT_FALSE(restarted);
+}
+
+// ---------------------------------------------------------------------------------------
+// Faults of one row, and what is in the way of a name
+
+/// The log files this process holds open in aFolder.
+std::set<std::string> OpenFilesIn(const std::string& aFolder) {
+    std::set<std::string> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+        if (target.starts_with(aFolder + "/")) {
+            open.insert(target.substr(aFolder.size() + 1));
+        }
+    }
+    return open;
+}
+
+struct ObstacleCase {
+    const char* Name;
+    /// Puts the obstacle at aPath; aElsewhere is a folder outside the logs folder.
+    void (*Place)(const std::string& aPath, const TempFolder& aElsewhere);
+};
+
+const ObstacleCase cObstacles[] = {
+    {"a folder",
+     [](const std::string& aPath, const TempFolder&) { std::filesystem::create_directory(aPath); }},
+    {"a link to a file elsewhere",
+     [](const std::string& aPath, const TempFolder& aElsewhere) {
+         std::filesystem::create_symlink(aElsewhere / "target", aPath);
+     }},
+    {"a link to a folder elsewhere",
+     [](const std::string& aPath, const TempFolder& aElsewhere) {
+         std::filesystem::create_directory_symlink(aElsewhere.Path(), aPath);
+     }},
+    {"a dangling link",
+     [](const std::string& aPath, const TempFolder& aElsewhere) {
+         std::filesystem::create_symlink(aElsewhere / "created", aPath);
+     }},
+    {"a link to a device",
+     [](const std::string& aPath, const TempFolder&) {
+         std::filesystem::create_symlink("/dev/null", aPath);
+     }},
+    {"a FIFO without a reader",
+     [](const std::string& aPath, const TempFolder&) {
+         ASSERT_EQ(::mkfifo(aPath.c_str(), 0600), 0);
+     }},
+};
+
+TEST_F(FileAppenderTest, ARowWhoseFileNameIsTakenByNoFileIsRejectedAloneAndAtOnce) {
+    for (const ObstacleCase& c : cObstacles) {
+        SCOPED_TRACE(c.Name);
+        TempFolder elsewhere;
+        WriteBytes(elsewhere / "target", "not a log");
+        const std::string folder = fTemp / c.Name;
+        std::filesystem::create_directory(folder);
+        c.Place(folder + "/B 00", elsewhere);
+        auto appender = MakeAndSetup({.Folder = folder});
+        const std::size_t sleepsBefore = fSleeps.Taken().size();
+
+        appender->WriteLog(Item("a1", "A"));
+        EXPECT_THROW(appender->WriteLog(Item("b1", "B")), ELogRowRejected);
+        appender->WriteLog(Item("a2", "A"));
+        EXPECT_THROW(appender->WriteLog(Item("b2", "B")), ELogRowRejected);
+        EXPECT_EQ(fSleeps.Taken().size(), sleepsBefore) << "no attempt waited for another";
+        EXPECT_EQ(Lines(folder + "/A 00"), (std::vector<std::string>{"a1", "a2"}));
+        // The obstacle and whatever it leads to are as they were.
+        EXPECT_EQ(platform::PathKind(folder + "/B 00"), platform::TPathKind::Other);
+        EXPECT_EQ(ReadBytes(elsewhere / "target"), "not a log");
+        EXPECT_FALSE(Exists(elsewhere / "created"));
+
+        std::filesystem::remove(folder + "/B 00");
+        appender->WriteLog(Item("b3", "B"));
+        EXPECT_EQ(Lines(folder + "/B 00"), std::vector<std::string>{"b3"});
+        EXPECT_TRUE(appender->Reports().empty());
+    }
+}
+
+TEST_F(FileAppenderTest, AFifoWithAReaderAndANameTooLongAreRejectedToo) {
+    auto appender = MakeAndSetup({});
+    ASSERT_EQ(::mkfifo(File("F", 0).c_str(), 0600), 0);
+    const int reader = ::open(File("F", 0).c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_THROW(appender->WriteLog(Item("row", "F")), ELogRowRejected);
+    ::close(reader);
+    EXPECT_THROW(appender->WriteLog(Item("row", std::string(300, 'n'))), ELogRowRejected);
+    EXPECT_TRUE(fSleeps.Taken().empty());
+    appender->WriteLog(Item("row", "A"));
+    EXPECT_EQ(Lines(File("A", 0)), std::vector<std::string>{"row"});
+}
+
+TEST_F(FileAppenderTest, AFileCutShortInItsLastRowGetsALineBreakBeforeTheFirstNewRow) {
+    WriteBytes(File("T", 0), "\xEF\xBB\xBFrow 1\r\nrow 2, cut sh");
+    auto appender = MakeAndSetup({});
+    appender->WriteLog(Item("row 3", "T"));
+    EXPECT_EQ(Lines(File("T", 0)), (std::vector<std::string>{"row 1", "row 2, cut sh", "row 3"}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Foreign entries at backup names
+
+TEST_F(FileAppenderTest, EntriesThatAreNoFilesAtBackupNamesArePassedByAndNeverMoved) {
+    TempFolder elsewhere;
+    WriteBytes(elsewhere / "target", "not a log");
+    std::filesystem::create_directory(File("T", 1));
+    std::filesystem::create_symlink(elsewhere / "target", File("T", 3));
+    auto appender = MakeAndSetup({.Backups = 4, .MaxKB = 0});
+    for (std::string row : {"r1", "r2", "r3"}) {
+        appender->WriteLog(Item(row, "T"));
+    }
+    // Numbers 2 and 4 take the backups; r1's file, the oldest, went at the third rotation.
+    const auto framed = [&](int aNumber, const std::string& aRow) {
+        const std::vector<std::string> lines = Lines(File("T", aNumber));
+        return lines.size() == 3 && IsMarker(lines[0], "START") && lines[1] == aRow &&
+               IsMarker(lines[2], "ROTATE");
+    };
+    EXPECT_TRUE(framed(4, "r2")) << testing::PrintToString(Lines(File("T", 4)));
+    EXPECT_TRUE(framed(2, "r3")) << testing::PrintToString(Lines(File("T", 2)));
+    ASSERT_EQ(Lines(File("T", 0)).size(), 1u);
+    EXPECT_TRUE(IsMarker(Lines(File("T", 0))[0], "START"));
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(File("T", 1))));
+    EXPECT_TRUE(std::filesystem::is_symlink(File("T", 3)));
+    EXPECT_EQ(ReadBytes(elsewhere / "target"), "not a log");
+    EXPECT_TRUE(appender->Reports().empty());
+}
+
+TEST_F(FileAppenderTest, WithEveryBackupNameTakenTheRowsStayInTheFileAndTheFaultIsReportedOnce) {
+    std::filesystem::create_directory(File("T", 1));
+    std::filesystem::create_symlink("/dev/null", File("T", 2));
+    auto appender = MakeAndSetup({.Backups = 2, .MaxKB = 0});
+    appender->WriteLog(Item("r1", "T"));
+    appender->WriteLog(Item("r2", "T"));
+    std::this_thread::sleep_for(1100ms); // the first retry fails again, silently
+    appender->WriteLog(Item("r3", "T"));
+    EXPECT_EQ(Lines(File("T", 0)), (std::vector<std::string>{"r1", "r2", "r3"}));
+    ASSERT_EQ(appender->Reports().size(), 1u);
+    EXPECT_NE(appender->Reports()[0].find("every backup name is taken"), std::string::npos)
+        << appender->Reports()[0];
+
+    std::filesystem::remove(File("T", 2));
+    std::this_thread::sleep_for(2100ms); // the next retry comes twice as late
+    appender->WriteLog(Item("r4", "T"));
+    const std::vector<std::string> backup = Lines(File("T", 2));
+    ASSERT_EQ(backup.size(), 5u);
+    EXPECT_EQ(backup[3], "r4");
+    EXPECT_TRUE(IsMarker(backup[4], "ROTATE"));
+    EXPECT_EQ(appender->Reports().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Open files
+
+TEST_F(FileAppenderTest, AtMostMaxOpenFilesStayOpenTheLeastRecentlyUsedClosingFirst) {
+    auto appender = MakeAndSetup({});
+    EXPECT_EQ(appender->MaxOpenFiles(), DEFAULT_MAX_OPEN_FILES);
+    appender->SetMaxOpenFiles(0);
+    EXPECT_EQ(appender->MaxOpenFiles(), 1);
+    appender->SetMaxOpenFiles(3);
+    std::map<std::string, std::vector<std::string>> rows;
+    std::size_t mostOpen = 0;
+    for (int round = 0; round < 5; ++round) {
+        for (int t = 0; t < 10; ++t) {
+            const std::string tag = "T" + std::to_string(t);
+            rows[tag].push_back(tag + " row " + std::to_string(round));
+            appender->WriteLog(Item(rows[tag].back(), tag));
+            mostOpen = std::max(mostOpen, OpenFilesIn(fTemp.Path()).size());
+        }
+    }
+    EXPECT_EQ(mostOpen, 3u);
+    appender->WriteLog(Item("T8 again", "T8"));
+    appender->WriteLog(Item("T0 again", "T0")); // T7 was written longest ago
+    EXPECT_EQ(OpenFilesIn(fTemp.Path()), (std::set<std::string>{"T0 00", "T8 00", "T9 00"}));
+    rows["T8"].push_back("T8 again");
+    rows["T0"].push_back("T0 again");
+    for (const auto& [tag, written] : rows) {
+        EXPECT_EQ(Lines(File(tag, 0)), written) << tag; // reopened without marker or gap
+    }
+}
+
+/// Lowers the process's descriptor limit so that exactly aFree more descriptors can be
+/// opened; restores it.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(int aFree) {
+        ::getrlimit(RLIMIT_NOFILE, &fPrevious);
+        int fd = 0;
+        for (int free = 0;; ++fd) {
+            if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF && free++ == aFree) {
+                break;
+            }
+        }
+        rlimit limit = fPrevious;
+        limit.rlim_cur = static_cast<rlim_t>(fd);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &fPrevious); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+private:
+    rlimit fPrevious{};
+};
+
+TEST_F(FileAppenderTest, OutOfDescriptorsAnOpenFileMakesRoomOrWithNoneOpenTheRowIsRejected) {
+    {
+        auto appender = MakeAndSetup({});
+        std::map<std::string, std::vector<std::string>> rows;
+        auto limit = std::make_unique<DescriptorLimit>(4);
+        for (int round = 0; round < 3; ++round) {
+            for (int t = 0; t < 10; ++t) {
+                const std::string tag = "T" + std::to_string(t);
+                rows[tag].push_back(tag + " row " + std::to_string(round));
+                ASSERT_NO_THROW(appender->WriteLog(Item(rows[tag].back(), tag)));
+            }
+        }
+        limit.reset(); // looking needs a descriptor too
+        EXPECT_EQ(OpenFilesIn(fTemp.Path()).size(), 4u);
+        appender->TearDown();
+        for (const auto& [tag, written] : rows) {
+            EXPECT_EQ(Lines(File(tag, 0)), written) << tag;
+        }
+    }
+    auto appender = MakeAndSetup({});
+    {
+        DescriptorLimit none(0); // and the appender has no file of its own to give up
+        EXPECT_THROW(appender->WriteLog(Item("rejected", "X")), ELogRowRejected);
+    }
+    EXPECT_TRUE(fSleeps.Taken().empty());
+    appender->WriteLog(Item("passes", "X"));
+    EXPECT_EQ(Lines(File("X", 0)), std::vector<std::string>{"passes"});
 }
 
 // ---------------------------------------------------------------------------------------
