@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "quillon/platform/Exceptions.h"
 #include "quillon/platform/Process.h"
+#include "quillon/platform/Sleep.h"
 
 namespace quillon::platform {
 
@@ -233,6 +235,40 @@ void DeleteFile(std::string_view aPath) {
     if (::unlink(path.c_str()) != 0) {
         const int error = errno;
         RaiseFileError(error, "Cannot delete " + Quoted(path), path, true);
+    }
+}
+
+TFolderLock::TFolderLock(std::string_view aFolder, TKind aKind, std::uint32_t aTimeoutMs) {
+    std::string folder = NativePath(aFolder);
+    if (folder.empty()) {
+        folder = ".";
+    }
+    fHandle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fHandle < 0) {
+        return;
+    }
+    constexpr std::uint32_t cPauseMs = 10;
+    const int operation = (aKind == TKind::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    for (std::uint32_t waited = 0;; waited += cPauseMs) {
+        int result;
+        do {
+            result = ::flock(fHandle, operation);
+        } while (result != 0 && errno == EINTR);
+        if (result == 0) {
+            fResult = TLockResult::Locked;
+            return;
+        }
+        if (errno != EWOULDBLOCK || waited >= aTimeoutMs) {
+            fResult = errno == EWOULDBLOCK ? TLockResult::Busy : TLockResult::Unsupported;
+            return;
+        }
+        Sleep(cPauseMs);
+    }
+}
+
+TFolderLock::~TFolderLock() {
+    if (fHandle >= 0) {
+        ::close(fHandle); // lets go of the lock
     }
 }
 

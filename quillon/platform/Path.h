@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "quillon/platform/FileStream.h"
 
 namespace quillon::platform {
 
@@ -72,6 +75,26 @@ void MoveFile(std::string_view aSource, std::string_view aDestination);
 /// access is denied, it is a folder, ...), and EPathError for a path that it refuses (a
 /// missing folder, a path too long, a forbidden character).
 void DeleteFile(std::string_view aPath);
+
+/// An advisory lock on a folder, shared by the writers of its files across processes: any
+/// number of shared holders, or one exclusive holder, at a time. Taken in pauses of 10 ms
+/// for up to aTimeoutMs; let go when it goes out of scope. Unsupported when the folder
+/// cannot be opened or its file system has no such locks.
+class TFolderLock {
+public:
+    enum class TKind : unsigned char { Shared, Exclusive };
+
+    TFolderLock(std::string_view aFolder, TKind aKind, std::uint32_t aTimeoutMs);
+    ~TFolderLock();
+    TFolderLock(const TFolderLock&) = delete;
+    TFolderLock& operator=(const TFolderLock&) = delete;
+
+    TLockResult Result() const noexcept { return fResult; }
+
+private:
+    int fHandle = -1;
+    TLockResult fResult = TLockResult::Unsupported;
+};
 
 /// The operating system's text for an errno value.
 std::string SysErrorMessage(int aErrorCode);

@@ -696,6 +696,7 @@ TEST_F(FileAppenderTest, AtMostMaxOpenFilesStayOpenTheLeastRecentlyUsedClosingFi
 class DescriptorLimit {
 public:
     explicit DescriptorLimit(int aFree) {
+        MeetTheFileErrors();
         ::getrlimit(RLIMIT_NOFILE, &fPrevious);
         int fd = 0;
         for (int free = 0;; ++fd) {
@@ -712,6 +713,26 @@ public:
     DescriptorLimit& operator=(const DescriptorLimit&) = delete;
 
 private:
+    /// UBSan checks the type of an object the first time it meets it with a pipe, which
+    /// needs descriptors: it meets these types while there are some.
+    static void MeetTheFileErrors() {
+        const auto meet = [](const auto& aError) {
+            try {
+                throw aError;
+            } catch (const platform::EFileStreamError& e) {
+                [[maybe_unused]] const int code = e.ErrorCode();
+                [[maybe_unused]] const char* what = static_cast<const std::exception&>(e).what();
+            }
+        };
+        meet(platform::EFOpenError("", EMFILE));
+        meet(platform::EFCreateError("", EMFILE));
+        try {
+            throw ELogRowRejected("");
+        } catch (const std::exception& e) {
+            [[maybe_unused]] const char* what = e.what();
+        }
+    }
+
     rlimit fPrevious{};
 };
 
@@ -728,7 +749,8 @@ TEST_F(FileAppenderTest, OutOfDescriptorsAnOpenFileMakesRoomOrWithNoneOpenTheRow
             }
         }
         limit.reset(); // looking needs a descriptor too
-        EXPECT_EQ(OpenFilesIn(fTemp.Path()).size(), 4u);
+        // Three of the four: the folder's lock takes one while a file opens.
+        EXPECT_EQ(OpenFilesIn(fTemp.Path()).size(), 3u);
         appender->TearDown();
         for (const auto& [tag, written] : rows) {
             EXPECT_EQ(Lines(File(tag, 0)), written) << tag;

@@ -1,0 +1,362 @@
+// Faults of log files under running writers, on the real clock: writers of one file name in
+// one process and in child processes, names that lead out of the folder or to something that
+// is no file, a process short of descriptors, a writer killed in the middle of a row. Each
+// test checks what the files hold afterwards.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "FaultSupport.h"
+#include "quillon/platform/Encoding.h"
+#include "support/TestSupport.h"
+
+namespace quillon {
+namespace {
+
+using platform::TEncoding;
+using test::Eventually;
+using test::QuickRestartFileAppender;
+using test::ReadLines;
+using test::TempFolder;
+using test::WriteBytes;
+
+namespace fs = std::filesystem;
+
+/// A row of 100 characters: with a 1 KB limit about ten of them fill a file.
+std::string Row(const std::string& aWriter, int aNumber) {
+    std::string row = aWriter + " " + std::to_string(aNumber) + " ";
+    row.resize(100, '.');
+    return row;
+}
+
+std::shared_ptr<QuickRestartFileAppender> RotatingAppender(const std::string& aFolder) {
+    return std::make_shared<QuickRestartFileAppender>(1000, 1, aFolder, TFileAppenderOptions{},
+                                                      "%2:s %1:d.log", "%3:s", &TEncoding::UTF8());
+}
+
+/// Logs aCount rows of one writer ("<aWriter> <n> ...") with the tag T.
+void LogRows(const std::string& aFolder, const std::string& aWriter, int aCount,
+             std::vector<std::string>* aReports = nullptr) {
+    auto appender = RotatingAppender(aFolder);
+    {
+        std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+        for (int n = 0; n < aCount; ++n) {
+            log->Info(Row(aWriter, n), "T");
+        }
+    }
+    if (aReports != nullptr) {
+        *aReports = appender->Reports();
+        for (const std::string& failed : appender->FailedMessages()) {
+            aReports->push_back("failed: " + failed);
+        }
+    }
+}
+
+/// What the files "T <n>.log" of a folder hold, oldest first; numbers that hold something
+/// other than a file are passed by, as the rotation passes them by.
+struct SharedFiles {
+    std::vector<std::string> Rows; ///< every line but the markers
+    int Files = 0;
+    std::vector<std::string> Misframed; ///< files without their one pair of markers
+};
+
+SharedFiles ReadSharedFiles(const std::string& aFolder) {
+    SharedFiles result;
+    std::vector<int> numbers;
+    for (int n = 0; n <= 2000; ++n) {
+        if (fs::is_regular_file(fs::symlink_status(aFolder + "/T " + std::to_string(n) + ".log"))) {
+            numbers.insert(numbers.begin(), n);
+        }
+    }
+    result.Files = static_cast<int>(numbers.size());
+    for (int n : numbers) {
+        const std::vector<std::string> lines =
+            ReadLines(aFolder + "/T " + std::to_string(n) + ".log");
+        int starts = 0;
+        int rotates = 0;
+        for (const std::string& line : lines) {
+            if (line.starts_with("#[START LOG ")) {
+                ++starts;
+            } else if (line.starts_with("#[ROTATE LOG ")) {
+                ++rotates;
+            } else {
+                result.Rows.push_back(line);
+            }
+        }
+        // Every file but the first begins with its START marker, every one but the current
+        // file holds one ROTATE marker. A row of another writer may follow it: that writer
+        // had not yet seen the rotation.
+        const bool begun = n == numbers.front()
+                               ? starts == 0
+                               : starts == 1 && lines.front().starts_with("#[START LOG ");
+        if (!begun || rotates != (n > 0 ? 1 : 0)) {
+            std::string all;
+            for (const std::string& line : lines) {
+                all += line.substr(0, 40) + " | ";
+            }
+            result.Misframed.push_back(std::to_string(n) + ": " + std::to_string(starts) +
+                                       " START, " + std::to_string(rotates) + " ROTATE: " + all);
+        }
+    }
+    return result;
+}
+
+/// The rows of one writer, in the order found.
+std::vector<std::string> RowsOf(const std::vector<std::string>& aRows, const std::string& aWriter) {
+    std::vector<std::string> rows;
+    std::copy_if(aRows.begin(), aRows.end(), std::back_inserter(rows),
+                 [&](const std::string& aRow) { return aRow.starts_with(aWriter + " "); });
+    return rows;
+}
+
+std::vector<std::string> Expected(const std::string& aWriter, int aCount) {
+    std::vector<std::string> rows;
+    for (int n = 0; n < aCount; ++n) {
+        rows.push_back(Row(aWriter, n));
+    }
+    return rows;
+}
+
+void ExpectEveryRowOnceAndOnePairOfMarkersPerRotation(const std::string& aFolder,
+                                                      const std::vector<std::string>& aWriters,
+                                                      int aCount) {
+    const SharedFiles found = ReadSharedFiles(aFolder);
+    EXPECT_GT(found.Files, aCount / 10) << "expected many rotations";
+    EXPECT_TRUE(found.Misframed.empty()) << testing::PrintToString(found.Misframed);
+    EXPECT_EQ(found.Rows.size(), aWriters.size() * static_cast<std::size_t>(aCount));
+    for (const std::string& writer : aWriters) {
+        EXPECT_TRUE(RowsOf(found.Rows, writer) == Expected(writer, aCount))
+            << writer << ": a row lost, doubled or out of order";
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Writers of one file name
+
+TEST(SharedFile, TwoWritersInOneProcessRotateItOnceEachAndLoseNothing) {
+    TempFolder temp;
+    const std::string folder = temp / "logs";
+    constexpr int cRows = 600;
+    std::vector<std::string> reportsA;
+    std::vector<std::string> reportsB;
+    std::thread a([&] { LogRows(folder, "A", cRows, &reportsA); });
+    std::thread b([&] { LogRows(folder, "B", cRows, &reportsB); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(reportsA.empty()) << testing::PrintToString(reportsA);
+    EXPECT_TRUE(reportsB.empty()) << testing::PrintToString(reportsB);
+    ExpectEveryRowOnceAndOnePairOfMarkersPerRotation(folder, {"A", "B"}, cRows);
+}
+
+/// A pipe whose closing lets every child that waits on it go at once.
+class StartGate {
+public:
+    StartGate() {
+        if (::pipe(fEnds) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+    }
+    ~StartGate() {
+        Open();
+        ::close(fEnds[0]);
+    }
+    StartGate(const StartGate&) = delete;
+    StartGate& operator=(const StartGate&) = delete;
+    /// In a child: waits until the parent opens the gate.
+    void Pass() {
+        Open(); // the child's copy of the write end would keep the gate shut
+        char byte;
+        while (::read(fEnds[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    void Open() {
+        if (fEnds[1] >= 0) {
+            ::close(fEnds[1]);
+            fEnds[1] = -1;
+        }
+    }
+
+private:
+    int fEnds[2];
+};
+
+/// A child process that runs aBody once a start gate opens, then ends: exit code 0 when
+/// aBody returned, 1 when it raised.
+class Child {
+public:
+    Child(StartGate& aGate, std::function<void()> aBody) : fPid(::fork()) {
+        if (fPid == 0) {
+            aGate.Pass();
+            int code = 0;
+            try {
+                aBody();
+            } catch (...) {
+                code = 1;
+            }
+            ::_exit(code);
+        }
+    }
+    ~Child() {
+        if (fPid > 0 && !fDone) {
+            ::kill(fPid, SIGKILL);
+            ::waitpid(fPid, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t Pid() const noexcept { return fPid; }
+    /// Its exit code, or -1 when it has not ended within aLimit (it is killed then).
+    int Wait(std::chrono::seconds aLimit) {
+        const auto deadline = std::chrono::steady_clock::now() + aLimit;
+        int status = 0;
+        while (::waitpid(fPid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return -1; // the destructor kills it
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        fDone = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t fPid;
+    bool fDone = false;
+};
+
+TEST(SharedFile, TwoProcessesRotateItOnceEachAndLoseNothing) {
+    TempFolder temp;
+    const std::string folder = temp / "logs";
+    constexpr int cRows = 600;
+    StartGate gate;
+    // Both start on an empty folder at the same moment: the new file gets one preamble.
+    Child a(gate, [&] {
+        std::vector<std::string> reports;
+        LogRows(folder, "A", cRows, &reports);
+        if (!reports.empty()) {
+            throw std::runtime_error(reports.front());
+        }
+    });
+    Child b(gate, [&] {
+        std::vector<std::string> reports;
+        LogRows(folder, "B", cRows, &reports);
+        if (!reports.empty()) {
+            throw std::runtime_error(reports.front());
+        }
+    });
+    ASSERT_GT(a.Pid(), 0);
+    ASSERT_GT(b.Pid(), 0);
+    gate.Open();
+    EXPECT_EQ(a.Wait(std::chrono::seconds(30)), 0) << "child A failed, reported or hung";
+    EXPECT_EQ(b.Wait(std::chrono::seconds(30)), 0) << "child B failed, reported or hung";
+    ExpectEveryRowOnceAndOnePairOfMarkersPerRotation(folder, {"A", "B"}, cRows);
+}
+
+// ---------------------------------------------------------------------------------------
+// A writer killed in the middle of a row
+
+TEST(CutRow, TheNextRunStartsOnALineOfItsOwnAfterAWriterWasKilledMidRow) {
+    TempFolder temp;
+    const std::string file = temp / "T.log";
+    const std::string longRow(4 << 20, 'x');
+    StartGate gate;
+    Child writer(gate, [&] {
+        TQuillonFileAppender appender(10, 1 << 20, temp.Path(), TFileAppenderOptions{}, "%2:s.log",
+                                      "%3:s", &TEncoding::UTF8());
+        appender.Setup();
+        for (;;) {
+            appender.WriteLog(TLogItem(TLogType::Info, longRow, "T"));
+        }
+    });
+    gate.Open();
+    ASSERT_TRUE(Eventually([&] {
+        std::error_code ignored;
+        return fs::file_size(file, ignored) > (12u << 20) && !ignored;
+    }));
+    ::kill(writer.Pid(), SIGKILL);
+    writer.Wait(std::chrono::seconds(10));
+
+    TQuillonFileAppender appender(10, 1 << 20, temp.Path(), TFileAppenderOptions{}, "%2:s.log",
+                                  "%3:s", &TEncoding::UTF8());
+    appender.Setup();
+    appender.WriteLog(TLogItem(TLogType::Info, "after the kill", "T"));
+    appender.TearDown();
+    const std::vector<std::string> lines = ReadLines(file);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.back(), "after the kill");
+    // Whole rows, and at most the one the kill cut short, just before the new row.
+    for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i] == longRow) << "line " << i << " of " << lines[i].size() << " bytes";
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Names that lead out of the folder
+
+TEST(FileNames, ADriveLetterInATagStaysInsideTheLogsFolder) {
+    TempFolder temp;
+    fs::create_directories(temp / "cwd");
+    const std::string previous = fs::current_path().string();
+    fs::current_path(temp / "cwd");
+    auto appender = std::make_shared<QuickRestartFileAppender>(
+        10, 1000, temp / "logs", TFileAppenderOptions{}, "%2:s.log", "%3:s", &TEncoding::UTF8());
+    {
+        std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+        log->Info("not in the current directory", "C:evil");
+    }
+    fs::current_path(previous);
+    EXPECT_TRUE(fs::is_empty(temp / "cwd"));
+    EXPECT_EQ(ReadLines(temp / "logs/C:evil.log"),
+              std::vector<std::string>{"not in the current directory"});
+    EXPECT_TRUE(appender->FailedMessages().empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Something other than a file at a backup name
+
+TEST(BackupNames, AFolderOrALinkAtABackupNameBlocksNoRotation) {
+    TempFolder temp;
+    const std::string folder = temp / "logs";
+    fs::create_directories(folder + "/T 2.log");
+    fs::create_symlink("/dev/null", folder + "/T 4.log");
+    auto appender = RotatingAppender(folder);
+    {
+        std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+        for (int n = 0; n < 100; ++n) {
+            log->Info(Row("A", n), "T");
+        }
+    }
+    EXPECT_TRUE(appender->Reports().empty()) << testing::PrintToString(appender->Reports());
+    EXPECT_TRUE(appender->FailedMessages().empty());
+    // The backups pass numbers 2 and 4 by; no file grew past the limit by more than a row
+    // and a marker.
+    const SharedFiles found = ReadSharedFiles(folder);
+    EXPECT_GE(found.Files, 9);
+    EXPECT_TRUE(found.Misframed.empty()) << testing::PrintToString(found.Misframed);
+    EXPECT_TRUE(found.Rows == Expected("A", 100)) << "a row lost, doubled or out of order";
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (fs::is_regular_file(fs::symlink_status(entry.path()))) {
+            EXPECT_LE(fs::file_size(entry.path()), 1024u + 102u + 40u) << entry.path();
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder + "/T 2.log")));
+    EXPECT_TRUE(fs::is_symlink(folder + "/T 4.log"));
+}
+
+} // namespace
+} // namespace quillon
