@@ -457,6 +457,10 @@ void TQuillonFileAppender::RotateLogFile(const std::string& aLogTag, TLogFile& a
         // The file stays open while it moves: nothing here needs it closed.
         const std::unique_lock<std::mutex> backups = LockBackups();
         RotateFile(aLogTag, lLogFileName);
+        // Written once the move is done, so that a failed rotation leaves no marker behind,
+        // and before the backups are let go, so that their compression finds it complete.
+        aLogFile.Writer->WriteLine(MarkerLine("ROTATE"));
+        aLogFile.Writer->Flush();
     } catch (...) {
         if (stream.IsAt(aLogFile.FileName)) {
             throw; // still the current file: the rows go on into it
@@ -467,9 +471,6 @@ void TQuillonFileAppender::RotateLogFile(const std::string& aLogTag, TLogFile& a
         ReopenLogFile(aLogTag, aLogFile); // deleted meanwhile
         std::rethrow_exception(failure);
     }
-    // Written once the move is done, so that a failed rotation leaves no marker behind.
-    aLogFile.Writer->WriteLine(MarkerLine("ROTATE"));
-    aLogFile.Writer->Flush();
     // Every tag of the file finds the new current file with its next row.
     CloseLogFile(aLogFile);
     EnterNextPeriod(aLogTag);

@@ -31,7 +31,6 @@ using test::MissingRows;
 using test::ReadLines;
 using test::RecordingAppender;
 using test::TempFolder;
-using test::WriteBytes;
 
 namespace fs = std::filesystem;
 
@@ -118,15 +117,15 @@ INSTANTIATE_TEST_SUITE_P(Faults, Isolation,
                                                          }}),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
-// The file is a link to /dev/full for 2 s, then a normal file; the writer is released 3.5 s
-// in, before the appender's regular restart. The release's last restart attempt succeeds:
-// the queued rows are written, and only the row whose write failed is missing, reported.
+// The disk is full for 2 s (no file of the process can grow), then has room; the writer is
+// released 3.5 s in, before the appender's regular restart. The release's last restart attempt
+// succeeds: the queued rows are written, and only the row whose write failed is missing, reported.
 TEST(DiskFullThenRelease, OnlyTheReportedRowIsMissing) {
     using namespace std::chrono_literals;
     TempFolder temp;
     const std::string folder = temp / "logs";
     fs::create_directories(folder);
-    fs::create_symlink("/dev/full", folder + "/T.log");
+    test::FileSizeLimit full(0);
     auto file =
         std::make_shared<TQuillonFileAppender>(10, 100000, folder, TFileAppenderOptions{},
                                                "%2:s.log", "%3:s", &platform::TEncoding::UTF8());
@@ -145,8 +144,7 @@ TEST(DiskFullThenRelease, OnlyTheReportedRowIsMissing) {
         rows.Info(*log, "T", "row " + std::to_string(n));
     }
     std::this_thread::sleep_until(start + 2s);
-    WriteBytes(folder + "/T.new", "");
-    fs::rename(folder + "/T.new", folder + "/T.log");
+    full.Lift();
     std::this_thread::sleep_until(start + 3500ms);
     log.reset();
     const std::vector<std::string> missing =

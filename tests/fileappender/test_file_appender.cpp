@@ -109,12 +109,14 @@ protected:
         const TEncoding* Encoding = &TEncoding::UTF8();
         TFileAppenderOptions Options{};
         std::string Folder; ///< the temporary folder when empty
+        TFileAppenderSettings Settings{};
     };
 
     std::unique_ptr<Reporting<TQuillonFileAppender>> Make(Config aConfig) {
         return std::make_unique<Reporting<TQuillonFileAppender>>(
             aConfig.Backups, aConfig.MaxKB, aConfig.Folder.empty() ? fTemp.Path() : aConfig.Folder,
-            aConfig.Options, aConfig.NameLayout, aConfig.RowLayout, aConfig.Encoding);
+            aConfig.Options, aConfig.NameLayout, aConfig.RowLayout, aConfig.Encoding,
+            aConfig.Settings);
     }
     std::unique_ptr<Reporting<TQuillonFileAppender>> MakeAndSetup(Config aConfig) {
         auto appender = Make(std::move(aConfig));
@@ -665,11 +667,9 @@ TEST_F(FileAppenderTest, WithEveryBackupNameTakenTheRowsStayInTheFileAndTheFault
 // Open files
 
 TEST_F(FileAppenderTest, AtMostMaxOpenFilesStayOpenTheLeastRecentlyUsedClosingFirst) {
-    auto appender = MakeAndSetup({});
-    EXPECT_EQ(appender->MaxOpenFiles(), DEFAULT_MAX_OPEN_FILES);
-    appender->SetMaxOpenFiles(0);
-    EXPECT_EQ(appender->MaxOpenFiles(), 1);
-    appender->SetMaxOpenFiles(3);
+    EXPECT_EQ(TFileAppenderSettings().MaxOpenFiles(), 64);
+    EXPECT_THROW(TFileAppenderSettings().KeepFilesOpenAtMost(0), platform::EArgumentException);
+    auto appender = MakeAndSetup({.Settings = TFileAppenderSettings().KeepFilesOpenAtMost(3)});
     std::map<std::string, std::vector<std::string>> rows;
     std::size_t mostOpen = 0;
     for (int round = 0; round < 5; ++round) {
