@@ -1,5 +1,7 @@
 #include "quillon/core/internal/AppenderThread.h"
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include "quillon/platform/Calendar.h"
@@ -98,7 +100,10 @@ TAppenderThread::TAppenderThread(std::shared_ptr<ILogAppender> aLogAppender,
                                  std::shared_ptr<TItemPool> aPool, TRowLost aRowLost,
                                  const void* aOwner)
     : FLogAppender(std::move(aLogAppender)), FAppenderQueue(std::move(aAppenderQueue)),
-      FPool(std::move(aPool)), FRowLost(std::move(aRowLost)), FOwner(aOwner) {}
+      FPool(std::move(aPool)), FRowLost(std::move(aRowLost)), FOwner(aOwner) {
+    FBatch.reserve(cBatchRows);
+    FRows.reserve(cBatchRows);
+}
 
 TAppenderThread::~TAppenderThread() {
     TerminateAndWait();
@@ -172,6 +177,81 @@ TDateTime TAppenderThread::LastErrorTime() const {
     return FOwnErrorTime ? FErrorTime : FLogAppender->GetLastErrorTimeStamp();
 }
 
+bool TAppenderThread::WritesBatches() noexcept {
+    try {
+        std::size_t written = 0;
+        return FLogAppender->WriteLogs({}, written);
+    } catch (...) {
+        return false;
+    }
+}
+
+void TAppenderThread::SetLeftOverReason(TLogErrorReason aReason) noexcept {
+    FLeftOverReason.store(aReason, std::memory_order_release);
+}
+
+bool TAppenderThread::WriteBatch() {
+    TAppenderQueue& queue = *FAppenderQueue;
+    FBatch.clear();
+    if (queue.DequeueBatch(FBatch, cBatchRows) != wrSignaled) {
+        return true;
+    }
+    std::erase_if(FBatch, [](const std::unique_ptr<TLogItem>& aItem) { return !aItem; });
+    FRows.clear();
+    for (const std::unique_ptr<TLogItem>& item : FBatch) {
+        FRows.push_back(item.get());
+    }
+    const std::span<const TLogItem* const> rows(FRows);
+    std::size_t done = 0; // rows handled: written, or lost with an exception
+    bool ok = true;
+    // The rest follows in the next call, unless the queue was shut down meanwhile: then it
+    // goes as what the queue held went.
+    while (ok && done < rows.size() && (done == 0 || !queue.IsShutDown())) {
+        // The rows behind the one being written still count as queued.
+        queue.SetInHand(rows.size() - done - 1);
+        std::size_t written = 0;
+        try {
+            if (!FLogAppender->WriteLogs(rows.subspan(done), written) || written == 0) {
+                FLogAppender->WriteLog(*rows[done]); // it must write at least one
+                written = 1;
+            }
+            written = std::min(written, rows.size() - done);
+            for (std::size_t i = 0; i < written; ++i) {
+                CountDone(true);
+            }
+            done += written;
+            continue;
+        } catch (const ELogRowRejected&) {
+            // That row alone is rejected; the appender goes on with the next one.
+        } catch (...) {
+            // The appender failed as a whole; this row is lost with the failure.
+            ok = false;
+        }
+        written = std::min(written, rows.size() - done - 1);
+        for (std::size_t i = 0; i < written; ++i) {
+            CountDone(true);
+        }
+        done += written;
+        Lost(std::move(FBatch[done]), TLogErrorReason::RowRejected);
+        CountDone(false);
+        ++done;
+    }
+    queue.SetInHand(0);
+    if (FPool) {
+        for (std::size_t i = 0; i < done; ++i) {
+            FPool->Recycle(std::move(FBatch[i]));
+        }
+    }
+    // Untouched rows go back to the head of the queue, as if never taken.
+    if (!queue.PutBack(FBatch, done)) {
+        const TLogErrorReason reason = FLeftOverReason.load(std::memory_order_acquire);
+        for (std::size_t i = done; i < FBatch.size(); ++i) {
+            Lost(std::move(FBatch[i]), reason);
+        }
+    }
+    return ok;
+}
+
 void TAppenderThread::Execute() {
     using enum TAppenderStatus;
     const TServedLoggerScope served(FOwner);
@@ -216,11 +296,21 @@ void TAppenderThread::Execute() {
                 }
                 break;
             case Running: {
-                std::unique_ptr<TLogItem> lLogItem;
-                if (queue.Dequeue(lLogItem) != wrSignaled || !lLogItem) {
-                    break;
+                if (!FBatchesKnown) {
+                    FBatches = WritesBatches();
+                    FBatchesKnown = true;
                 }
-                if (!WriteOne(lLogItem)) {
+                bool written = true;
+                if (FBatches) {
+                    written = WriteBatch();
+                } else {
+                    std::unique_ptr<TLogItem> lLogItem;
+                    if (queue.Dequeue(lLogItem) != wrSignaled || !lLogItem) {
+                        break;
+                    }
+                    written = WriteOne(lLogItem);
+                }
+                if (!written) {
                     SetFailing(true);
                     lStatus = WaitAfterFail;
                     RecordErrorTime(platform::Now());

@@ -141,6 +141,7 @@ void TLoggerThread::TAppenderAdapter::Stop(TLogErrorReason aReason) {
     }
     FStopped = true;
     FProgress->Gone.store(true, std::memory_order_release);
+    FAppenderThread->SetLeftOverReason(aReason);
     if (TAppenderThread::Current() == FAppenderThread.get()) {
         // Called from inside one of the appender's own calls: waiting would wait for
         // ourselves. The worker writes what is queued once this call returns, then hands

@@ -15,10 +15,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +92,20 @@ public:
     virtual void Setup() = 0;
     /// Writes one item. The item belongs to the caller: keep a copy of what you need.
     virtual void WriteLog(const TLogItem& aLogItem) = 0;
+    /// The batch form of WriteLog, for appenders that can write several rows together:
+    /// writes the items in order, as that many WriteLog calls would, or a leading part of
+    /// them (at least the first), sets aWritten to how many it wrote and returns true. The
+    /// worker hands over what is already queued (up to 64 items) and the rest in the next
+    /// call. When it raises, the exception belongs to the item at aWritten (ELogRowRejected
+    /// when that row alone is rejected), the items before it were written and the items
+    /// after it were not touched. An appender that writes batches returns true for an empty
+    /// span too; the default returns false and writes nothing, and the worker then calls
+    /// WriteLog for each item, one at a time.
+    virtual bool WriteLogs(std::span<const TLogItem* const> aLogItems, std::size_t& aWritten) {
+        (void)aLogItems;
+        aWritten = 0;
+        return false;
+    }
     /// Releases what Setup or a restart acquired; the worker's last call.
     virtual void TearDown() = 0;
     virtual void SetLogLevel(TLogType Value) = 0;
@@ -242,8 +258,10 @@ protected:
     virtual void ReportFault(std::string_view aMessage) const noexcept;
 
 private:
-    std::atomic<TLogType> FLogLevel{TLogType::Debug};
-    [[maybe_unused]] bool FEnabled = true;
+    // The logger thread reads the level for every row: a cache line of its own, away from
+    // what the worker writes.
+    alignas(64) std::atomic<TLogType> FLogLevel{TLogType::Debug};
+    alignas(64) [[maybe_unused]] bool FEnabled = true;
     TDateTime FLastErrorTimeStamp = 0;
     platform::TCompiledFormat FLogFormat;
     TFormatSettings FFormatSettings;

@@ -29,6 +29,8 @@ constexpr auto cRotationRetryLast = std::chrono::milliseconds(32000);
 /// for a rotation to finish.
 constexpr std::uint32_t cRotationLockTimeoutMs = 5000;
 constexpr std::uint32_t cOpenLockTimeoutMs = 5000;
+/// A run of rows of one file is written once it holds this many bytes.
+constexpr std::size_t cGroupBytes = std::size_t{64} * 1024;
 
 /// A tag becomes part of a file name: it must not lead out of the logs folder.
 void CheckLogTag(std::string_view aTag) {
@@ -297,6 +299,87 @@ void TQuillonFileAppender::Setup() {
     TQuillonFileAppenderBase::Setup();
     fWritersDictionary.clear();
     fLogFiles.clear();
+}
+
+bool TQuillonFileAppender::WriteLogs(std::span<const TLogItem* const> aLogItems,
+                                     std::size_t& aWritten) {
+    aWritten = 0;
+    if (Features().Time.Enabled()) {
+        // Rotation by time decides row by row: one row at a time.
+        for (; aWritten < aLogItems.size(); ++aWritten) {
+            WriteLog(*aLogItems[aWritten]);
+        }
+        return true;
+    }
+    while (aWritten < aLogItems.size()) {
+        WriteGroup(aLogItems, aWritten);
+    }
+    return true;
+}
+
+void TQuillonFileAppender::WriteGroup(std::span<const TLogItem* const> aLogItems,
+                                      std::size_t& aWritten) {
+    const std::size_t first = aWritten;
+    const std::string& firstTag = aLogItems[first]->LogTag();
+    TLogFile& file = LogFileOf(firstTag);
+    platform::TStreamWriter& writer = *file.Writer;
+    // The length is asked once; each row's bytes tell where the file stands after it, so the
+    // row that carries it past the limit is the same one as when every row asks. After a
+    // failed rotation, until the next attempt is due, the limit ends no run.
+    const std::int64_t before = writer.FileSize();
+    const std::int64_t limit = MaxFileSizeInBytes();
+    const bool canRotate = Monotonic() >= file.NextRotation;
+    fGroup.clear();
+    fRowEnds.clear();
+    std::size_t end = first; // rows [first, end) are in fGroup
+    bool rotate = false;
+    std::exception_ptr renderFailure;
+    const std::string* groupTag = &firstTag;
+    while (end < aLogItems.size() && !rotate && fGroup.size() < cGroupBytes) {
+        const TLogItem& item = *aLogItems[end];
+        if (item.LogTag() != *groupTag) {
+            const auto entry = fWritersDictionary.find(item.LogTag());
+            if (entry == fWritersDictionary.end() || entry->second != &file) {
+                break; // another file, or one not open yet: the next run
+            }
+            groupTag = &item.LogTag();
+        }
+        try {
+            writer.EncodeLine(FormatLog(item), fGroup);
+        } catch (...) {
+            // The rows before it are written first; then it fails as it would alone.
+            renderFailure = std::current_exception();
+            break;
+        }
+        fRowEnds.push_back(fGroup.size());
+        ++end;
+        rotate = canRotate && before + static_cast<std::int64_t>(fGroup.size()) > limit;
+    }
+    file.LastUsed = fRowCount += end - first;
+    std::size_t bytes = 0;
+    try {
+        writer.WriteEncoded(fGroup, bytes);
+    } catch (...) {
+        // The rows that reached the system whole are written; the first one cut short fails.
+        aWritten = first + static_cast<std::size_t>(
+                               std::upper_bound(fRowEnds.begin(), fRowEnds.end(), bytes) -
+                               fRowEnds.begin());
+        throw;
+    }
+    aWritten = end;
+    if (renderFailure) {
+        std::rethrow_exception(renderFailure);
+    }
+    if (end == first) {
+        return;
+    }
+    // What follows concerns the run's last row, as it would that row alone.
+    aWritten = end - 1;
+    FailWhenRemoved(file);
+    if (rotate) {
+        RotateWhenDue(*groupTag, file);
+    }
+    aWritten = end;
 }
 
 void TQuillonFileAppender::WriteLog(const TLogItem& aLogItem) {

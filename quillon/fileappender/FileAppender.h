@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -214,6 +215,10 @@ public:
     /// that its tag's file cannot take (see above), and otherwise what opening, rendering or
     /// writing raises; the appender thread then pauses the appender.
     void WriteLog(const TLogItem& aLogItem) override;
+    /// Writes the items as that many WriteLog calls would, each run of rows bound for one
+    /// file with one write: the same rows, markers and rotations, each row handed to the
+    /// system before the call returns. A subclass that wraps WriteLog wraps this too.
+    bool WriteLogs(std::span<const TLogItem* const> aLogItems, std::size_t& aWritten) override;
     /// Closes every file. No marker is written.
     void TearDown() override;
     /// Closes every file and prepares the folder again; Restarted becomes true when the
@@ -245,6 +250,10 @@ private:
         std::chrono::milliseconds RotationRetryDelay{0}; ///< 0 while rotations succeed
     };
 
+    /// Writes the rows from aLogItems[aWritten] on that go into one file, up to the row that
+    /// carries it past the limit (which it then rotates), with one write; aWritten moves
+    /// past them. Raises as WriteLog would for the row at aWritten.
+    void WriteGroup(std::span<const TLogItem* const> aLogItems, std::size_t& aWritten);
     TLogFile& LogFileOf(const std::string& aLogTag);
     TLogFile* FindLogFile(const std::string& aFileName) noexcept;
     /// AddWriter, within the folder's lock when the caller holds it already.
@@ -281,6 +290,9 @@ private:
     /// Files that were open when the appender failed, for the restart to open again.
     std::vector<std::string> fReopenOnRestart;
     std::uint64_t fRowCount = 0;
+    /// The encoded rows of one write, and where each row ends in it; reused.
+    std::string fGroup;
+    std::vector<std::size_t> fRowEnds;
 };
 
 } // namespace quillon

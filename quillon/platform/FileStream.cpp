@@ -133,6 +133,12 @@ TFileStatus TFileStream::Status() const {
 }
 
 void TFileStream::Write(const void* aData, std::size_t aCount) {
+    std::size_t written = 0;
+    Write(aData, aCount, written);
+}
+
+void TFileStream::Write(const void* aData, std::size_t aCount, std::size_t& aWritten) {
+    aWritten = 0;
     const char* data = static_cast<const char*>(aData);
     while (aCount > 0) {
         const ssize_t written = ::write(fHandle, data, aCount);
@@ -147,6 +153,7 @@ void TFileStream::Write(const void* aData, std::size_t aCount) {
         }
         data += written;
         aCount -= static_cast<std::size_t>(written);
+        aWritten += static_cast<std::size_t>(written);
     }
 }
 
@@ -247,6 +254,15 @@ void TStreamWriter::WriteLine(std::string_view aText) {
     if (fBuffer.capacity() > cKeptBufferCapacity) {
         std::string().swap(fBuffer);
     }
+}
+
+void TStreamWriter::EncodeLine(std::string_view aText, std::string& aBytes) const {
+    fEncoding->Encode(aText, aBytes);
+    aBytes += fLineBreak;
+}
+
+void TStreamWriter::WriteEncoded(std::string_view aBytes, std::size_t& aWritten) {
+    fStream->Write(aBytes.data(), aBytes.size(), aWritten);
 }
 
 } // namespace quillon::platform

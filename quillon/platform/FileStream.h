@@ -84,6 +84,8 @@ public:
     /// stream lets go of it.
     TLockResult Lock(std::uint32_t aTimeoutMs);
     void Unlock() noexcept;
+    /// The same; aWritten receives how many bytes the system took, also when it raises.
+    void Write(const void* aData, std::size_t aCount, std::size_t& aWritten);
 
 private:
     std::string fFileName;
@@ -106,6 +108,12 @@ public:
 
     /// Writes aText and the line break. Line breaks inside aText are written as they are.
     void WriteLine(std::string_view aText);
+    /// Appends aText and CR LF to aBytes, encoded as WriteLine writes them: lines to be
+    /// written together through WriteEncoded.
+    void EncodeLine(std::string_view aText, std::string& aBytes) const;
+    /// Hands encoded lines to the system in one write before it returns. aWritten receives
+    /// how many bytes the system took, also when it raises (as Write does).
+    void WriteEncoded(std::string_view aBytes, std::size_t& aWritten);
     /// Every line has already reached the system when WriteLine returns: nothing to do.
     void Flush() noexcept {}
     /// The file's current length, counting what other handles wrote.

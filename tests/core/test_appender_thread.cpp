@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <thread>
 
 #include "quillon/core/internal/LoggerThread.h"
@@ -221,6 +222,50 @@ TEST_F(WorkerFixture, ARejectedRowIsHandedOverAndTheAppenderGoesOnAFailedOneAlso
     EXPECT_EQ(Lost(), (std::vector<std::string>{"m2 rejected", "m4 rejected"}));
     EXPECT_EQ(fAppender->RestartCalls(), 1) << "only the failed write paused the appender";
     EXPECT_EQ(fSleeps.Count(500), 1u);
+}
+
+/// A rejecting appender that writes batches: each WriteLogs call writes its rows one by one
+/// as WriteLog would, and records how many rows it was handed.
+class BatchingAppender : public RejectingAppender {
+public:
+    bool WriteLogs(std::span<const TLogItem* const> aLogItems, std::size_t& aWritten) override {
+        if (!aLogItems.empty()) {
+            std::lock_guard<std::mutex> lock(fBatchLock);
+            fBatches.push_back(aLogItems.size());
+        }
+        for (aWritten = 0; aWritten < aLogItems.size(); ++aWritten) {
+            WriteLog(*aLogItems[aWritten]);
+        }
+        return true;
+    }
+    std::vector<std::size_t> Batches() {
+        std::lock_guard<std::mutex> lock(fBatchLock);
+        return fBatches;
+    }
+
+private:
+    std::mutex fBatchLock;
+    std::vector<std::size_t> fBatches;
+};
+
+TEST_F(WorkerFixture, InABatchARejectedRowCostsItselfAndAFailedOneKeepsTheRowsBehindIt) {
+    auto batching = std::make_shared<BatchingAppender>();
+    batching->RejectWriteAt = {2};
+    batching->FailWriteAt = {3}; // counted among the calls that were not rejected: m4
+    batching->RestartAnswer = 1;
+    batching->AgedErrors = true;
+    fAppender = batching;
+    Push(5);
+    StartWorker();
+    ASSERT_TRUE(Eventually([&] { return fAppender->WrittenItems().size() == 3; }));
+    EXPECT_EQ(fAppender->Messages(), (std::vector<std::string>{"m1", "m3", "m5"}))
+        << "the same rows as one row at a time";
+    EXPECT_EQ(Lost(), (std::vector<std::string>{"m2 rejected", "m4 rejected"}));
+    EXPECT_EQ(fAppender->RestartCalls(), 1) << "only the failed write paused the appender";
+    // Everything queued in one call; after the rejected row the rest; after the failure and
+    // the restart the row that was behind the failed one.
+    EXPECT_EQ(batching->Batches(), (std::vector<std::size_t>{5, 3, 1}));
+    EXPECT_EQ(fQueue->QueueSize(), 0u);
 }
 
 // A stop while the appender is paused, with rows queued: one more restart attempt, at once;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +37,15 @@ public:
         } catch (...) {
             std::lock_guard<std::mutex> lock(fMutex);
             fFailed.push_back(aLogItem.LogMessage());
+            throw;
+        }
+    }
+    bool WriteLogs(std::span<const TLogItem* const> aLogItems, std::size_t& aWritten) override {
+        try {
+            return TQuillonFileAppender::WriteLogs(aLogItems, aWritten);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(fMutex);
+            fFailed.push_back(aLogItems[aWritten]->LogMessage());
             throw;
         }
     }

@@ -414,6 +414,85 @@ TEST_F(FileAppenderTest, AFailedRotationIsReportedOnceAndItsFileTakesTheRowsUnti
     EXPECT_EQ(appender.Reports().size(), 1u);
 }
 
+/// Every file of a folder, each as its lines with the markers' time stamps left out.
+std::map<std::string, std::vector<std::string>> FolderContent(const std::string& aFolder) {
+    std::map<std::string, std::vector<std::string>> content;
+    for (const auto& entry : std::filesystem::directory_iterator(aFolder)) {
+        std::vector<std::string>& lines = content[entry.path().filename().string()];
+        for (const std::string& line : Lines(entry.path().string())) {
+            lines.push_back(IsMarker(line, "ROTATE")  ? "#[ROTATE]"
+                            : IsMarker(line, "START") ? "#[START]"
+                                                      : line);
+        }
+    }
+    return content;
+}
+
+struct GroupCase {
+    const char* Name;
+    std::string NameLayout;
+    int MaxKB;
+};
+
+TEST_F(FileAppenderTest, WritingInBatchesGivesTheSameFilesAsRowByRow) {
+    const GroupCase cases[] = {
+        {"a file per tag, rotating", "%2:s %1:2.2d", 1},
+        {"tags sharing one file, rotating", "shared %1:2.2d", 1},
+        {"every row rotates", "%2:s %1:2.2d", 0},
+        {"no rotation", "%2:s %1:2.2d", 10000},
+    };
+    // Runs of rows of two tags, of lengths that land the limit at every place in a batch.
+    std::vector<TLogItem> items;
+    for (int i = 0; i < 400; ++i) {
+        const std::string tag = (i / 5) % 3 == 0 ? "B" : "A";
+        items.push_back(Item("row " + std::to_string(i) + std::string(i % 37, '.'), tag));
+    }
+    for (const GroupCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string rowByRow = fTemp / (std::string(c.Name) + " rows");
+        const std::string batched = fTemp / (std::string(c.Name) + " batches");
+        auto single = MakeAndSetup(
+            {.Backups = 30, .MaxKB = c.MaxKB, .NameLayout = c.NameLayout, .Folder = rowByRow});
+        for (const TLogItem& item : items) {
+            single->WriteLog(item);
+        }
+        single->TearDown();
+        auto grouped = MakeAndSetup(
+            {.Backups = 30, .MaxKB = c.MaxKB, .NameLayout = c.NameLayout, .Folder = batched});
+        const std::size_t sizes[] = {1, 7, 64, 3, 40};
+        for (std::size_t at = 0, n = 0; at < items.size(); ++n) {
+            std::vector<const TLogItem*> batch;
+            for (std::size_t k = 0; k < sizes[n % 5] && at < items.size(); ++k) {
+                batch.push_back(&items[at++]);
+            }
+            std::size_t written = 0;
+            ASSERT_TRUE(grouped->WriteLogs(batch, written));
+            ASSERT_EQ(written, batch.size());
+        }
+        grouped->TearDown();
+        const auto expected = FolderContent(rowByRow);
+        EXPECT_EQ(FolderContent(batched), expected);
+        EXPECT_EQ(expected.size() > 2, c.MaxKB < 10000) << "the case rotates as meant";
+    }
+}
+
+TEST_F(FileAppenderTest, ARowThatCannotBeRenderedInABatchFailsAloneAfterTheRowsBeforeIt) {
+    auto appender = MakeAndSetup({.RowLayout = "%3:s"});
+    appender->OnLogRow = [](const TLogItem& aItem, std::string& aRow) {
+        if (aItem.LogMessage() == "bad") {
+            throw std::runtime_error("cannot render");
+        }
+        aRow = aItem.LogMessage();
+    };
+    const TLogItem items[] = {Item("r1", "T"), Item("r2", "T"), Item("bad", "T"), Item("r4", "T")};
+    const std::vector<const TLogItem*> batch = {&items[0], &items[1], &items[2], &items[3]};
+    std::size_t written = 0;
+    EXPECT_THROW(appender->WriteLogs(batch, written), std::runtime_error);
+    EXPECT_EQ(written, 2u) << "the exception is the third row's";
+    EXPECT_EQ(Lines(File("T", 0)), (std::vector<std::string>{"r1", "r2"}))
+        << "the rows before it reached the file, the row after it was not touched";
+}
+
 TEST_F(FileAppenderTest, TagsOfOneFileShareItAndEachRotationIsFramedOnce) {
     // The name layout has no tag: every tag writes into one file.
     auto appender = MakeAndSetup({.MaxKB = 1, .NameLayout = "shared %1:2.2d"});

@@ -119,6 +119,12 @@ public:
     /// Rows still queued when the run ends are handed to the lost-row callback with
     /// aReason (for an owner that cannot wait for the end of the run). Set before Terminate.
     void HandOverLeftOver(TLogErrorReason aReason) noexcept;
+    /// The reason given to rows of a batch that the queue's shutdown left in the worker's
+    /// hands (DiscardedAtRelease unless set).
+    void SetLeftOverReason(TLogErrorReason aReason) noexcept;
+
+    /// Most rows the worker hands to an appender that writes batches in one WriteLogs call.
+    static constexpr std::size_t cBatchRows = 64;
 
 protected:
     void Execute() override;
@@ -133,6 +139,11 @@ private:
     /// cannot take it, the worker keeps it, so that the pause before the next attempt holds.
     void RecordErrorTime(TDateTime aValue);
     TDateTime LastErrorTime() const;
+    /// Whether the appender writes batches (asked once, with an empty batch).
+    bool WritesBatches() noexcept;
+    /// Takes what the queue holds (up to cBatchRows) and hands it to WriteLogs; false when
+    /// the appender failed and must pause.
+    bool WriteBatch();
 
     // Set in the constructor and never changed: read by the worker and its adapter.
     std::shared_ptr<ILogAppender> FLogAppender;
@@ -152,6 +163,11 @@ private:
     // of recording it.
     bool FOwnErrorTime = false;
     TDateTime FErrorTime = 0;
+    bool FBatchesKnown = false;
+    bool FBatches = false;
+    // The worker's own, on cache lines apart from the fields other threads read.
+    alignas(64) std::vector<std::unique_ptr<TLogItem>> FBatch;
+    std::vector<const TLogItem*> FRows;
 };
 
 } // namespace quillon

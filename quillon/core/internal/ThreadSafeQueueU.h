@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "quillon/platform/Event.h"
 #include "quillon/platform/Sleep.h"
@@ -84,6 +85,83 @@ public:
 
     TWaitResult Dequeue(std::unique_ptr<T>& Item) { return Take(nullptr, Item, fPopTimeout); }
 
+    /// Takes up to aMax of the oldest items (at least one), appended to aItems in order, with
+    /// one wait as Dequeue's and one turn of the lock for all of them; wrSignaled when some
+    /// came, otherwise the reason as for Dequeue. Never waits for more items than are there.
+    TWaitResult DequeueBatch(std::vector<std::unique_ptr<T>>& aItems, std::size_t aMax) {
+        aItems.reserve(aItems.size() + std::max<std::size_t>(aMax, 1)); // no push_back throws
+        std::unique_ptr<T> first;
+        const TWaitResult result = Take(nullptr, first, fPopTimeout);
+        if (result != wrSignaled) {
+            return result;
+        }
+        const std::size_t start = aItems.size();
+        const std::size_t end = start + std::max<std::size_t>(aMax, 1);
+        aItems.push_back(std::move(first));
+        std::lock_guard<std::mutex> takenLock(fTakenLock);
+        bool refilled = false;
+        while (aItems.size() < end) {
+            if (fTaken.empty()) {
+                // What producers added meanwhile, once per batch, so that the consumer
+                // shares their lock only so often.
+                if (refilled) {
+                    break;
+                }
+                refilled = true;
+                std::lock_guard<std::mutex> lock(fCriticalSection);
+                if (fQueue.empty()) {
+                    break;
+                }
+                fTaken.swap(fQueue);
+                fTakenAtSwap = fTaken.size();
+                fTakenCount.store(fTakenAtSwap, std::memory_order_release);
+            }
+            aItems.push_back(std::move(fTaken.front()));
+            fTaken.pop_front();
+        }
+        // Counted in the consumer's hands before they leave the count of fTaken.
+        fInHand.store(aItems.size() - start - 1, std::memory_order_release);
+        fTakenCount.store(fTaken.size(), std::memory_order_release);
+        return wrSignaled;
+    }
+
+    /// How many items that the consumer took in a batch are still waiting in its hands
+    /// behind the one it works on: they count towards MaxSize and QueueSize, as they would
+    /// had they stayed queued. DequeueBatch sets it; the consumer lowers it as it goes.
+    void SetInHand(std::uint64_t aCount) noexcept {
+        fInHand.store(aCount, std::memory_order_release);
+        if (fRoomWanted.load(std::memory_order_relaxed)) {
+            fRoomWanted.store(false, std::memory_order_relaxed);
+            fRoom.SetEvent();
+        }
+    }
+
+    /// Puts aItems[aFrom..] back at the head of the queue, in their order, ahead of every
+    /// queued item: what a consumer took but could not handle. Clears the count in hand;
+    /// the queue may hold one item above MaxSize for a while (the one that was being worked
+    /// on). False (aItems untouched) when the queue is shut down.
+    bool PutBack(std::vector<std::unique_ptr<T>>& aItems, std::size_t aFrom) {
+        if (aFrom >= aItems.size()) {
+            return true;
+        }
+        std::lock_guard<std::mutex> takenLock(fTakenLock);
+        if (fShutDown.load(std::memory_order_acquire)) {
+            return false;
+        }
+        fTaken.insert(fTaken.begin(), std::make_move_iterator(aItems.begin() + aFrom),
+                      std::make_move_iterator(aItems.end()));
+        aItems.erase(aItems.begin() + aFrom, aItems.end());
+        {
+            std::lock_guard<std::mutex> lock(fCriticalSection);
+            fTakenAtSwap = std::max<std::uint64_t>(fTakenAtSwap, fTaken.size());
+            fTakenCount.store(fTaken.size(), std::memory_order_release);
+            fInHand.store(0, std::memory_order_release);
+            fEvent.SetEvent();
+            fEventReset = false;
+        }
+        return true;
+    }
+
     /// The oldest item, or null when none was obtained.
     std::unique_ptr<T> Dequeue() {
         std::unique_ptr<T> item;
@@ -100,7 +178,8 @@ public:
 
     std::uint64_t QueueSize() const {
         std::lock_guard<std::mutex> lock(fCriticalSection);
-        return fQueue.size() + fTakenCount.load(std::memory_order_acquire);
+        return fQueue.size() + fTakenCount.load(std::memory_order_acquire) +
+               fInHand.load(std::memory_order_acquire);
     }
 
     /// Puts the queue out of service for good and destroys every item it holds.
@@ -120,6 +199,7 @@ public:
             }
             fQueue.clear();
             fTakenCount.store(0, std::memory_order_release);
+            fInHand.store(0, std::memory_order_release);
             fTakenAtSwap = 0;
             // A consumer waiting without a time limit must see the shutdown.
             fEvent.SetEvent();
@@ -169,7 +249,7 @@ private:
     /// Under fCriticalSection. fTakenAtSwap only ever overstates what is left in fTaken,
     /// so the exact count is needed only when the quick test says "full".
     bool HasRoom() const noexcept {
-        const std::uint64_t queued = fQueue.size();
+        const std::uint64_t queued = fQueue.size() + fInHand.load(std::memory_order_acquire);
         return queued + fTakenAtSwap < fMaxSize ||
                queued + fTakenCount.load(std::memory_order_acquire) < fMaxSize;
     }
@@ -246,6 +326,7 @@ private:
     alignas(64) std::mutex fTakenLock;
     std::deque<std::unique_ptr<T>> fTaken;
     std::atomic<std::uint64_t> fTakenCount{0};
+    std::atomic<std::uint64_t> fInHand{0};
 };
 
 } // namespace quillon
