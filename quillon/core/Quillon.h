@@ -129,8 +129,14 @@ enum class TLogErrorReason : std::uint8_t {
 /// What to do about it: drop the new item only, or also the appender's oldest queued item.
 enum class TLogErrorAction : std::uint8_t { SkipNewest = 0, DiscardOlder = 1 };
 
-/// Called on the logger thread when an appender's queue refuses an item. aFailedLogItem is
-/// valid only during the call; aAction starts as SkipNewest.
+/// Called on the logger thread for every item that does not reach an appender, with the
+/// reason: its queue refused it (a full queue whose worker is paused or stuck refuses at
+/// once), the appender rejected it or failed writing it, or it was still queued when the
+/// writer was released or the appender removed and could not be written. aFailedLogItem is
+/// valid only during the call; aAction starts as SkipNewest and is read after QueueFull
+/// only. Without a handler these rows are counted on standard error, one line a second per
+/// appender class; so are rows that the handler itself logged and an appender missed again.
+/// The handler may log through the writer, remove appenders, or release the writer.
 using TQuillonAppenderErrorEvent =
     std::function<void(const std::string& FailAppenderClassName, const TLogItem& aFailedLogItem,
                        TLogErrorReason aReason, TLogErrorAction& aAction)>;
@@ -149,10 +155,13 @@ public:
     virtual std::vector<std::string> GetAppendersClassNames() const = 0;
     /// The appender at a 0-based position; std::out_of_range outside the list.
     virtual std::shared_ptr<ILogAppender> GetAppenders(int aIndex) const = 0;
-    /// Registers one more appender; it receives the items dispatched from then on.
+    /// Registers one more appender; it receives the items dispatched from then on. Raises
+    /// EQuillon, and leaves the list as it was, when the system refuses its worker thread.
     virtual void AddAppender(std::shared_ptr<ILogAppender> aAppender) = 0;
     /// Removes every entry of an appender. Returns after its queued items were written (when
-    /// it is running) and its TearDown was called.
+    /// it is running) and its TearDown was called; called by the appender on itself, from
+    /// inside one of its own calls, it returns at once and its worker writes what was queued
+    /// before the call, then tears it down.
     virtual void DelAppender(const std::shared_ptr<ILogAppender>& aAppender) = 0;
     virtual int AppendersCount() const = 0;
     /// Logs one message. Raises EQuillon when the main queue stays full.
@@ -204,6 +213,9 @@ QUILLON_API extern std::atomic<std::uint32_t> DefaultQuillonAppenderQueueSize;
 /// dispatches what is queued, has every running appender write its queue, and tears the
 /// appenders down. A writer still alive when the process ends by exit, quick_exit or a
 /// return from main is released in the same way first; using it after that raises EQuillon.
+/// Released from inside one of its own callbacks (OnAppenderError, an appender's WriteLog),
+/// the writer does not wait: its logger thread finishes that work on its own, so the events
+/// handler must outlive it too. Raises EQuillon when the system refuses a thread.
 ///
 /// The environment variable QUILLON_LEVEL, read here, overrides the levels given in code:
 /// "info" sets the writer's level (instead of aLogLevel), "warning,NET=debug,DB=error" also

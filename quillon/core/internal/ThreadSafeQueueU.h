@@ -210,8 +210,9 @@ public:
     }
 
     /// Waits up to aTimeoutMs (through the replaceable sleep) until the queue has room, which
-    /// the consumer announces as it takes items; true when there is room. A wake-up that
-    /// slips past costs no more than the time-out, so the consumer's side stays a plain load.
+    /// the consumer announces once it has taken half of what it holds; true when there is
+    /// room. A wake-up that slips past costs no more than the time-out, so the consumer's
+    /// side stays a plain load.
     bool WaitForRoom(std::uint32_t aTimeoutMs) {
         fRoomWanted.store(true, std::memory_order_seq_cst);
         fRoom.ResetEvent();
@@ -302,7 +303,9 @@ private:
         Item = std::move(fTaken.front());
         fTaken.pop_front();
         fTakenCount.store(fTaken.size(), std::memory_order_release);
-        if (fRoomWanted.load(std::memory_order_relaxed)) {
+        // A producer waiting for room is woken once half of the batch is out, not on every
+        // item: it then fills the room in one go instead of trading places with us per item.
+        if (fRoomWanted.load(std::memory_order_relaxed) && fTaken.size() <= fMaxSize / 2) {
             fRoomWanted.store(false, std::memory_order_relaxed);
             fRoom.SetEvent();
         }
