@@ -194,13 +194,21 @@ std::shared_ptr<TFlushTicket> TCustomLogWriter::PostFlush(TClock::time_point aDe
     if (FDrained.load(std::memory_order_acquire) != 0) {
         RefuseAfterDrain();
     }
+    if (FLoggerThread->ServesCurrentThread()) {
+        // The rows before the marker are written by this very thread or wait for it.
+        throw EQuillon("Flush: called from one of the writer's own threads");
+    }
     auto ticket = std::make_shared<TFlushTicket>();
     TFlushMarks& marks = FLoggerThread->FlushMarks();
     std::unique_ptr<TLogItem> marker = marks.Prepare(ticket);
     auto& queue = FLoggerThread->LogWriterQueue();
     // The queue's own back-off lasts minutes; a flush waits for room only until its deadline.
     while (!queue.TryEnqueue(marker)) {
-        if (queue.IsShutDown() || TClock::now() >= aDeadline) {
+        if (queue.IsShutDown()) {
+            marks.Cancel(ticket);
+            throw EQuillon(std::string(cReleased));
+        }
+        if (TClock::now() >= aDeadline) {
             marks.Cancel(ticket);
             throw EQuillon("Flush: the main logs queue stayed full");
         }

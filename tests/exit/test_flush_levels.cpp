@@ -131,6 +131,34 @@ TEST(Flush, AFailedWriteMakesItRaiseAndAPausedAppenderTimesItOut) {
                 HasSubstr("RecordingAppender is paused after a failed write"));
 }
 
+/// Flushes its writer from inside WriteLog.
+class FlushingAppender : public RecordingAppender {
+public:
+    std::weak_ptr<ILogWriter> Writer;
+    std::string Raised;
+    void WriteLog(const TLogItem& aLogItem) override {
+        RecordingAppender::WriteLog(aLogItem);
+        if (auto writer = Writer.lock()) {
+            try {
+                writer->Flush(std::chrono::seconds(20));
+            } catch (const EQuillon& e) {
+                Raised = e.what();
+            }
+        }
+    }
+};
+
+TEST(Flush, FromInsideAnAppenderRaisesAtOnceInsteadOfWaitingForItself) {
+    auto appender = std::make_shared<FlushingAppender>();
+    std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+    appender->Writer = log;
+    const auto start = std::chrono::steady_clock::now();
+    log->Info("x", "T");
+    log->Flush(std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(appender->Raised, "Flush: called from one of the writer's own threads");
+}
+
 TEST(Flush, AWriterWithoutAppendersOrAfterARemovalFlushesAtOnce) {
     std::shared_ptr<ILogWriter> empty = BuildLogWriter({});
     empty->Info("x", "T");
