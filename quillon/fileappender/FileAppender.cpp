@@ -8,6 +8,7 @@
 #include <span>
 
 #include "quillon/fileappender/FileFeatures.h"
+#include "quillon/platform/Clock.h"
 #include "quillon/platform/Exceptions.h"
 #include "quillon/platform/Format.h"
 #include "quillon/platform/Path.h"
@@ -60,8 +61,9 @@ bool IsOutOfDescriptors(int aErrorCode) noexcept {
     return aErrorCode == EMFILE || aErrorCode == ENFILE;
 }
 
+/// The clock of the once-a-second and retry intervals: tests may replace it.
 std::chrono::steady_clock::time_point Monotonic() {
-    return std::chrono::steady_clock::now();
+    return platform::MonotonicNow();
 }
 
 platform::TFileMode ModeFor(const std::string& aFileName) {

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -265,6 +267,144 @@ TEST(SharedFile, TwoProcessesRotateItOnceEachAndLoseNothing) {
     EXPECT_EQ(a.Wait(std::chrono::seconds(30)), 0) << "child A failed, reported or hung";
     EXPECT_EQ(b.Wait(std::chrono::seconds(30)), 0) << "child B failed, reported or hung";
     ExpectEveryRowOnceAndOnePairOfMarkersPerRotation(folder, {"A", "B"}, cRows);
+}
+
+// ---------------------------------------------------------------------------------------
+// Tags whose rows cannot be written, beside good rows
+
+TEST(RejectedRows, TagsThatCannotHaveAFileCostOnlyTheirRowsAndAReleaseSoonAfterKeepsTheRest) {
+    TempFolder temp;
+    TempFolder elsewhere;
+    const std::string folder = temp / "logs";
+    fs::create_directories(folder);
+    WriteBytes(elsewhere / "target", "not a log");
+    fs::create_directory(folder + "/folder.log");
+    fs::create_symlink(elsewhere / "target", folder + "/link.log");
+    fs::create_symlink(elsewhere / "created", folder + "/dangling.log");
+    ASSERT_EQ(::mkfifo((folder + "/fifo.log").c_str(), 0600), 0);
+    const std::vector<std::string> badTags = {"a/b", "..", "folder", "link", "dangling", "fifo"};
+
+    std::mutex lock;
+    std::vector<std::string> rejected;
+    TQuillonEventsHandler handler;
+    handler.OnAppenderError = [&](const std::string&, const TLogItem& aItem,
+                                  TLogErrorReason aReason, TLogErrorAction&) {
+        std::lock_guard<std::mutex> guard(lock);
+        rejected.push_back((aReason == TLogErrorReason::RowRejected ? "" : "not rejected: ") +
+                           aItem.LogMessage());
+    };
+    // A plain file appender: its restart comes 5 s after a failure, so a pause would cost
+    // every row still queued at the release.
+    auto appender = std::make_shared<TQuillonFileAppender>(
+        10, 100000, folder, TFileAppenderOptions{}, "%2:s.log", "%3:s", &TEncoding::UTF8());
+    std::vector<std::string> good;
+    std::vector<std::string> bad;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        std::shared_ptr<ILogWriter> log = BuildLogWriter({appender}, &handler);
+        for (int n = 0; n < 1000; ++n) {
+            if (n % 100 == 0) {
+                bad.push_back("bad " + std::to_string(n));
+                log->Info(bad.back(), badTags[static_cast<std::size_t>(n / 100) % badTags.size()]);
+            }
+            good.push_back("good " + std::to_string(n));
+            log->Info(good.back(), "T");
+        }
+        std::this_thread::sleep_until(start + std::chrono::seconds(1));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+        << "a FIFO held the worker";
+    EXPECT_EQ(ReadLines(folder + "/T.log"), good);
+    EXPECT_EQ(rejected, bad) << "each bad row reported as rejected, and only those";
+    EXPECT_EQ(test::ReadBytes(elsewhere / "target"), "not a log");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / "created")));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder + "/folder.log")));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(folder + "/fifo.log")));
+}
+
+/// Lowers the process's descriptor limit so that exactly aFree more descriptors can be
+/// opened; restores it.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(int aFree) {
+        MeetTheFileErrors();
+        ::getrlimit(RLIMIT_NOFILE, &fPrevious);
+        int fd = 0;
+        for (int free = 0;; ++fd) {
+            if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF && free++ == aFree) {
+                break;
+            }
+        }
+        rlimit limit = fPrevious;
+        limit.rlim_cur = static_cast<rlim_t>(fd);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &fPrevious); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+private:
+    /// UBSan checks the type of an object the first time it meets it with a pipe, which
+    /// needs descriptors: it meets these types while there are some.
+    static void MeetTheFileErrors() {
+        const auto meet = [](const auto& aError) {
+            try {
+                throw aError;
+            } catch (const platform::EFileStreamError& e) {
+                [[maybe_unused]] const int code = e.ErrorCode();
+                [[maybe_unused]] const char* what = static_cast<const std::exception&>(e).what();
+            }
+        };
+        meet(platform::EFOpenError("", EMFILE));
+        meet(platform::EFCreateError("", EMFILE));
+        try {
+            throw ELogRowRejected("");
+        } catch (const std::exception& e) {
+            [[maybe_unused]] const char* what = e.what();
+        }
+    }
+
+    rlimit fPrevious{};
+};
+
+TEST(OpenFiles, TwoHundredTagsWithFiftyDescriptorsLeftLoseNoRowAndLeaveTheProgramSome) {
+    // 64, the default, is more than the process has left: the files written longest ago make
+    // room when an open meets the limit.
+    for (const int keptOpen : {16, 64}) {
+        SCOPED_TRACE(keptOpen);
+        TempFolder temp;
+        const std::string folder = temp / "logs";
+        auto appender = std::make_shared<QuickRestartFileAppender>(
+            10, 100000, folder, TFileAppenderOptions{}, "%2:s.log", "%3:s", &TEncoding::UTF8(),
+            TFileAppenderSettings().KeepFilesOpenAtMost(keptOpen));
+        bool ownOpenFailed = false;
+        {
+            std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+            auto limit = std::make_unique<DescriptorLimit>(50);
+            for (int n = 0; n < 200; ++n) {
+                log->Info("row of tag " + std::to_string(n), "tag" + std::to_string(n));
+            }
+            // The program's own files: with 16 kept open there is room left for them.
+            const bool written = Eventually([&] { return fs::exists(folder + "/tag199.log"); });
+            const int own = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ownOpenFailed = own < 0;
+            if (own >= 0) {
+                ::close(own);
+            }
+            limit.reset();
+            ASSERT_TRUE(written);
+        }
+        if (keptOpen == 16) {
+            EXPECT_FALSE(ownOpenFailed) << "the appender took every descriptor left";
+        }
+        for (int n = 0; n < 200; ++n) {
+            EXPECT_EQ(ReadLines(folder + "/tag" + std::to_string(n) + ".log"),
+                      std::vector<std::string>{"row of tag " + std::to_string(n)})
+                << n;
+        }
+        EXPECT_TRUE(appender->FailedMessages().empty())
+            << testing::PrintToString(appender->FailedMessages());
+    }
 }
 
 // ---------------------------------------------------------------------------------------
