@@ -742,6 +742,35 @@ TEST_F(FileAppenderTest, WithEveryBackupNameTakenTheRowsStayInTheFileAndTheFault
     EXPECT_EQ(appender->Reports().size(), 1u);
 }
 
+TEST_F(FileAppenderTest, AFailingRotationIsTriedAgainAfterOneSecondThenTwiceAsLateUpTo32) {
+    struct Failing : Reporting<TQuillonFileAppender> {
+        using Reporting<TQuillonFileAppender>::Reporting;
+        int Attempts = 0;
+        void RotateFile(const std::string&, std::string&) override {
+            ++Attempts;
+            throw EQuillon("refused");
+        }
+    };
+    FakeTime clock(FakeTime::Clock::Fake); // stands still but for Advance
+    Failing appender(90, 0, fTemp.Path(), TFileAppenderOptions{}, "%2:s %1:2.2d", "%3:s",
+                     &TEncoding::UTF8());
+    appender.Setup();
+    appender.WriteLog(Item("row", "T"));
+    ASSERT_EQ(appender.Attempts, 1);
+    for (int seconds : {1, 2, 4, 8, 16, 32, 32}) {
+        SCOPED_TRACE(seconds);
+        const int attempts = appender.Attempts;
+        clock.Advance(std::chrono::seconds(seconds) - 1ms);
+        appender.WriteLog(Item("row", "T"));
+        EXPECT_EQ(appender.Attempts, attempts) << "tried too soon";
+        clock.Advance(1ms);
+        appender.WriteLog(Item("row", "T"));
+        EXPECT_EQ(appender.Attempts, attempts + 1);
+    }
+    EXPECT_EQ(Lines(File("T", 0)).size(), 15u) << "every row in the current file";
+    EXPECT_EQ(appender.Reports().size(), 1u);
+}
+
 // ---------------------------------------------------------------------------------------
 // Open files
 
