@@ -227,6 +227,42 @@ TEST(ThreadSafeQueue, ProducersAndAConsumerOnManyThreadsLoseNothing) {
     EXPECT_EQ(queue.QueueSize(), 0u);
 }
 
+// Producers hammer the queue while it is shut down: every item it accepted is among those
+// the shutdown hands over, none is left behind in a queue that nobody takes from any more.
+TEST(ThreadSafeQueue, AShutDownHandsOverEveryItemAcceptedBesideIt) {
+    constexpr int cRounds = 200;
+    constexpr int cProducers = 4;
+    for (int round = 0; round < cRounds; ++round) {
+        Queue queue(1'000'000, 10);
+        std::atomic<int> accepted{0};
+        std::atomic<int> started{0};
+        std::vector<std::thread> producers;
+        for (int p = 0; p < cProducers; ++p) {
+            producers.emplace_back([&, p] {
+                started.fetch_add(1);
+                for (int i = 0;; ++i) {
+                    auto item = Make(i);
+                    const bool queued = p % 2 == 0 ? queue.TryEnqueue(item) : queue.Enqueue(item);
+                    if (!queued) {
+                        return;
+                    }
+                    accepted.fetch_add(1);
+                }
+            });
+        }
+        while (started.load() < cProducers) {
+            std::this_thread::yield();
+        }
+        std::this_thread::yield();
+        const std::size_t handedOver = queue.ShutDownTaking().size();
+        for (auto& t : producers) {
+            t.join();
+        }
+        ASSERT_EQ(handedOver, static_cast<std::size_t>(accepted.load())) << "round " << round;
+        ASSERT_EQ(queue.QueueSize(), 0u) << "round " << round;
+    }
+}
+
 TEST(ThreadSafeQueue, TwoConsumersTakeEveryItemExactlyOnce) {
     Queue queue(64, 10);
     constexpr int cItems = 20000;

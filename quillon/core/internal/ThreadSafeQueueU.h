@@ -50,6 +50,9 @@ public:
             platform::SleepUnlessSet(10 * k * k * k, fStopBackOff);
             {
                 std::lock_guard<std::mutex> lock(fCriticalSection);
+                if (fShutDown.load(std::memory_order_acquire)) {
+                    return false;
+                }
                 if (HasRoom()) {
                     Push(Item);
                     return true;
@@ -68,7 +71,10 @@ public:
             return false;
         }
         std::lock_guard<std::mutex> lock(fCriticalSection);
-        if (!HasRoom()) {
+        // Asked again under the lock: a shutdown that took the queue's items between the
+        // first look and here would otherwise leave this one behind, accepted and never
+        // handed over.
+        if (fShutDown.load(std::memory_order_acquire) || !HasRoom()) {
             return false;
         }
         Push(Item);
