@@ -36,6 +36,7 @@ namespace quillon {
 namespace {
 
 using platform::TEncoding;
+using test::DescriptorLimit;
 using test::Exists;
 using test::FakeTime;
 using test::ReadBytes;
@@ -798,51 +799,6 @@ TEST_F(FileAppenderTest, AtMostMaxOpenFilesStayOpenTheLeastRecentlyUsedClosingFi
         EXPECT_EQ(Lines(File(tag, 0)), written) << tag; // reopened without marker or gap
     }
 }
-
-/// Lowers the process's descriptor limit so that exactly aFree more descriptors can be
-/// opened; restores it.
-class DescriptorLimit {
-public:
-    explicit DescriptorLimit(int aFree) {
-        MeetTheFileErrors();
-        ::getrlimit(RLIMIT_NOFILE, &fPrevious);
-        int fd = 0;
-        for (int free = 0;; ++fd) {
-            if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF && free++ == aFree) {
-                break;
-            }
-        }
-        rlimit limit = fPrevious;
-        limit.rlim_cur = static_cast<rlim_t>(fd);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &fPrevious); }
-    DescriptorLimit(const DescriptorLimit&) = delete;
-    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-
-private:
-    /// UBSan checks the type of an object the first time it meets it with a pipe, which
-    /// needs descriptors: it meets these types while there are some.
-    static void MeetTheFileErrors() {
-        const auto meet = [](const auto& aError) {
-            try {
-                throw aError;
-            } catch (const platform::EFileStreamError& e) {
-                [[maybe_unused]] const int code = e.ErrorCode();
-                [[maybe_unused]] const char* what = static_cast<const std::exception&>(e).what();
-            }
-        };
-        meet(platform::EFOpenError("", EMFILE));
-        meet(platform::EFCreateError("", EMFILE));
-        try {
-            throw ELogRowRejected("");
-        } catch (const std::exception& e) {
-            [[maybe_unused]] const char* what = e.what();
-        }
-    }
-
-    rlimit fPrevious{};
-};
 
 TEST_F(FileAppenderTest, OutOfDescriptorsAnOpenFileMakesRoomOrWithNoneOpenTheRowIsRejected) {
     {

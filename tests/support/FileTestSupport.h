@@ -2,10 +2,12 @@
 
 // Helpers of the file appender tests: a temporary folder per test, whole-file reads, a
 // file appender with another program racing its first rotation, and a disk that takes no
-// more bytes.
+// more bytes, and a descriptor limit with a chosen number left.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +18,9 @@
 #include <sys/resource.h>
 #include <utility>
 #include <vector>
+
+#include "quillon/core/Quillon.h"
+#include "quillon/platform/Exceptions.h"
 
 namespace quillon::test {
 
@@ -136,6 +141,51 @@ public:
 private:
     rlimit fPrevious{};
     void (*fPreviousHandler)(int) = nullptr;
+};
+
+/// Lowers the process's descriptor limit so that exactly aFree more descriptors can be
+/// opened; restores it.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(int aFree) {
+        MeetTheFileErrors();
+        ::getrlimit(RLIMIT_NOFILE, &fPrevious);
+        int fd = 0;
+        for (int free = 0;; ++fd) {
+            if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF && free++ == aFree) {
+                break;
+            }
+        }
+        rlimit limit = fPrevious;
+        limit.rlim_cur = static_cast<rlim_t>(fd);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &fPrevious); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+private:
+    /// UBSan checks the type of an object the first time it meets it with a pipe, which
+    /// needs descriptors: it meets these types while there are some.
+    static void MeetTheFileErrors() {
+        const auto meet = [](const auto& aError) {
+            try {
+                throw aError;
+            } catch (const platform::EFileStreamError& e) {
+                [[maybe_unused]] const int code = e.ErrorCode();
+                [[maybe_unused]] const char* what = static_cast<const std::exception&>(e).what();
+            }
+        };
+        meet(platform::EFOpenError("", EMFILE));
+        meet(platform::EFCreateError("", EMFILE));
+        try {
+            throw ELogRowRejected("");
+        } catch (const std::exception& e) {
+            [[maybe_unused]] const char* what = e.what();
+        }
+    }
+
+    rlimit fPrevious{};
 };
 
 } // namespace quillon::test
