@@ -169,11 +169,11 @@ void TCustomLogWriter::SetTagLogLevel(std::string_view aTag, TLogType aLevel) {
     FTagLevels.Set(aTag, aLevel);
 }
 
-void TCustomLogWriter::ApplyLevelSpec(const TLevelSpec& aSpec) {
-    if (aSpec.Level) {
-        FLogLevel = *aSpec.Level;
+void TCustomLogWriter::ApplyLevelSetting(const TLevelSetting& aSetting) {
+    if (aSetting.Level) {
+        FLogLevel = *aSetting.Level;
     }
-    for (const auto& [tag, level] : aSpec.TagLevels) {
+    for (const auto& [tag, level] : aSetting.TagLevels) {
         FTagLevels.Set(tag, level);
     }
 }
@@ -320,7 +320,7 @@ std::shared_ptr<ILogWriter> BuildLogWriter(std::vector<std::shared_ptr<ILogAppen
         }
     }
     auto writer = std::make_shared<TLogWriter>(std::move(aAppenders), aLogLevel);
-    writer->ApplyLevelSpec(EnvironmentLevelSpec());
+    writer->ApplyLevelSetting(EnvironmentLevelSetting());
     writer->Initialize(aEventsHandlers);
     TWriterRegistry::Instance().Join(writer);
     return writer;

@@ -94,8 +94,8 @@ TLogType TTagLevels::Lookup(std::string_view aTag, TLogType aDefault) const {
 // ---------------------------------------------------------------------------------------------
 // QUILLON_LEVEL
 
-TLevelSpec ParseLevelSpec(std::string_view aValue) {
-    TLevelSpec spec;
+TLevelSetting ParseLevelSetting(std::string_view aValue) {
+    TLevelSetting setting;
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = aValue.find(',', start);
@@ -105,28 +105,29 @@ TLevelSpec ParseLevelSpec(std::string_view aValue) {
         const std::size_t equals = entry.find('=');
         if (entry.empty()) {
             if (!Trim(aValue).empty()) {
-                spec.Problems.push_back("an empty entry");
+                setting.Problems.push_back("an empty entry");
             }
         } else if (equals == std::string_view::npos) {
             if (auto level = LevelNamed(entry)) {
-                if (spec.Level) {
-                    spec.Problems.push_back("a second level " + Quoted(entry) +
-                                            " (the last one counts)");
+                if (setting.Level) {
+                    setting.Problems.push_back("a second level " + Quoted(entry) +
+                                               " (the last one counts)");
                 }
-                spec.Level = level;
+                setting.Level = level;
             } else {
-                spec.Problems.push_back("unknown level " + Quoted(entry));
+                setting.Problems.push_back("unknown level " + Quoted(entry));
             }
         } else {
             const std::string_view tag = Trim(entry.substr(0, equals));
             const std::string_view name = Trim(entry.substr(equals + 1));
             auto level = LevelNamed(name);
             if (tag.empty()) {
-                spec.Problems.push_back("no tag in " + Quoted(entry));
+                setting.Problems.push_back("no tag in " + Quoted(entry));
             } else if (!level) {
-                spec.Problems.push_back("unknown level " + Quoted(name) + " in " + Quoted(entry));
+                setting.Problems.push_back("unknown level " + Quoted(name) + " in " +
+                                           Quoted(entry));
             } else {
-                spec.TagLevels.emplace_back(std::string(tag), *level);
+                setting.TagLevels.emplace_back(std::string(tag), *level);
             }
         }
         if (comma == std::string_view::npos) {
@@ -134,15 +135,15 @@ TLevelSpec ParseLevelSpec(std::string_view aValue) {
         }
         start = comma + 1;
     }
-    return spec;
+    return setting;
 }
 
-std::string DescribeLevelSpec(const TLevelSpec& aSpec) {
+std::string DescribeLevelSetting(const TLevelSetting& aSetting) {
     std::string text;
-    if (aSpec.Level) {
-        text = LevelName(*aSpec.Level);
+    if (aSetting.Level) {
+        text = LevelName(*aSetting.Level);
     }
-    for (const auto& [tag, level] : aSpec.TagLevels) {
+    for (const auto& [tag, level] : aSetting.TagLevels) {
         if (!text.empty()) {
             text += ", ";
         }
@@ -153,13 +154,13 @@ std::string DescribeLevelSpec(const TLevelSpec& aSpec) {
     return text.empty() ? "nothing" : text;
 }
 
-TLevelSpec EnvironmentLevelSpec() {
+TLevelSetting EnvironmentLevelSetting() {
     const char* value = std::getenv("QUILLON_LEVEL"); // NOLINT(concurrency-mt-unsafe)
     if (value == nullptr || Trim(value).empty()) {
         return {};
     }
-    TLevelSpec spec = ParseLevelSpec(value);
-    if (!spec.Problems.empty()) {
+    TLevelSetting setting = ParseLevelSetting(value);
+    if (!setting.Problems.empty()) {
         // Every writer built under the same value would say the same: say it once.
         static std::mutex reportLock;
         static std::string reported;
@@ -167,15 +168,15 @@ TLevelSpec EnvironmentLevelSpec() {
         if (reported != value) {
             reported = value;
             std::string problems;
-            for (const auto& problem : spec.Problems) {
+            for (const auto& problem : setting.Problems) {
                 problems += problems.empty() ? "" : "; ";
                 problems += problem;
             }
             std::fprintf(stderr, "quillon: QUILLON_LEVEL=\"%s\": %s; understood: %s\n", value,
-                         problems.c_str(), DescribeLevelSpec(spec).c_str());
+                         problems.c_str(), DescribeLevelSetting(setting).c_str());
         }
     }
-    return spec;
+    return setting;
 }
 
 } // namespace quillon

@@ -260,17 +260,17 @@ struct TSpecCase {
     std::size_t Problems;
 };
 
-class LevelSpecTable : public ::testing::TestWithParam<TSpecCase> {};
+class LevelSettingTable : public ::testing::TestWithParam<TSpecCase> {};
 
-TEST_P(LevelSpecTable, IsUnderstoodAsFarAsItCanBe) {
+TEST_P(LevelSettingTable, IsUnderstoodAsFarAsItCanBe) {
     const TSpecCase& c = GetParam();
-    const TLevelSpec spec = ParseLevelSpec(c.Value);
-    EXPECT_EQ(DescribeLevelSpec(spec), c.Understood) << c.Value;
-    EXPECT_EQ(spec.Problems.size(), c.Problems) << c.Value;
+    const TLevelSetting setting = ParseLevelSetting(c.Value);
+    EXPECT_EQ(DescribeLevelSetting(setting), c.Understood) << c.Value;
+    EXPECT_EQ(setting.Problems.size(), c.Problems) << c.Value;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Values, LevelSpecTable,
+    Values, LevelSettingTable,
     ::testing::Values(TSpecCase{"info", "info", 0}, TSpecCase{"DEBUG", "debug", 0},
                       TSpecCase{"warn", "warning", 0},
                       TSpecCase{"warning,NET=debug,DB=error", "warning, NET=debug, DB=error", 0},

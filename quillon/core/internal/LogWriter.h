@@ -37,7 +37,7 @@ public:
     void SetTagLogLevel(std::string_view aTag, TLogType aLevel) override;
 
     /// The writer's level and tag levels from a QUILLON_LEVEL value; before Initialize.
-    void ApplyLevelSpec(const TLevelSpec& aSpec);
+    void ApplyLevelSetting(const TLevelSetting& aSetting);
 
     // The end of the process (TWriterRegistry).
     using TClock = std::chrono::steady_clock;

@@ -36,18 +36,18 @@ private:
 /// What a QUILLON_LEVEL value says: "info", or "warning,NET=debug,DB=error" (entries
 /// separated by commas, blanks around entries, tags and levels ignored, level names in any
 /// case, "warn" for warning). Problems holds one text per entry that was not understood.
-struct TLevelSpec {
+struct TLevelSetting {
     std::optional<TLogType> Level;
     std::vector<std::pair<std::string, TLogType>> TagLevels;
     std::vector<std::string> Problems;
 };
 
-TLevelSpec ParseLevelSpec(std::string_view aValue);
+TLevelSetting ParseLevelSetting(std::string_view aValue);
 /// "warning, NET=debug", or "nothing" when the value gave neither.
-std::string DescribeLevelSpec(const TLevelSpec& aSpec);
+std::string DescribeLevelSetting(const TLevelSetting& aSetting);
 
 /// The environment's QUILLON_LEVEL (nothing when unset or blank). A value with problems is
 /// reported on standard error, once per distinct value, with what was understood of it.
-TLevelSpec EnvironmentLevelSpec();
+TLevelSetting EnvironmentLevelSetting();
 
 } // namespace quillon
