@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "quillon/platform/Encoding.h"
+#include "quillon/platform/Rfc3339.h"
 
 namespace quillon::appenders {
 
@@ -24,54 +25,8 @@ constexpr const char* cMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 } // namespace
 
-int TTimeStampRenderer::OffsetSeconds(const platform::TDateTimeParts& aParts) {
-    // Offsets change on whole hours of local time in every zone in use.
-    const std::int64_t hourKey =
-        ((std::int64_t{aParts.Year} * 12 + aParts.Month) * 31 + aParts.Day) * 24 + aParts.Hour;
-    if (hourKey != fHourKey) {
-        std::tm local{};
-        local.tm_year = aParts.Year - 1900;
-        local.tm_mon = aParts.Month - 1;
-        local.tm_mday = aParts.Day;
-        local.tm_hour = aParts.Hour;
-        local.tm_min = aParts.Minute;
-        local.tm_sec = aParts.Second;
-        local.tm_isdst = -1;
-        // mktime fills in tm_gmtoff for the moment it settles on; a moment it cannot place
-        // keeps the offset of the last one.
-        if (std::mktime(&local) != static_cast<std::time_t>(-1)) {
-            fOffset = static_cast<int>(local.tm_gmtoff);
-        }
-        fHourKey = hourKey;
-    }
-    return fOffset;
-}
-
 void TTimeStampRenderer::Rfc3339(platform::TDateTime aTimeStamp, std::string& aOut) {
-    const platform::TDateTimeParts parts = platform::DecodeDateTime(aTimeStamp);
-    AppendDigits(aOut, parts.Year < 0 ? 0 : parts.Year % 10000, 4);
-    aOut.push_back('-');
-    AppendDigits(aOut, parts.Month, 2);
-    aOut.push_back('-');
-    AppendDigits(aOut, parts.Day, 2);
-    aOut.push_back('T');
-    AppendDigits(aOut, parts.Hour, 2);
-    aOut.push_back(':');
-    AppendDigits(aOut, parts.Minute, 2);
-    aOut.push_back(':');
-    AppendDigits(aOut, parts.Second, 2);
-    aOut.push_back('.');
-    AppendDigits(aOut, parts.Millisecond, 3);
-    const int offset = OffsetSeconds(parts);
-    if (offset == 0) {
-        aOut.push_back('Z');
-        return;
-    }
-    const int minutes = std::abs(offset) / 60;
-    aOut.push_back(offset < 0 ? '-' : '+');
-    AppendDigits(aOut, minutes / 60 % 100, 2);
-    aOut.push_back(':');
-    AppendDigits(aOut, minutes % 60, 2);
+    platform::AppendRfc3339(aOut, aTimeStamp, fOffsets, true);
 }
 
 void TTimeStampRenderer::Rfc3164(platform::TDateTime aTimeStamp, std::string& aOut) const {

@@ -9,23 +9,19 @@
 #include <string_view>
 
 #include "quillon/platform/DateTime.h"
+#include "quillon/platform/Rfc3339.h"
 
 namespace quillon::appenders {
 
 /// Renders local moments as RFC 3339 ("2024-03-05T14:07:09.045+01:00", "Z" for UTC) and in
-/// the traditional syslog form ("Mar  5 14:07:09"). The offset of a local hour is asked from
-/// the system once and kept until the next hour comes up. Not thread-safe: one per worker.
+/// the traditional syslog form ("Mar  5 14:07:09"). Not thread-safe: one per worker.
 class TTimeStampRenderer {
 public:
     void Rfc3339(platform::TDateTime aTimeStamp, std::string& aOut);
     void Rfc3164(platform::TDateTime aTimeStamp, std::string& aOut) const;
 
 private:
-    /// Seconds east of UTC of a local moment.
-    int OffsetSeconds(const platform::TDateTimeParts& aParts);
-
-    std::int64_t fHourKey = INT64_MIN;
-    int fOffset = 0;
+    platform::TUtcOffsetCache fOffsets;
 };
 
 /// aText with every broken UTF-8 sequence replaced by U+FFFD, appended to aOut.

@@ -1,0 +1,29 @@
+#pragma once
+
+// RFC 3339 time stamps of local moments with their UTC offset, as the JSON rows and the
+// syslog appender write them.
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "quillon/platform/DateTime.h"
+
+namespace quillon::platform {
+
+/// Seconds east of UTC of local moments. Offsets change at most every quarter of an hour,
+/// so the system is asked once a local minute. Not thread-safe: one per thread that renders.
+class TUtcOffsetCache {
+public:
+    long OffsetAt(const TDateTimeParts& aParts) noexcept;
+
+private:
+    std::int64_t fMinute = std::numeric_limits<std::int64_t>::min();
+    long fOffset = 0;
+};
+
+/// Appends "2024-03-05T14:07:09.045+01:00"; with aZuluForUtc a zero offset is written "Z".
+void AppendRfc3339(std::string& aText, TDateTime aTimeStamp, TUtcOffsetCache& aOffsets,
+                   bool aZuluForUtc);
+
+} // namespace quillon::platform
