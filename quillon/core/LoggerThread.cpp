@@ -35,6 +35,7 @@ TLoggerThread::TAppenderAdapter::TAppenderAdapter(std::shared_ptr<ILogAppender> 
     }
     FProgress = std::make_shared<TAppenderProgress>(FClassName);
     FPool = std::make_shared<TItemPool>();
+    FPending.reserve(cDispatchBatch); // the logger thread's lists never need to grow
     FAppenderQueue = std::make_shared<TAppenderQueue>(DefaultQuillonAppenderQueueSize.load(),
                                                       TAppenderQueue::cPopTimeoutMs);
     // The worker may outlive the adapter (stuck, or removing itself): it holds what it needs.
@@ -60,17 +61,32 @@ TLoggerThread::TAppenderAdapter::~TAppenderAdapter() {
 
 bool TLoggerThread::TAppenderAdapter::EnqueueLog(const TLogItem& aLogItem) {
     std::unique_ptr<TLogItem> copy = FPool->Copy(aLogItem);
-    if (FAppenderQueue->TryEnqueue(copy)) {
+    if (!Offer(copy)) {
+        return false;
+    }
+    FProgress->Accepted.fetch_add(1, std::memory_order_release);
+    return true;
+}
+
+void TLoggerThread::TAppenderAdapter::AddPending(const TLogItem& aLogItem,
+                                                 std::unique_ptr<TLogItem>* aTake) {
+    if (aTake != nullptr) {
+        FPending.push_back(std::move(*aTake));
+    } else {
+        FPending.push_back(FPool->Copy(aLogItem));
+    }
+}
+
+bool TLoggerThread::TAppenderAdapter::Offer(std::unique_ptr<TLogItem>& aCopy) {
+    if (FAppenderQueue->TryEnqueue(aCopy)) {
         if (!FStuck) {
             FWatching = false; // the next full queue starts a new watch
         }
         FFailsCount = 0;
-        FProgress->Accepted.fetch_add(1, std::memory_order_release);
         return true;
     }
-    if (WaitForRoom(copy)) {
+    if (WaitForRoom(aCopy)) {
         FFailsCount = 0;
-        FProgress->Accepted.fetch_add(1, std::memory_order_release);
         return true;
     }
     ++FFailsCount;
@@ -258,6 +274,11 @@ void TLoggerThread::FreeAppendersDecorator() {
     FLosses->Close();
 }
 
+std::shared_ptr<const TLoggerThread::TAppenderAdaptersList> TLoggerThread::Adapters() const {
+    std::lock_guard<std::recursive_mutex> lock(FAppenders->Monitor);
+    return FSnapshotSource;
+}
+
 void TLoggerThread::AddAppender(std::shared_ptr<ILogAppender> aAppender) {
     std::lock_guard<std::recursive_mutex> lock(FAppenders->Monitor);
     // Before the run has built its adapters the build takes the new entry along; after the
@@ -319,16 +340,17 @@ void TLoggerThread::Execute() {
     } freeOnExit{*this};
 
     BuildAppendersDecorator();
+    std::vector<std::unique_ptr<TLogItem>> batch;
     for (;;) {
-        std::unique_ptr<TLogItem> item;
-        // Without the count: asking it takes the producers' lock on every item.
-        const TWaitResult waited = FQueue.Dequeue(item);
+        batch.clear();
+        const TWaitResult waited = FQueue.DequeueBatch(batch, cDispatchBatch);
+        // Rows in the logger thread's hands have left the main queue: they do not hold back
+        // callers while they wait for room in an appender's queue.
+        FQueue.SetInHand(0);
         Housekeeping();
         switch (waited) {
         case wrSignaled:
-            if (item) {
-                Dispatch(*item);
-            }
+            DispatchBatch(batch);
             break;
         case wrTimeout:
         case wrAbandoned:
@@ -336,11 +358,10 @@ void TLoggerThread::Execute() {
             if (Terminated()) {
                 // From now on a Log raises instead of queuing what nobody would take; what
                 // slipped in meanwhile is still dispatched.
-                for (std::unique_ptr<TLogItem>& late : FQueue.ShutDownTaking()) {
-                    if (late) {
-                        Dispatch(*late);
-                    }
-                }
+                std::deque<std::unique_ptr<TLogItem>> late = FQueue.ShutDownTaking();
+                batch.assign(std::make_move_iterator(late.begin()),
+                             std::make_move_iterator(late.end()));
+                DispatchBatch(batch);
                 return;
             }
             break;
@@ -383,47 +404,100 @@ void TLoggerThread::DeliverPosted() {
     }
 }
 
-void TLoggerThread::Dispatch(const TLogItem& aItem) {
-    if (FFlushMarks.Pending()) {
-        if (auto ticket = FFlushMarks.Claim(aItem)) {
-            std::vector<std::shared_ptr<TAppenderProgress>> progress;
-            if (FSnapshot) {
-                for (const auto& adapter : *FSnapshot) {
-                    progress.push_back(adapter->Progress());
-                }
-            }
-            ticket->Reach(progress);
-            return;
+void TLoggerThread::ReachFlush(TFlushTicket& aTicket) {
+    std::vector<std::shared_ptr<TAppenderProgress>> progress;
+    if (FSnapshot) {
+        for (const auto& adapter : *FSnapshot) {
+            progress.push_back(adapter->Progress());
         }
     }
+    aTicket.Reach(progress);
+}
+
+void TLoggerThread::DispatchBatch(std::vector<std::unique_ptr<TLogItem>>& aItems) {
+    std::size_t dispatched = 0;
+    for (std::unique_ptr<TLogItem>& item : aItems) {
+        if (!item) {
+            continue;
+        }
+        if (FFlushMarks.Pending()) {
+            if (const std::shared_ptr<TFlushTicket> ticket = FFlushMarks.Claim(*item)) {
+                QueuePending(); // the marker counts every row before it as queued
+                ReachFlush(*ticket);
+                continue;
+            }
+        }
+        if (!FSnapshot) {
+            continue;
+        }
+        // Each appender that takes the row gets a copy, except the last, which gets the item.
+        TAppenderAdapter* last = nullptr;
+        for (const auto& adapter : *FSnapshot) {
+            if (adapter->Removed() || !Wants(*adapter, *item)) {
+                continue;
+            }
+            if (last != nullptr) {
+                AddCopy(*last, *item);
+            }
+            last = adapter.get();
+        }
+        if (last != nullptr) {
+            try {
+                last->AddPending(*item, &item);
+            } catch (...) {
+                RejectFor(*last, *item); // no memory for the pending list
+            }
+        }
+        // What a release hands over can be longer than a batch: pending lists stay short.
+        if (++dispatched % cDispatchBatch == 0) {
+            QueuePending();
+        }
+    }
+    QueuePending();
+}
+
+bool TLoggerThread::Wants(TAppenderAdapter& aAdapter, const TLogItem& aItem) {
+    try {
+        return aItem.LogType() >= aAdapter.GetLogLevel();
+    } catch (...) {
+        // The appender's level raised: this appender misses this row, the others and the
+        // rows after it are still dispatched.
+        RejectFor(aAdapter, aItem);
+        return false;
+    }
+}
+
+void TLoggerThread::AddCopy(TAppenderAdapter& aAdapter, const TLogItem& aItem) {
+    try {
+        aAdapter.AddPending(aItem, nullptr);
+    } catch (...) {
+        RejectFor(aAdapter, aItem); // no memory for the copy
+    }
+}
+
+void TLoggerThread::RejectFor(TAppenderAdapter& aAdapter, const TLogItem& aItem) {
+    TLogErrorAction ignored = TLogErrorAction::SkipNewest;
+    ReportLoss(aAdapter.ClassName(), aItem, TLogErrorReason::RowRejected, ignored);
+}
+
+void TLoggerThread::QueuePending() {
     if (!FSnapshot) {
         return;
     }
     for (const auto& adapter : *FSnapshot) {
-        OfferTo(*adapter, aItem);
-    }
-}
-
-void TLoggerThread::OfferTo(TAppenderAdapter& aAdapter, const TLogItem& aItem) {
-    if (aAdapter.Removed()) {
-        return;
-    }
-    try {
-        if (aItem.LogType() < aAdapter.GetLogLevel() || aAdapter.EnqueueLog(aItem) ||
-            aAdapter.Removed()) {
-            return;
+        if (!adapter->HasPending()) {
+            continue;
         }
-    } catch (...) {
-        // The appender's level or the copy raised: this appender misses this row, the
-        // others and the items after it are still dispatched.
-        TLogErrorAction ignored = TLogErrorAction::SkipNewest;
-        ReportLoss(aAdapter.ClassName(), aItem, TLogErrorReason::RowRejected, ignored);
-        return;
-    }
-    TLogErrorAction action = TLogErrorAction::SkipNewest;
-    ReportLoss(aAdapter.ClassName(), aItem, TLogErrorReason::QueueFull, action);
-    if (action == TLogErrorAction::DiscardOlder && aAdapter.Queue().TryDequeue()) {
-        aAdapter.Progress()->Done.fetch_add(1, std::memory_order_release);
+        adapter->QueuePending([this](TAppenderAdapter& aAdapter, std::unique_ptr<TLogItem>& aCopy) {
+            if (aAdapter.Removed()) {
+                return;
+            }
+            TLogErrorAction action = TLogErrorAction::SkipNewest;
+            ReportLoss(aAdapter.ClassName(), *aCopy, TLogErrorReason::QueueFull, action);
+            if (action == TLogErrorAction::DiscardOlder && aAdapter.Queue().TryDequeue()) {
+                aAdapter.Progress()->Done.fetch_add(1, std::memory_order_release);
+            }
+        });
     }
 }
 

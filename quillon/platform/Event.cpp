@@ -16,6 +16,36 @@ void TEvent::SetEvent() noexcept {
     }
 }
 
+namespace {
+
+/// Tells the processor that this is a spin loop: it eases the loop's hold on the core.
+inline void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+} // namespace
+
+bool TEvent::SpinUntilSet(std::chrono::nanoseconds aLimit) const noexcept {
+    // Real time on purpose: a replaced clock must not stretch a spin that only stands in
+    // for a sleep and a wake-up.
+    const auto until = std::chrono::steady_clock::now() + aLimit;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (fSignaled.load(std::memory_order_acquire)) {
+                return true;
+            }
+            CpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return fSignaled.load(std::memory_order_acquire);
+        }
+    }
+}
+
 void TEvent::ResetEvent() noexcept {
     fSignaled.store(false, std::memory_order_seq_cst);
 }

@@ -389,8 +389,10 @@ TEST(LoggerThread, DelAppenderWhileTheLoggerThreadWaitsForRoomInThatAppendersQue
         ASSERT_TRUE(thread->LogWriterQueue().Enqueue(item));
     }
     gate.AwaitWaiter();
-    // m0 is in WriteLog, m1 and m2 fill the queue, m3 waits for room: 16 rows behind it.
-    ASSERT_TRUE(Eventually([&] { return thread->LogWriterQueue().QueueSize() == 16; }));
+    // m0 is in WriteLog, m1 and m2 fill the queue, the logger thread waits for room for m3.
+    const auto adapters = thread->Adapters();
+    ASSERT_TRUE(adapters && adapters->size() == 1);
+    ASSERT_TRUE(Eventually([&] { return adapters->front()->Queue().RoomWanted(); }));
     thread->DelAppender(stuck); // leaves the stuck worker behind after the stall time-out
     EXPECT_TRUE(appenders->Items.empty());
     gate.Open();

@@ -119,7 +119,11 @@ TEST_F(AppenderFault, OnAFakeClockAStuckAppenderCostsTheLoggerThreadOneWaitNotOn
     stuck->WriteGate = &gate;
     Started = [&] { return stuck->SetupCalls() == 1; };
     Build(stuck, 16);
-    for (int n = 0; n < 2000; ++n) {
+    // The worker is in its first WriteLog before the rest comes: a worker that first moves
+    // in the middle of the burst would rightly start the watch over.
+    fRows.Info(*fLog, "T", "row 0");
+    gate.AwaitWaiter();
+    for (int n = 1; n < 2000; ++n) {
         fRows.Info(*fLog, "T", "row " + std::to_string(n));
     }
     ASSERT_TRUE(Eventually([&] {

@@ -50,6 +50,14 @@ public:
         /// queue is waited on while its worker takes items; a paused or stuck worker's full
         /// queue refuses at once.
         bool EnqueueLog(const TLogItem& aLogItem);
+        /// The batch form: a copy of aLogItem joins the pending batch (the item itself when
+        /// aTake holds it: this is its last appender); QueuePending hands the batch over.
+        void AddPending(const TLogItem& aLogItem, std::unique_ptr<TLogItem>* aTake);
+        bool HasPending() const noexcept { return !FPending.empty(); }
+        /// Queues the pending batch with one turn of the queue's lock, and what did not fit
+        /// one by one as EnqueueLog does; aRefused receives each copy that was refused.
+        template <class Refused>
+        void QueuePending(Refused&& aRefused);
 
         /// Asks the worker to end; it writes what is queued first when it is running.
         void RequestStop() noexcept;
@@ -97,7 +105,11 @@ public:
         std::string FClassName;
         std::shared_ptr<TAppenderProgress> FProgress;
         std::shared_ptr<TAppenderThread> FAppenderThread;
+        /// Puts aCopy in the queue, waiting for room as EnqueueLog does; false when refused.
+        bool Offer(std::unique_ptr<TLogItem>& aCopy);
+
         // The logger thread's (EnqueueLog): refusals, and whether the worker is stuck.
+        std::vector<std::unique_ptr<TLogItem>> FPending;
         std::uint32_t FFailsCount = 0;
         bool FWatching = false;
         bool FStuck = false;
@@ -112,6 +124,9 @@ public:
     };
 
     using TAppenderAdaptersList = std::vector<std::shared_ptr<TAppenderAdapter>>;
+
+    /// Most items the logger thread takes off the main queue at a time.
+    static constexpr std::size_t cDispatchBatch = 256;
 
     /// The appender list that a writer and its logger thread share, with its monitor.
     struct TAppenderList {
@@ -136,6 +151,8 @@ public:
     /// first unless it was done before Start, where a worker that the system refuses raises
     /// to the caller (and the adapters made so far are stopped).
     void BuildAppendersDecorator();
+    /// The adapters as they now stand (null before they are built).
+    std::shared_ptr<const TAppenderAdaptersList> Adapters() const;
     void AddAppender(std::shared_ptr<ILogAppender> aAppender);
     void DelAppender(const std::shared_ptr<ILogAppender>& aAppender);
     /// Terminate, and from now on refuse copies that a full appender queue cannot take.
@@ -164,8 +181,16 @@ private:
     /// Waits (bounded) until the logger thread dispatches to adapter list aVersion or later.
     void AwaitSnapshot(std::uint64_t aVersion);
     void DeliverPosted();
-    void Dispatch(const TLogItem& aItem);
-    void OfferTo(TAppenderAdapter& aAdapter, const TLogItem& aItem);
+    /// Dispatches a batch taken off the main queue: each appender's copies go to its queue
+    /// together, in order; a flush marker in the batch sees every row before it queued.
+    void DispatchBatch(std::vector<std::unique_ptr<TLogItem>>& aItems);
+    void QueuePending();
+    void ReachFlush(TFlushTicket& aTicket);
+    /// Whether aAdapter's level admits aItem; a level that raises is reported and admits
+    /// nothing.
+    bool Wants(TAppenderAdapter& aAdapter, const TLogItem& aItem);
+    void AddCopy(TAppenderAdapter& aAdapter, const TLogItem& aItem);
+    void RejectFor(TAppenderAdapter& aAdapter, const TLogItem& aItem);
     /// Reports one row that did not reach an appender: to OnAppenderError when it is set
     /// (and the row is not one the handler itself logged), otherwise to standard error.
     void ReportLoss(const std::string& aClassName, const TLogItem& aItem, TLogErrorReason aReason,
@@ -197,5 +222,30 @@ private:
     std::condition_variable FSeenChanged;
     std::uint64_t FSnapshotSeen = 0; ///< under FSeenLock
 };
+
+template <class Refused>
+void TLoggerThread::TAppenderAdapter::QueuePending(Refused&& aRefused) {
+    if (FPending.empty()) {
+        return;
+    }
+    const std::size_t queued = FAppenderQueue->TryEnqueueBatch(FPending, 0);
+    std::size_t accepted = 0;
+    for (std::unique_ptr<TLogItem>& copy : FPending) {
+        if (!copy) {
+            ++accepted; // taken by the batch
+        } else if (Offer(copy)) {
+            ++accepted;
+        } else {
+            aRefused(*this, copy);
+        }
+    }
+    if (queued > 0 && !FStuck) {
+        FWatching = false; // the next full queue starts a new watch
+    }
+    FPending.clear();
+    if (accepted > 0) {
+        FProgress->Accepted.fetch_add(accepted, std::memory_order_release);
+    }
+}
 
 } // namespace quillon

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -79,6 +80,25 @@ public:
         }
         Push(Item);
         return true;
+    }
+
+    /// TryEnqueue for aItems[aFrom..] in order, with one turn of the lock: takes items while
+    /// there is room and returns how many it took (their places are left null). Stops at the
+    /// first item that does not fit; takes none when the queue is shut down.
+    std::size_t TryEnqueueBatch(std::vector<std::unique_ptr<T>>& aItems, std::size_t aFrom) {
+        if (aFrom >= aItems.size() || fShutDown.load(std::memory_order_acquire)) {
+            return 0;
+        }
+        std::lock_guard<std::mutex> lock(fCriticalSection);
+        if (fShutDown.load(std::memory_order_acquire)) {
+            return 0;
+        }
+        std::size_t taken = 0;
+        for (std::size_t i = aFrom; i < aItems.size() && HasRoom(); ++i) {
+            Push(aItems[i]);
+            ++taken;
+        }
+        return taken;
     }
 
     /// Takes the oldest item into Item (wrSignaled); otherwise Item is null and the result
@@ -233,6 +253,9 @@ public:
         return HasRoom();
     }
 
+    /// Whether a producer waits in WaitForRoom for an answer that has not come yet.
+    bool RoomWanted() const noexcept { return fRoomWanted.load(std::memory_order_acquire); }
+
     /// Releases a consumer waiting on an empty queue: its Dequeue returns wrTimeout at once.
     void Wake() {
         std::lock_guard<std::mutex> lock(fCriticalSection);
@@ -277,6 +300,12 @@ private:
         if (fShutDown.load(std::memory_order_acquire)) {
             return wrAbandoned;
         }
+        // Right after items the next one is usually close behind: a short spin catches it
+        // without a sleep here and a wake-up on the producer's side. After a spin in vain
+        // the consumer sleeps, and an idle consumer never spins.
+        if (aTimeoutMs > 0 && fSpinNext && !fEvent.IsSet() && !fEvent.SpinUntilSet(cSpin)) {
+            fSpinNext = false;
+        }
         // A time-out past 32 bits of milliseconds waits for ever rather than being cut short.
         const TWaitResult waited = fEvent.WaitFor(
             static_cast<std::uint32_t>(std::min<std::uint64_t>(aTimeoutMs, platform::INFINITE)));
@@ -309,6 +338,9 @@ private:
         Item = std::move(fTaken.front());
         fTaken.pop_front();
         fTakenCount.store(fTaken.size(), std::memory_order_release);
+        if (aTimeoutMs > 0) {
+            fSpinNext = true;
+        }
         // A producer waiting for room is woken once half of the batch is out, not on every
         // item: it then fills the room in one go instead of trading places with us per item.
         if (fRoomWanted.load(std::memory_order_relaxed) && fTaken.size() <= fMaxSize / 2) {
@@ -331,8 +363,12 @@ private:
     std::atomic<bool> fRoomWanted{false};
     platform::TEvent fRoom;
 
+    /// About what a sleep and a wake-up cost the two threads together.
+    static constexpr std::chrono::nanoseconds cSpin{20000};
+
     // The consumer's side, on cache lines of its own.
     alignas(64) std::mutex fTakenLock;
+    bool fSpinNext = false; // the waiting consumer's: it took an item since it last slept
     std::deque<std::unique_ptr<T>> fTaken;
     std::atomic<std::uint64_t> fTakenCount{0};
     std::atomic<std::uint64_t> fInHand{0};
