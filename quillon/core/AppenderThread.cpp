@@ -41,8 +41,7 @@ std::unique_ptr<TLogItem> TItemPool::Copy(const TLogItem& aLogItem) {
 }
 
 void TItemPool::Recycle(std::unique_ptr<TLogItem> aLogItem) noexcept {
-    if (!aLogItem || aLogItem->LogMessage().capacity() > cMaxSpareText ||
-        aLogItem->LogTag().capacity() > cMaxSpareText) {
+    if (!aLogItem || !FitsSpare(*aLogItem)) {
         return;
     }
     try {
@@ -65,6 +64,18 @@ void TItemPool::Recycle(std::unique_ptr<TLogItem> aLogItem) noexcept {
         // No room for the list: these go back to the heap.
     }
     FGiven.clear(); // what did not fit, outside the lock
+}
+
+void TItemPool::TakeSpares(std::vector<std::unique_ptr<TLogItem>>& aOut, std::size_t aMax) {
+    if (FTaken.empty()) {
+        std::lock_guard<std::mutex> lock(FLock);
+        FTaken.swap(FShared);
+    }
+    while (aMax > 0 && !FTaken.empty()) {
+        aOut.push_back(std::move(FTaken.back()));
+        FTaken.pop_back();
+        --aMax;
+    }
 }
 
 std::size_t TItemPool::SpareCount() const {

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "quillon/platform/Clock.h"
+#include "quillon/platform/Process.h"
 #include "quillon/platform/TypeName.h"
 
 namespace quillon {
@@ -121,14 +123,43 @@ int TCustomLogWriter::AppendersCount() const {
     return static_cast<int>(FLogAppenders->Items.size());
 }
 
-void TCustomLogWriter::Log(TLogType aType, std::string_view aMessage, std::string_view aTag) {
-    if (Admits(aType, aTag)) {
-        LogText(aType, std::string(aMessage), aTag);
+namespace {
+
+/// The calling thread's spare item: one whose row a writer has written, handed back to be
+/// filled by this thread's next row, so that rows are not made on one thread and freed on
+/// another, the allocator's slow path.
+thread_local std::unique_ptr<TLogItem> tSpareItem;
+
+} // namespace
+
+std::unique_ptr<TLogItem> TCustomLogWriter::NewItem(TLogType aType, std::string_view aTag) {
+    std::unique_ptr<TLogItem> item = std::move(tSpareItem);
+    if (!item) {
+        return std::make_unique<TLogItem>(aType, std::string(), std::string(aTag), 0.0, 0);
+    }
+    item->FType = aType;
+    item->FMessage.clear(); // keeps its room
+    item->FTag.assign(aTag);
+    return item;
+}
+
+void TCustomLogWriter::KeepSpare(std::unique_ptr<TLogItem> aItem) noexcept {
+    if (!tSpareItem) {
+        tSpareItem = std::move(aItem);
     }
 }
 
-void TCustomLogWriter::LogText(TLogType aType, std::string aMessage, std::string_view aTag) {
-    if (!Admits(aType, aTag)) {
+void TCustomLogWriter::Log(TLogType aType, std::string_view aMessage, std::string_view aTag) {
+    if (Admits(aType, aTag)) {
+        std::unique_ptr<TLogItem> item = NewItem(aType, aTag);
+        item->FMessage.assign(aMessage);
+        Submit(std::move(item));
+    }
+}
+
+void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
+    if (!Admits(aItem->FType, aItem->FTag)) {
+        KeepSpare(std::move(aItem));
         return;
     }
     if (!FLoggerThread) {
@@ -137,14 +168,16 @@ void TCustomLogWriter::LogText(TLogType aType, std::string aMessage, std::string
     if (FDrained.load(std::memory_order_acquire) != 0) {
         RefuseAfterDrain();
     }
-    auto item = std::make_unique<TLogItem>(aType, std::move(aMessage), std::string(aTag));
+    aItem->FTimeStamp = platform::Now();
+    aItem->FThreadID = platform::CurrentThreadId();
     TThreadSafeQueue<TLogItem>& queue = FLoggerThread->LogWriterQueue();
     // From the writer's own threads (an appender or the error handler logging through it)
     // a full queue refuses at once: backing off there would hold the very thread that
     // empties it.
-    const bool queued =
-        FLoggerThread->ServesCurrentThread() ? queue.TryEnqueue(item) : queue.Enqueue(item);
+    const bool queued = FLoggerThread->ServesCurrentThread() ? queue.TryEnqueue(aItem, &tSpareItem)
+                                                             : queue.Enqueue(aItem, &tSpareItem);
     if (!queued) {
+        KeepSpare(std::move(aItem));
         if (FDrained.load(std::memory_order_acquire) != 0) {
             RefuseAfterDrain();
         }
@@ -285,7 +318,10 @@ bool TCustomLogWriter::PutRow(std::unique_ptr<TLogItem>& aItem) noexcept {
 
 void TLogWriter::Log(TLogType aType, std::string_view aMessage, TParams aParams,
                      std::string_view aTag) {
-    LogText(aType, platform::Format(aMessage, aParams), aTag);
+    std::unique_ptr<TLogItem> item = NewItem(aType, aTag);
+    // Formatted before the filter is asked, so that a faulty call raises at every level.
+    platform::FormatTo(MessageOf(*item), aMessage, aParams);
+    Submit(std::move(item));
 }
 
 void TLogWriter::LogFmt(TLogType aType, std::string_view aMessage, TParams aParams,

@@ -351,6 +351,7 @@ void TLoggerThread::Execute() {
         switch (waited) {
         case wrSignaled:
             DispatchBatch(batch);
+            ReturnSpares(batch);
             break;
         case wrTimeout:
         case wrAbandoned:
@@ -478,6 +479,36 @@ void TLoggerThread::AddCopy(TAppenderAdapter& aAdapter, const TLogItem& aItem) {
 void TLoggerThread::RejectFor(TAppenderAdapter& aAdapter, const TLogItem& aItem) {
     TLogErrorAction ignored = TLogErrorAction::SkipNewest;
     ReportLoss(aAdapter.ClassName(), aItem, TLogErrorReason::RowRejected, ignored);
+}
+
+void TLoggerThread::ReturnSpares(std::vector<std::unique_ptr<TLogItem>>& aBatch) {
+    std::size_t wanted = FQueue.SparesWanted();
+    if (wanted == 0) {
+        return;
+    }
+    try {
+        FSpares.reserve(TThreadSafeQueue<TLogItem>::cMaxSpares);
+        for (std::unique_ptr<TLogItem>& item : aBatch) {
+            if (item && wanted > 0 && TItemPool::FitsSpare(*item)) {
+                FSpares.push_back(std::move(item));
+                --wanted;
+            }
+        }
+        if (FSnapshot) {
+            for (const auto& adapter : *FSnapshot) {
+                if (wanted == 0) {
+                    break;
+                }
+                const std::size_t before = FSpares.size();
+                adapter->Pool().TakeSpares(FSpares, wanted);
+                wanted -= FSpares.size() - before;
+            }
+        }
+        FQueue.GiveSpares(FSpares);
+    } catch (...) {
+        // no memory for the lists: the spares go back to the heap
+    }
+    FSpares.clear();
 }
 
 void TLoggerThread::QueuePending() {

@@ -74,6 +74,8 @@ public:
     std::string_view LogTypeAsString() const;
 
 private:
+    friend class TCustomLogWriter; // fills spare items again instead of making new ones
+
     TLogType FType;
     std::string FMessage;
     std::string FTag;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "quillon/platform/SpinMutex.h"
+
 namespace quillon::platform {
 
 void TEvent::SetEvent() noexcept {
@@ -15,19 +17,6 @@ void TEvent::SetEvent() noexcept {
         fCondition.notify_all();
     }
 }
-
-namespace {
-
-/// Tells the processor that this is a spin loop: it eases the loop's hold on the core.
-inline void CpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
-
-} // namespace
 
 bool TEvent::SpinUntilSet(std::chrono::nanoseconds aLimit) const noexcept {
     // Real time on purpose: a replaced clock must not stretch a spin that only stands in

@@ -37,10 +37,17 @@ public:
     /// A spare keeps the room its texts had; one that grew past this goes back to the heap.
     static constexpr std::size_t cMaxSpareText = 1024;
 
+    /// Whether aLogItem is worth keeping as a spare: its texts did not grow large.
+    static bool FitsSpare(const TLogItem& aLogItem) noexcept {
+        return aLogItem.LogMessage().capacity() <= cMaxSpareText &&
+               aLogItem.LogTag().capacity() <= cMaxSpareText;
+    }
     /// A copy of aLogItem, in a spare when there is one.
     std::unique_ptr<TLogItem> Copy(const TLogItem& aLogItem);
     /// Takes an item that is no longer needed.
     void Recycle(std::unique_ptr<TLogItem> aLogItem) noexcept;
+    /// Up to aMax spares for other uses, appended to aOut (the copying thread's call).
+    void TakeSpares(std::vector<std::unique_ptr<TLogItem>>& aOut, std::size_t aMax);
     /// Spares held, handed over or not: for tests.
     std::size_t SpareCount() const;
 

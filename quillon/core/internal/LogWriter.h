@@ -60,8 +60,15 @@ protected:
     /// its own destructor, so that a handler logging through the writer while it drains
     /// still reaches a whole object.
     void Shutdown() noexcept;
-    /// Log with a message the writer may keep as it is.
-    void LogText(TLogType aType, std::string aMessage, std::string_view aTag);
+    /// An item of aType and aTag with an empty message, to be filled and handed to Submit:
+    /// a spare that the writer handed back to this thread, or a new one.
+    static std::unique_ptr<TLogItem> NewItem(TLogType aType, std::string_view aTag);
+    /// Gives an item that was not submitted back to this thread's spare.
+    static void KeepSpare(std::unique_ptr<TLogItem> aItem) noexcept;
+    static std::string& MessageOf(TLogItem& aItem) noexcept { return aItem.FMessage; }
+    /// Stamps aItem with the time and the calling thread and queues it, when its level and
+    /// tag pass the filter.
+    void Submit(std::unique_ptr<TLogItem> aItem);
 
 private:
     // Shared with the logger thread, which may outlive the writer: released from inside one

@@ -68,6 +68,8 @@ public:
         void Stop(TLogErrorReason aReason = TLogErrorReason::DiscardedAtRelease);
 
         TAppenderQueue& Queue() noexcept { return *FAppenderQueue; }
+        /// The copies that the worker has written, to fill again.
+        TItemPool& Pool() noexcept { return *FPool; }
         const std::shared_ptr<ILogAppender>& Appender() const noexcept { return FLogAppender; }
         /// The class name of the appender, as reports give it.
         const std::string& ClassName() const noexcept { return FClassName; }
@@ -185,6 +187,9 @@ private:
     /// together, in order; a flush marker in the batch sees every row before it queued.
     void DispatchBatch(std::vector<std::unique_ptr<TLogItem>>& aItems);
     void QueuePending();
+    /// Hands the callers spare items to fill: what aBatch left over and what the workers
+    /// have written.
+    void ReturnSpares(std::vector<std::unique_ptr<TLogItem>>& aBatch);
     void ReachFlush(TFlushTicket& aTicket);
     /// Whether aAdapter's level admits aItem; a level that raises is reported and admits
     /// nothing.
@@ -199,6 +204,7 @@ private:
                            TLogErrorReason aReason, TLogErrorAction& aAction);
 
     TThreadSafeQueue<TLogItem> FQueue; // callers enqueue, the logger thread takes; locks itself
+    std::vector<std::unique_ptr<TLogItem>> FSpares; // the logger thread's (ReturnSpares)
     TFlushMarks FFlushMarks;
     std::shared_ptr<TAppenderList> FAppenders;
     // Set before Start (by BuildLogWriter), read by the logger thread from then on.

@@ -11,6 +11,7 @@
 
 #include "quillon/platform/Event.h"
 #include "quillon/platform/Sleep.h"
+#include "quillon/platform/SpinMutex.h"
 
 namespace quillon {
 
@@ -32,6 +33,8 @@ template <class T>
 class TThreadSafeQueue {
 public:
     static constexpr std::uint8_t cRetryCount = 20;
+    /// Most spare items the queue keeps for its producers (GiveSpares).
+    static constexpr std::size_t cMaxSpares = 256;
 
     TThreadSafeQueue(std::uint64_t MaxSize, std::uint64_t PopTimeout)
         : fPopTimeout(PopTimeout), fMaxSize(MaxSize) {}
@@ -42,7 +45,9 @@ public:
     /// Takes Item (leaving it null) and returns true, or returns false and leaves Item with
     /// the caller: when the queue is shut down (at once), when it stays full through the
     /// back-off, or when it is full after StopBackOff.
-    bool Enqueue(std::unique_ptr<T>& Item) {
+    /// With aSpare, a spare item that the consumer handed back (GiveSpares) comes out in it
+    /// when there is one, for the producer to fill next time instead of a new one.
+    bool Enqueue(std::unique_ptr<T>& Item, std::unique_ptr<T>* aSpare = nullptr) {
         if (fShutDown.load(std::memory_order_acquire)) {
             return false;
         }
@@ -50,12 +55,13 @@ public:
             // Attempt 0 sleeps 0 ms, which only yields.
             platform::SleepUnlessSet(10 * k * k * k, fStopBackOff);
             {
-                std::lock_guard<std::mutex> lock(fCriticalSection);
+                std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
                 if (fShutDown.load(std::memory_order_acquire)) {
                     return false;
                 }
                 if (HasRoom()) {
                     Push(Item);
+                    TakeSpare(aSpare);
                     return true;
                 }
             }
@@ -67,11 +73,11 @@ public:
     }
 
     /// One attempt, without yielding or backing off.
-    bool TryEnqueue(std::unique_ptr<T>& Item) {
+    bool TryEnqueue(std::unique_ptr<T>& Item, std::unique_ptr<T>* aSpare = nullptr) {
         if (fShutDown.load(std::memory_order_acquire)) {
             return false;
         }
-        std::lock_guard<std::mutex> lock(fCriticalSection);
+        std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
         // Asked again under the lock: a shutdown that took the queue's items between the
         // first look and here would otherwise leave this one behind, accepted and never
         // handed over.
@@ -79,7 +85,30 @@ public:
             return false;
         }
         Push(Item);
+        TakeSpare(aSpare);
         return true;
+    }
+
+    /// How many spares the producers could use: GiveSpares keeps at most cMaxSpares.
+    std::size_t SparesWanted() const noexcept {
+        const std::size_t held = fSpareCount.load(std::memory_order_relaxed);
+        return held < cMaxSpares ? cMaxSpares - held : 0;
+    }
+
+    /// Items the consumer is done with, for producers to fill again (see Enqueue), so that
+    /// an item is not made on one thread and freed on another for every row. Takes what fits
+    /// from the back of aSpares; the rest stays there.
+    void GiveSpares(std::vector<std::unique_ptr<T>>& aSpares) {
+        if (aSpares.empty() || fShutDown.load(std::memory_order_acquire)) {
+            return;
+        }
+        std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
+        fSpares.reserve(cMaxSpares); // once: no push_back below needs memory
+        while (!aSpares.empty() && fSpares.size() < cMaxSpares) {
+            fSpares.push_back(std::move(aSpares.back()));
+            aSpares.pop_back();
+        }
+        fSpareCount.store(fSpares.size(), std::memory_order_relaxed);
     }
 
     /// TryEnqueue for aItems[aFrom..] in order, with one turn of the lock: takes items while
@@ -89,7 +118,7 @@ public:
         if (aFrom >= aItems.size() || fShutDown.load(std::memory_order_acquire)) {
             return 0;
         }
-        std::lock_guard<std::mutex> lock(fCriticalSection);
+        std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
         if (fShutDown.load(std::memory_order_acquire)) {
             return 0;
         }
@@ -134,7 +163,7 @@ public:
                     break;
                 }
                 refilled = true;
-                std::lock_guard<std::mutex> lock(fCriticalSection);
+                std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
                 if (fQueue.empty()) {
                     break;
                 }
@@ -178,7 +207,7 @@ public:
                       std::make_move_iterator(aItems.end()));
         aItems.erase(aItems.begin() + aFrom, aItems.end());
         {
-            std::lock_guard<std::mutex> lock(fCriticalSection);
+            std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
             fTakenAtSwap = std::max<std::uint64_t>(fTakenAtSwap, fTaken.size());
             fTakenCount.store(fTaken.size(), std::memory_order_release);
             fInHand.store(0, std::memory_order_release);
@@ -203,7 +232,7 @@ public:
     }
 
     std::uint64_t QueueSize() const {
-        std::lock_guard<std::mutex> lock(fCriticalSection);
+        std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
         return fQueue.size() + fTakenCount.load(std::memory_order_acquire) +
                fInHand.load(std::memory_order_acquire);
     }
@@ -216,14 +245,17 @@ public:
     std::deque<std::unique_ptr<T>> ShutDownTaking() {
         fShutDown.store(true, std::memory_order_release);
         std::deque<std::unique_ptr<T>> left;
+        std::vector<std::unique_ptr<T>> spares; // not rows: nobody needs to hear of them
         {
             std::lock_guard<std::mutex> takenLock(fTakenLock);
-            std::lock_guard<std::mutex> lock(fCriticalSection);
+            std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
             left.swap(fTaken);
             for (auto& item : fQueue) {
                 left.push_back(std::move(item));
             }
             fQueue.clear();
+            spares.swap(fSpares);
+            fSpareCount.store(0, std::memory_order_relaxed);
             fTakenCount.store(0, std::memory_order_release);
             fInHand.store(0, std::memory_order_release);
             fTakenAtSwap = 0;
@@ -243,13 +275,13 @@ public:
         fRoomWanted.store(true, std::memory_order_seq_cst);
         fRoom.ResetEvent();
         {
-            std::lock_guard<std::mutex> lock(fCriticalSection);
+            std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
             if (HasRoom() || fShutDown.load(std::memory_order_acquire)) {
                 return true;
             }
         }
         platform::SleepUnlessSet(aTimeoutMs, fRoom);
-        std::lock_guard<std::mutex> lock(fCriticalSection);
+        std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
         return HasRoom();
     }
 
@@ -258,7 +290,7 @@ public:
 
     /// Releases a consumer waiting on an empty queue: its Dequeue returns wrTimeout at once.
     void Wake() {
-        std::lock_guard<std::mutex> lock(fCriticalSection);
+        std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
         fEvent.SetEvent();
         fEventReset = false;
     }
@@ -295,6 +327,15 @@ private:
         }
     }
 
+    /// Under fCriticalSection.
+    void TakeSpare(std::unique_ptr<T>* aSpare) noexcept {
+        if (aSpare != nullptr && !*aSpare && !fSpares.empty()) {
+            *aSpare = std::move(fSpares.back());
+            fSpares.pop_back();
+            fSpareCount.store(fSpares.size(), std::memory_order_relaxed);
+        }
+    }
+
     TWaitResult Take(std::uint64_t* QueueSize, std::unique_ptr<T>& Item, std::uint64_t aTimeoutMs) {
         Item.reset();
         if (fShutDown.load(std::memory_order_acquire)) {
@@ -303,8 +344,9 @@ private:
         // Right after items the next one is usually close behind: a short spin catches it
         // without a sleep here and a wake-up on the producer's side. After a spin in vain
         // the consumer sleeps, and an idle consumer never spins.
-        if (aTimeoutMs > 0 && fSpinNext && !fEvent.IsSet() && !fEvent.SpinUntilSet(cSpin)) {
-            fSpinNext = false;
+        if (aTimeoutMs > 0 && fSpinNext.load(std::memory_order_relaxed) && !fEvent.IsSet() &&
+            !fEvent.SpinUntilSet(cSpin)) {
+            fSpinNext.store(false, std::memory_order_relaxed);
         }
         // A time-out past 32 bits of milliseconds waits for ever rather than being cut short.
         const TWaitResult waited = fEvent.WaitFor(
@@ -317,7 +359,7 @@ private:
         }
         std::lock_guard<std::mutex> takenLock(fTakenLock);
         if (fTaken.empty() || QueueSize != nullptr) {
-            std::lock_guard<std::mutex> lock(fCriticalSection);
+            std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
             if (QueueSize != nullptr) {
                 *QueueSize = fQueue.size() + fTaken.size();
             }
@@ -339,7 +381,7 @@ private:
         fTaken.pop_front();
         fTakenCount.store(fTaken.size(), std::memory_order_release);
         if (aTimeoutMs > 0) {
-            fSpinNext = true;
+            fSpinNext.store(true, std::memory_order_relaxed);
         }
         // A producer waiting for room is woken once half of the batch is out, not on every
         // item: it then fills the room in one go instead of trading places with us per item.
@@ -352,12 +394,14 @@ private:
 
     std::uint64_t fPopTimeout;
     std::deque<std::unique_ptr<T>> fQueue;
-    mutable std::mutex fCriticalSection;
+    mutable platform::TSpinMutex fCriticalSection;
     platform::TEvent fEvent;
     bool fEventReset = true;        // the event is not known to be set
     std::uint64_t fTakenAtSwap = 0; // fTaken's size when it was last filled
     std::uint64_t fMaxSize;
     std::atomic<bool> fShutDown{false};
+    std::vector<std::unique_ptr<T>> fSpares; // under fCriticalSection
+    std::atomic<std::size_t> fSpareCount{0};
     platform::TEvent fStopBackOff;
     // A producer waiting for room (WaitForRoom) and the consumer's answer.
     std::atomic<bool> fRoomWanted{false};
@@ -368,7 +412,7 @@ private:
 
     // The consumer's side, on cache lines of its own.
     alignas(64) std::mutex fTakenLock;
-    bool fSpinNext = false; // the waiting consumer's: it took an item since it last slept
+    std::atomic<bool> fSpinNext{false}; // a consumer took an item since one last slept
     std::deque<std::unique_ptr<T>> fTaken;
     std::atomic<std::uint64_t> fTakenCount{0};
     std::atomic<std::uint64_t> fInHand{0};

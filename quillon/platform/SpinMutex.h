@@ -1,0 +1,67 @@
+#pragma once
+
+// A mutex for critical sections of a few instructions.
+
+#include <atomic>
+
+namespace quillon::platform {
+
+/// Tells the processor that this is a spin loop: it eases the loop's hold on the core.
+inline void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+/// A mutex for critical sections of a few instructions that several threads share. A thread
+/// that finds it held spins for a moment before it sleeps: the holder lets go within
+/// nanoseconds, while a sleep and a wake-up cost microseconds on both sides. Not recursive;
+/// Lockable, so std::lock_guard and std::unique_lock take it.
+class TSpinMutex {
+public:
+    TSpinMutex() = default;
+    TSpinMutex(const TSpinMutex&) = delete;
+    TSpinMutex& operator=(const TSpinMutex&) = delete;
+
+    void lock() noexcept {
+        if (!try_lock()) {
+            LockSlowly();
+        }
+    }
+    bool try_lock() noexcept {
+        int state = cFree;
+        return fState.compare_exchange_strong(state, cHeld, std::memory_order_acquire,
+                                              std::memory_order_relaxed);
+    }
+    void unlock() noexcept {
+        if (fState.exchange(cFree, std::memory_order_release) == cSleepers) {
+            fState.notify_one();
+        }
+    }
+
+private:
+    void LockSlowly() noexcept {
+        for (int spin = 0; spin < cSpins; ++spin) {
+            CpuRelax();
+            if (fState.load(std::memory_order_relaxed) == cFree && try_lock()) {
+                return;
+            }
+        }
+        // Marked as having sleepers, so that the holder's unlock wakes one of them.
+        while (fState.exchange(cSleepers, std::memory_order_acquire) != cFree) {
+            fState.wait(cSleepers, std::memory_order_relaxed);
+        }
+    }
+
+    static constexpr int cFree = 0;
+    static constexpr int cHeld = 1;
+    static constexpr int cSleepers = 2; ///< held, and a thread may sleep on it
+    /// About a microsecond of spinning.
+    static constexpr int cSpins = 100;
+
+    std::atomic<int> fState{cFree};
+};
+
+} // namespace quillon::platform
