@@ -482,8 +482,9 @@ void TLoggerThread::RejectFor(TAppenderAdapter& aAdapter, const TLogItem& aItem)
 }
 
 void TLoggerThread::ReturnSpares(std::vector<std::unique_ptr<TLogItem>>& aBatch) {
+    // In handfuls: each hand-over takes the callers' lock.
     std::size_t wanted = FQueue.SparesWanted();
-    if (wanted == 0) {
+    if (wanted < TItemPool::cBatch) {
         return;
     }
     try {

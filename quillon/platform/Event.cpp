@@ -19,20 +19,7 @@ void TEvent::SetEvent() noexcept {
 }
 
 bool TEvent::SpinUntilSet(std::chrono::nanoseconds aLimit) const noexcept {
-    // Real time on purpose: a replaced clock must not stretch a spin that only stands in
-    // for a sleep and a wake-up.
-    const auto until = std::chrono::steady_clock::now() + aLimit;
-    for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if (fSignaled.load(std::memory_order_acquire)) {
-                return true;
-            }
-            CpuRelax();
-        }
-        if (std::chrono::steady_clock::now() >= until) {
-            return fSignaled.load(std::memory_order_acquire);
-        }
-    }
+    return SpinUntil([this] { return fSignaled.load(std::memory_order_acquire); }, aLimit);
 }
 
 void TEvent::ResetEvent() noexcept {

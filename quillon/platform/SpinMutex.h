@@ -3,6 +3,7 @@
 // A mutex for critical sections of a few instructions.
 
 #include <atomic>
+#include <chrono>
 
 namespace quillon::platform {
 
@@ -13,6 +14,27 @@ inline void CpuRelax() noexcept {
 #elif defined(__aarch64__) || defined(__arm__)
     asm volatile("yield" ::: "memory");
 #endif
+}
+
+/// Calls aDone, without sleeping, until it returns true or aLimit of real time has passed;
+/// returns its last answer. For a thread that expects what it waits for within about the
+/// time that a sleep and a wake-up would cost it.
+template <class Done>
+bool SpinUntil(Done&& aDone, std::chrono::nanoseconds aLimit) {
+    // Real time on purpose: a replaced clock must not stretch a spin that only stands in
+    // for a sleep and a wake-up.
+    const auto until = std::chrono::steady_clock::now() + aLimit;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (aDone()) {
+                return true;
+            }
+            CpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return aDone();
+        }
+    }
 }
 
 /// A mutex for critical sections of a few instructions that several threads share. A thread

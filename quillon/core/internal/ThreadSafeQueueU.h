@@ -51,6 +51,7 @@ public:
         if (fShutDown.load(std::memory_order_acquire)) {
             return false;
         }
+        bool pushed = false;
         for (std::uint32_t k = 0; k < cRetryCount; ++k) {
             // Attempt 0 sleeps 0 ms, which only yields.
             platform::SleepUnlessSet(10 * k * k * k, fStopBackOff);
@@ -62,8 +63,12 @@ public:
                 if (HasRoom()) {
                     Push(Item);
                     TakeSpare(aSpare);
-                    return true;
+                    pushed = true;
                 }
+            }
+            if (pushed) {
+                Signal();
+                return true;
             }
             if (fStopBackOff.IsSet()) {
                 return false;
@@ -77,15 +82,18 @@ public:
         if (fShutDown.load(std::memory_order_acquire)) {
             return false;
         }
-        std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
-        // Asked again under the lock: a shutdown that took the queue's items between the
-        // first look and here would otherwise leave this one behind, accepted and never
-        // handed over.
-        if (fShutDown.load(std::memory_order_acquire) || !HasRoom()) {
-            return false;
+        {
+            std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
+            // Asked again under the lock: a shutdown that took the queue's items between the
+            // first look and here would otherwise leave this one behind, accepted and never
+            // handed over.
+            if (fShutDown.load(std::memory_order_acquire) || !HasRoom()) {
+                return false;
+            }
+            Push(Item);
+            TakeSpare(aSpare);
         }
-        Push(Item);
-        TakeSpare(aSpare);
+        Signal();
         return true;
     }
 
@@ -118,14 +126,19 @@ public:
         if (aFrom >= aItems.size() || fShutDown.load(std::memory_order_acquire)) {
             return 0;
         }
-        std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
-        if (fShutDown.load(std::memory_order_acquire)) {
-            return 0;
-        }
         std::size_t taken = 0;
-        for (std::size_t i = aFrom; i < aItems.size() && HasRoom(); ++i) {
-            Push(aItems[i]);
-            ++taken;
+        {
+            std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
+            if (fShutDown.load(std::memory_order_acquire)) {
+                return 0;
+            }
+            for (std::size_t i = aFrom; i < aItems.size() && HasRoom(); ++i) {
+                Push(aItems[i]);
+                ++taken;
+            }
+        }
+        if (taken > 0) {
+            Signal();
         }
         return taken;
     }
@@ -175,7 +188,7 @@ public:
             fTaken.pop_front();
         }
         // Counted in the consumer's hands before they leave the count of fTaken.
-        fInHand.store(aItems.size() - start - 1, std::memory_order_release);
+        StoreInHand(aItems.size() - start - 1);
         fTakenCount.store(fTaken.size(), std::memory_order_release);
         return wrSignaled;
     }
@@ -184,7 +197,7 @@ public:
     /// behind the one it works on: they count towards MaxSize and QueueSize, as they would
     /// had they stayed queued. DequeueBatch sets it; the consumer lowers it as it goes.
     void SetInHand(std::uint64_t aCount) noexcept {
-        fInHand.store(aCount, std::memory_order_release);
+        StoreInHand(aCount);
         if (fRoomWanted.load(std::memory_order_relaxed)) {
             fRoomWanted.store(false, std::memory_order_relaxed);
             fRoom.SetEvent();
@@ -213,6 +226,7 @@ public:
             fInHand.store(0, std::memory_order_release);
             fEvent.SetEvent();
             fEventReset = false;
+            Signal();
         }
         return true;
     }
@@ -262,6 +276,7 @@ public:
             // A consumer waiting without a time limit must see the shutdown.
             fEvent.SetEvent();
             fEventReset = false;
+            Signal();
         }
         fRoom.SetEvent();
         return left; // destroyed outside the lock: an item's destructor may be user code
@@ -293,6 +308,7 @@ public:
         std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
         fEvent.SetEvent();
         fEventReset = false;
+        Signal();
     }
 
     bool IsShutDown() const noexcept { return fShutDown.load(std::memory_order_acquire); }
@@ -327,6 +343,12 @@ private:
         }
     }
 
+    void StoreInHand(std::uint64_t aCount) noexcept {
+        if (fInHand.load(std::memory_order_relaxed) != aCount) {
+            fInHand.store(aCount, std::memory_order_release);
+        }
+    }
+
     /// Under fCriticalSection.
     void TakeSpare(std::unique_ptr<T>* aSpare) noexcept {
         if (aSpare != nullptr && !*aSpare && !fSpares.empty()) {
@@ -338,45 +360,69 @@ private:
 
     TWaitResult Take(std::uint64_t* QueueSize, std::unique_ptr<T>& Item, std::uint64_t aTimeoutMs) {
         Item.reset();
-        if (fShutDown.load(std::memory_order_acquire)) {
-            return wrAbandoned;
-        }
-        // Right after items the next one is usually close behind: a short spin catches it
-        // without a sleep here and a wake-up on the producer's side. After a spin in vain
-        // the consumer sleeps, and an idle consumer never spins.
-        if (aTimeoutMs > 0 && fSpinNext.load(std::memory_order_relaxed) && !fEvent.IsSet() &&
-            !fEvent.SpinUntilSet(cSpin)) {
-            fSpinNext.store(false, std::memory_order_relaxed);
-        }
-        // A time-out past 32 bits of milliseconds waits for ever rather than being cut short.
-        const TWaitResult waited = fEvent.WaitFor(
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(aTimeoutMs, platform::INFINITE)));
-        if (waited != wrSignaled) {
-            return waited;
-        }
-        if (fShutDown.load(std::memory_order_acquire)) {
-            return wrAbandoned;
-        }
-        std::lock_guard<std::mutex> takenLock(fTakenLock);
-        if (fTaken.empty() || QueueSize != nullptr) {
-            std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
-            if (QueueSize != nullptr) {
-                *QueueSize = fQueue.size() + fTaken.size();
+        // Right after items the next one is usually close behind. A consumer that finds the
+        // queue empty then first watches it for a moment with the event left set, so that
+        // producers neither set it nor wake anyone; only after a watch in vain does it reset
+        // the event and sleep. An idle consumer never spins.
+        bool watched = aTimeoutMs == 0 || !fSpinNext.load(std::memory_order_relaxed);
+        for (;;) {
+            if (fShutDown.load(std::memory_order_acquire)) {
+                return wrAbandoned;
             }
-            if (fTaken.empty()) {
-                if (fQueue.empty()) {
-                    fEvent.ResetEvent();
-                    fEventReset = true;
-                    fTakenAtSwap = 0;
-                    return wrTimeout;
+            // A time-out past 32 bits of milliseconds waits for ever rather than being cut
+            // short.
+            const TWaitResult waited = fEvent.WaitFor(static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(aTimeoutMs, platform::INFINITE)));
+            if (waited != wrSignaled) {
+                return waited;
+            }
+            if (fShutDown.load(std::memory_order_acquire)) {
+                return wrAbandoned;
+            }
+            std::uint64_t signals = 0;
+            {
+                std::lock_guard<std::mutex> takenLock(fTakenLock);
+                if (fTaken.empty() || QueueSize != nullptr) {
+                    std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
+                    if (QueueSize != nullptr) {
+                        *QueueSize = fQueue.size() + fTaken.size();
+                    }
+                    if (fTaken.empty() && fQueue.empty()) {
+                        if (watched) {
+                            fEvent.ResetEvent();
+                            fEventReset = true;
+                            fTakenAtSwap = 0;
+                            return wrTimeout;
+                        }
+                        signals = fSignals.load(std::memory_order_relaxed);
+                    } else if (fTaken.empty()) {
+                        fTaken.swap(fQueue);
+                        fTakenAtSwap = fTaken.size();
+                        // Counted before the lock is let go: a producer must never see the
+                        // batch in neither place.
+                        fTakenCount.store(fTakenAtSwap, std::memory_order_release);
+                    }
                 }
-                fTaken.swap(fQueue);
-                fTakenAtSwap = fTaken.size();
-                // Counted before the lock is let go: a producer must never see the batch
-                // in neither place.
-                fTakenCount.store(fTakenAtSwap, std::memory_order_release);
+                if (!fTaken.empty()) {
+                    TakeFront(Item, aTimeoutMs);
+                    return wrSignaled;
+                }
+            }
+            // Until a push, a wake or a shutdown; whatever comes, the next look decides.
+            watched = true;
+            if (!platform::SpinUntil(
+                    [&] {
+                        return fSignals.load(std::memory_order_relaxed) != signals ||
+                               fShutDown.load(std::memory_order_relaxed);
+                    },
+                    cSpin)) {
+                fSpinNext.store(false, std::memory_order_relaxed);
             }
         }
+    }
+
+    /// Under fTakenLock, with fTaken not empty.
+    void TakeFront(std::unique_ptr<T>& Item, std::uint64_t aTimeoutMs) {
         Item = std::move(fTaken.front());
         fTaken.pop_front();
         fTakenCount.store(fTaken.size(), std::memory_order_release);
@@ -389,20 +435,34 @@ private:
             fRoomWanted.store(false, std::memory_order_relaxed);
             fRoom.SetEvent();
         }
-        return wrSignaled;
     }
 
-    std::uint64_t fPopTimeout;
+    /// Something a watching consumer must look at has happened (after the lock is let go:
+    /// the consumer then takes it and finds what changed).
+    void Signal() noexcept { fSignals.fetch_add(1, std::memory_order_release); }
+
+    // Grouped by who writes them, each group on cache lines of its own, so that a field one
+    // side writes all the time does not slow down the other side's reads.
+
+    // Set once, read by everyone.
+    const std::uint64_t fPopTimeout;
+    const std::uint64_t fMaxSize;
+    std::atomic<bool> fShutDown{false};
+    platform::TEvent fStopBackOff;
+
+    // The producers' side, under fCriticalSection.
+    alignas(64) mutable platform::TSpinMutex fCriticalSection;
     std::deque<std::unique_ptr<T>> fQueue;
-    mutable platform::TSpinMutex fCriticalSection;
-    platform::TEvent fEvent;
     bool fEventReset = true;        // the event is not known to be set
     std::uint64_t fTakenAtSwap = 0; // fTaken's size when it was last filled
-    std::uint64_t fMaxSize;
-    std::atomic<bool> fShutDown{false};
-    std::vector<std::unique_ptr<T>> fSpares; // under fCriticalSection
+    std::vector<std::unique_ptr<T>> fSpares;
     std::atomic<std::size_t> fSpareCount{0};
-    platform::TEvent fStopBackOff;
+
+    // Pushes, wakes and shutdowns so far, counted after each: a consumer that watches the
+    // queue (Take) reads it without the lock.
+    alignas(64) std::atomic<std::uint64_t> fSignals{0};
+
+    alignas(64) platform::TEvent fEvent;
     // A producer waiting for room (WaitForRoom) and the consumer's answer.
     std::atomic<bool> fRoomWanted{false};
     platform::TEvent fRoom;
@@ -410,12 +470,13 @@ private:
     /// About what a sleep and a wake-up cost the two threads together.
     static constexpr std::chrono::nanoseconds cSpin{20000};
 
-    // The consumer's side, on cache lines of its own.
+    // The consumer's side.
     alignas(64) std::mutex fTakenLock;
     std::atomic<bool> fSpinNext{false}; // a consumer took an item since one last slept
     std::deque<std::unique_ptr<T>> fTaken;
     std::atomic<std::uint64_t> fTakenCount{0};
-    std::atomic<std::uint64_t> fInHand{0};
+    // Read by producers on every push, written by the consumer only when it changes.
+    alignas(64) std::atomic<std::uint64_t> fInHand{0};
 };
 
 } // namespace quillon
