@@ -450,9 +450,10 @@ private:
     std::atomic<bool> fShutDown{false};
     platform::TEvent fStopBackOff;
 
-    // The producers' side, under fCriticalSection.
+    // The producers' side: the lock alone on its line (threads that wait for it keep
+    // reading it), then what it guards.
     alignas(64) mutable platform::TSpinMutex fCriticalSection;
-    std::deque<std::unique_ptr<T>> fQueue;
+    alignas(64) std::deque<std::unique_ptr<T>> fQueue;
     bool fEventReset = true;        // the event is not known to be set
     std::uint64_t fTakenAtSwap = 0; // fTaken's size when it was last filled
     std::vector<std::unique_ptr<T>> fSpares;
