@@ -125,18 +125,20 @@ int TCustomLogWriter::AppendersCount() const {
 
 namespace {
 
-/// The calling thread's spare item: one whose row a writer has written, handed back to be
-/// filled by this thread's next row, so that rows are not made on one thread and freed on
-/// another, the allocator's slow path.
-thread_local std::unique_ptr<TLogItem> tSpareItem;
+/// The calling thread's spare items: items whose rows a writer has written, handed back to
+/// be filled by this thread's next rows, so that rows are not made on one thread and freed
+/// on another (the allocator's slow path). Taken a handful at a time.
+thread_local std::vector<std::unique_ptr<TLogItem>> tSpareItems;
 
 } // namespace
 
 std::unique_ptr<TLogItem> TCustomLogWriter::NewItem(TLogType aType, std::string_view aTag) {
-    std::unique_ptr<TLogItem> item = std::move(tSpareItem);
-    if (!item) {
+    if (tSpareItems.empty()) {
+        tSpareItems.reserve(TThreadSafeQueue<TLogItem>::cSpareHandful);
         return std::make_unique<TLogItem>(aType, std::string(), std::string(aTag), 0.0, 0);
     }
+    std::unique_ptr<TLogItem> item = std::move(tSpareItems.back());
+    tSpareItems.pop_back();
     item->FType = aType;
     item->FMessage.clear(); // keeps its room
     item->FTag.assign(aTag);
@@ -144,8 +146,8 @@ std::unique_ptr<TLogItem> TCustomLogWriter::NewItem(TLogType aType, std::string_
 }
 
 void TCustomLogWriter::KeepSpare(std::unique_ptr<TLogItem> aItem) noexcept {
-    if (!tSpareItem) {
-        tSpareItem = std::move(aItem);
+    if (tSpareItems.size() < tSpareItems.capacity()) {
+        tSpareItems.push_back(std::move(aItem));
     }
 }
 
@@ -174,8 +176,8 @@ void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
     // From the writer's own threads (an appender or the error handler logging through it)
     // a full queue refuses at once: backing off there would hold the very thread that
     // empties it.
-    const bool queued = FLoggerThread->ServesCurrentThread() ? queue.TryEnqueue(aItem, &tSpareItem)
-                                                             : queue.Enqueue(aItem, &tSpareItem);
+    const bool queued = FLoggerThread->ServesCurrentThread() ? queue.TryEnqueue(aItem, &tSpareItems)
+                                                             : queue.Enqueue(aItem, &tSpareItems);
     if (!queued) {
         KeepSpare(std::move(aItem));
         if (FDrained.load(std::memory_order_acquire) != 0) {

@@ -35,6 +35,8 @@ public:
     static constexpr std::uint8_t cRetryCount = 20;
     /// Most spare items the queue keeps for its producers (GiveSpares).
     static constexpr std::size_t cMaxSpares = 256;
+    /// Most spares one Enqueue hands out: a producer takes a handful at a time.
+    static constexpr std::size_t cSpareHandful = 8;
 
     TThreadSafeQueue(std::uint64_t MaxSize, std::uint64_t PopTimeout)
         : fPopTimeout(PopTimeout), fMaxSize(MaxSize) {}
@@ -45,9 +47,10 @@ public:
     /// Takes Item (leaving it null) and returns true, or returns false and leaves Item with
     /// the caller: when the queue is shut down (at once), when it stays full through the
     /// back-off, or when it is full after StopBackOff.
-    /// With aSpare, a spare item that the consumer handed back (GiveSpares) comes out in it
-    /// when there is one, for the producer to fill next time instead of a new one.
-    bool Enqueue(std::unique_ptr<T>& Item, std::unique_ptr<T>* aSpare = nullptr) {
+    /// With aSpares, when it is empty, up to cSpareHandful spare items that the consumer
+    /// handed back (GiveSpares) come out in it, for the producer to fill instead of new ones;
+    /// it must have room for them.
+    bool Enqueue(std::unique_ptr<T>& Item, std::vector<std::unique_ptr<T>>* aSpares = nullptr) {
         if (fShutDown.load(std::memory_order_acquire)) {
             return false;
         }
@@ -62,7 +65,7 @@ public:
                 }
                 if (HasRoom()) {
                     Push(Item);
-                    TakeSpare(aSpare);
+                    TakeSpares(aSpares);
                     pushed = true;
                 }
             }
@@ -78,7 +81,8 @@ public:
     }
 
     /// One attempt, without yielding or backing off.
-    bool TryEnqueue(std::unique_ptr<T>& Item, std::unique_ptr<T>* aSpare = nullptr) {
+    bool TryEnqueue(std::unique_ptr<T>& Item,
+                    std::vector<std::unique_ptr<T>>* aSpares = nullptr) {
         if (fShutDown.load(std::memory_order_acquire)) {
             return false;
         }
@@ -91,7 +95,7 @@ public:
                 return false;
             }
             Push(Item);
-            TakeSpare(aSpare);
+            TakeSpares(aSpares);
         }
         Signal();
         return true;
@@ -350,12 +354,17 @@ private:
     }
 
     /// Under fCriticalSection.
-    void TakeSpare(std::unique_ptr<T>* aSpare) noexcept {
-        if (aSpare != nullptr && !*aSpare && !fSpares.empty()) {
-            *aSpare = std::move(fSpares.back());
-            fSpares.pop_back();
-            fSpareCount.store(fSpares.size(), std::memory_order_relaxed);
+    void TakeSpares(std::vector<std::unique_ptr<T>>* aSpares) noexcept {
+        if (aSpares == nullptr || !aSpares->empty() || fSpares.empty()) {
+            return;
         }
+        const std::size_t count =
+            std::min({fSpares.size(), cSpareHandful, aSpares->capacity()});
+        for (std::size_t i = 0; i < count; ++i) {
+            aSpares->push_back(std::move(fSpares.back())); // within its capacity
+            fSpares.pop_back();
+        }
+        fSpareCount.store(fSpares.size(), std::memory_order_relaxed);
     }
 
     TWaitResult Take(std::uint64_t* QueueSize, std::unique_ptr<T>& Item, std::uint64_t aTimeoutMs) {
