@@ -477,8 +477,9 @@ private:
     std::atomic<bool> fRoomWanted{false};
     platform::TEvent fRoom;
 
-    /// About what a sleep and a wake-up cost the two threads together.
-    static constexpr std::chrono::nanoseconds cSpin{20000};
+    /// About what a sleep and a wake-up cost the two threads together: a watch in vain then
+    /// costs no more than sleeping at once would have.
+    static constexpr std::chrono::nanoseconds cSpin{5000};
 
     // The consumer's side.
     alignas(64) std::mutex fTakenLock;
