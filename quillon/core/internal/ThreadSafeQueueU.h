@@ -81,8 +81,7 @@ public:
     }
 
     /// One attempt, without yielding or backing off.
-    bool TryEnqueue(std::unique_ptr<T>& Item,
-                    std::vector<std::unique_ptr<T>>* aSpares = nullptr) {
+    bool TryEnqueue(std::unique_ptr<T>& Item, std::vector<std::unique_ptr<T>>* aSpares = nullptr) {
         if (fShutDown.load(std::memory_order_acquire)) {
             return false;
         }
@@ -358,8 +357,7 @@ private:
         if (aSpares == nullptr || !aSpares->empty() || fSpares.empty()) {
             return;
         }
-        const std::size_t count =
-            std::min({fSpares.size(), cSpareHandful, aSpares->capacity()});
+        const std::size_t count = std::min({fSpares.size(), cSpareHandful, aSpares->capacity()});
         for (std::size_t i = 0; i < count; ++i) {
             aSpares->push_back(std::move(fSpares.back())); // within its capacity
             fSpares.pop_back();
