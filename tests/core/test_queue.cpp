@@ -110,6 +110,68 @@ TEST(ThreadSafeQueue, ItemsAConsumerHasTakenInCountUntilHandedOutAndShutDownDest
     EXPECT_EQ(queue.QueueSize(), 0u);
 }
 
+TEST(ThreadSafeQueue, ABatchIsTakenInOrderUpToTheRoomThereIsAndNotAtAllOnceShutDown) {
+    Queue queue(4, cForever);
+    auto first = Make(0);
+    ASSERT_TRUE(queue.Enqueue(first));
+    std::vector<std::unique_ptr<Tracked>> batch;
+    for (int i = 1; i <= 5; ++i) {
+        batch.push_back(Make(i));
+    }
+    EXPECT_EQ(queue.TryEnqueueBatch(batch, 1), 3u) << "room for three after the first item";
+    EXPECT_NE(batch[0], nullptr) << "before aFrom: not offered";
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(batch[i], nullptr) << i;
+    }
+    EXPECT_NE(batch[4], nullptr) << "did not fit: stays with the caller";
+    EXPECT_EQ(queue.TryEnqueueBatch(batch, 4), 0u);
+    for (int expected : {0, 2, 3, 4}) {
+        std::unique_ptr<Tracked> out;
+        ASSERT_EQ(queue.Dequeue(out), wrSignaled);
+        EXPECT_EQ(out->Value, expected);
+    }
+    queue.DoShutDown();
+    EXPECT_EQ(queue.TryEnqueueBatch(batch, 4), 0u);
+    EXPECT_NE(batch[4], nullptr);
+}
+
+TEST(ThreadSafeQueue, SparesGoToProducersAHandfulAtATimeAndAreNeverHandedOverAsItems) {
+    Queue queue(100, cForever);
+    std::vector<std::unique_ptr<Tracked>> given;
+    for (int i = 0; i < 300; ++i) {
+        given.push_back(Make(1000 + i));
+    }
+    EXPECT_EQ(queue.SparesWanted(), Queue::cMaxSpares);
+    queue.GiveSpares(given);
+    EXPECT_EQ(given.size(), 300u - Queue::cMaxSpares) << "what does not fit stays with the giver";
+    EXPECT_EQ(queue.SparesWanted(), 0u);
+    given.clear();
+
+    std::vector<std::unique_ptr<Tracked>> mine;
+    mine.reserve(Queue::cSpareHandful);
+    auto item = Make(1);
+    ASSERT_TRUE(queue.Enqueue(item, &mine));
+    EXPECT_EQ(mine.size(), Queue::cSpareHandful);
+    auto second = Make(2);
+    ASSERT_TRUE(queue.TryEnqueue(second, &mine));
+    EXPECT_EQ(mine.size(), Queue::cSpareHandful) << "a producer with spares left gets none";
+    EXPECT_EQ(queue.SparesWanted(), Queue::cSpareHandful);
+    mine.clear();
+
+    const int alive = Tracked::Alive.load();
+    std::deque<std::unique_ptr<Tracked>> left = queue.ShutDownTaking();
+    ASSERT_EQ(left.size(), 2u) << "the two items, not the spares";
+    EXPECT_EQ(left[0]->Value, 1);
+    EXPECT_EQ(left[1]->Value, 2);
+    EXPECT_EQ(Tracked::Alive.load(),
+              alive - static_cast<int>(Queue::cMaxSpares - Queue::cSpareHandful))
+        << "the spares were freed";
+    std::vector<std::unique_ptr<Tracked>> more;
+    more.push_back(Make(3));
+    queue.GiveSpares(more);
+    EXPECT_EQ(more.size(), 1u) << "a shut-down queue keeps no spares";
+}
+
 TEST(ThreadSafeQueue, ShutDownRefusesAndAbandonsAtOnceAndDestroysWhatItHeld) {
     FakeTime sleeps;
     {
