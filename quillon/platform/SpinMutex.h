@@ -65,13 +65,15 @@ public:
 
 private:
     void LockSlowly() noexcept {
-        for (int spin = 0; spin < cSpins; ++spin) {
-            CpuRelax();
-            if (fState.load(std::memory_order_relaxed) == cFree && try_lock()) {
-                return;
-            }
+        // Long enough that a thread rarely sleeps: once one sleeps, every unlock until it
+        // has the lock costs a wake-up, a system call.
+        if (SpinUntil(
+                [this] { return fState.load(std::memory_order_relaxed) == cFree && try_lock(); },
+                cSpin)) {
+            return;
         }
-        // Marked as having sleepers, so that the holder's unlock wakes one of them.
+        // Marked as having sleepers, so that the holder's unlock wakes one of them. A thread
+        // that has slept takes the lock marked so as well: other sleepers may remain.
         while (fState.exchange(cSleepers, std::memory_order_acquire) != cFree) {
             fState.wait(cSleepers, std::memory_order_relaxed);
         }
@@ -80,8 +82,7 @@ private:
     static constexpr int cFree = 0;
     static constexpr int cHeld = 1;
     static constexpr int cSleepers = 2; ///< held, and a thread may sleep on it
-    /// About a microsecond of spinning.
-    static constexpr int cSpins = 100;
+    static constexpr std::chrono::nanoseconds cSpin{20000};
 
     std::atomic<int> fState{cFree};
 };
