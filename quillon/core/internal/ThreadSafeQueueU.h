@@ -183,7 +183,7 @@ public:
                 if (fQueue.empty()) {
                     break;
                 }
-                fTaken.swap(fQueue);
+                fTaken.TradeWith(fQueue);
                 fTakenAtSwap = fTaken.size();
                 fTakenCount.store(fTakenAtSwap, std::memory_order_release);
             }
@@ -219,8 +219,7 @@ public:
         if (fShutDown.load(std::memory_order_acquire)) {
             return false;
         }
-        fTaken.insert(fTaken.begin(), std::make_move_iterator(aItems.begin() + aFrom),
-                      std::make_move_iterator(aItems.end()));
+        fTaken.PushFront(aItems, aFrom);
         aItems.erase(aItems.begin() + aFrom, aItems.end());
         {
             std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
@@ -266,7 +265,10 @@ public:
         {
             std::lock_guard<std::mutex> takenLock(fTakenLock);
             std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
-            left.swap(fTaken);
+            while (!fTaken.empty()) {
+                left.push_back(std::move(fTaken.front()));
+                fTaken.pop_front();
+            }
             for (auto& item : fQueue) {
                 left.push_back(std::move(item));
             }
@@ -322,6 +324,37 @@ public:
     bool BackOffStopped() const noexcept { return fStopBackOff.IsSet(); }
 
 private:
+    /// The consumer's side of the queue: a vector served from its front, which trades places
+    /// with the producers' vector in one swap, so that both keep their room and neither
+    /// side allocates per item.
+    class TTaken {
+    public:
+        bool empty() const noexcept { return fHead == fItems.size(); }
+        std::size_t size() const noexcept { return fItems.size() - fHead; }
+        std::unique_ptr<T>& front() noexcept { return fItems[fHead]; }
+        void pop_front() noexcept { ++fHead; }
+        /// Takes what aFull holds (this being empty) and leaves aFull empty with this one's
+        /// room.
+        void TradeWith(std::vector<std::unique_ptr<T>>& aFull) noexcept {
+            fItems.clear();
+            fHead = 0;
+            fItems.swap(aFull);
+        }
+        /// Puts aItems[aFrom..] ahead of what is left, in their order.
+        void PushFront(std::vector<std::unique_ptr<T>>& aItems, std::size_t aFrom) {
+            fItems.erase(fItems.begin(), fItems.begin() + static_cast<std::ptrdiff_t>(fHead));
+            fHead = 0;
+            fItems.insert(
+                fItems.begin(),
+                std::make_move_iterator(aItems.begin() + static_cast<std::ptrdiff_t>(aFrom)),
+                std::make_move_iterator(aItems.end()));
+        }
+
+    private:
+        std::vector<std::unique_ptr<T>> fItems;
+        std::size_t fHead = 0;
+    };
+
     // Producers push onto fQueue under fCriticalSection. A consumer takes everything that
     // is there at once into fTaken and serves its next items from there, so producers and
     // consumer meet on the shared lock once per batch rather than once per item. Items in
@@ -403,7 +436,7 @@ private:
                         }
                         signals = fSignals.load(std::memory_order_relaxed);
                     } else if (fTaken.empty()) {
-                        fTaken.swap(fQueue);
+                        fTaken.TradeWith(fQueue);
                         fTakenAtSwap = fTaken.size();
                         // Counted before the lock is let go: a producer must never see the
                         // batch in neither place.
@@ -460,7 +493,7 @@ private:
     // The producers' side: the lock alone on its line (threads that wait for it keep
     // reading it), then what it guards.
     alignas(64) mutable platform::TSpinMutex fCriticalSection;
-    alignas(64) std::deque<std::unique_ptr<T>> fQueue;
+    alignas(64) std::vector<std::unique_ptr<T>> fQueue;
     bool fEventReset = true;        // the event is not known to be set
     std::uint64_t fTakenAtSwap = 0; // fTaken's size when it was last filled
     std::vector<std::unique_ptr<T>> fSpares;
@@ -482,7 +515,7 @@ private:
     // The consumer's side.
     alignas(64) std::mutex fTakenLock;
     std::atomic<bool> fSpinNext{false}; // a consumer took an item since one last slept
-    std::deque<std::unique_ptr<T>> fTaken;
+    TTaken fTaken;
     std::atomic<std::uint64_t> fTakenCount{0};
     // Read by producers on every push, written by the consumer only when it changes.
     alignas(64) std::atomic<std::uint64_t> fInHand{0};
