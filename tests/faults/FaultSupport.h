@@ -27,9 +27,9 @@ namespace quillon::test {
 /// A file appender whose failures look ten seconds old, so that the worker offers the
 /// restart at its first check instead of five real seconds later. It records the messages
 /// whose WriteLog raised and the faults it reported, and counts the restart attempts.
-class QuickRestartFileAppender : public TQuillonFileAppender {
+class QuickRestartFileAppender : public Reporting<TQuillonFileAppender> {
 public:
-    using TQuillonFileAppender::TQuillonFileAppender;
+    using Reporting<TQuillonFileAppender>::Reporting;
 
     void WriteLog(const TLogItem& aLogItem) override {
         try {
@@ -71,22 +71,10 @@ public:
     }
     int RestartAttempts() const noexcept { return fRestarts.load(); }
     int Restarts() const noexcept { return fRestarted.load(); }
-    /// The faults it reported (and did not write to standard error).
-    std::vector<std::string> Reports() const {
-        std::lock_guard<std::mutex> lock(fMutex);
-        return fReports;
-    }
-
-protected:
-    void ReportFault(std::string_view aMessage) const noexcept override {
-        std::lock_guard<std::mutex> lock(fMutex);
-        fReports.emplace_back(aMessage);
-    }
 
 private:
     mutable std::mutex fMutex;
     std::vector<std::string> fFailed;
-    mutable std::vector<std::string> fReports;
     std::atomic<int> fRestarts{0};
     std::atomic<int> fRestarted{0};
 };

@@ -40,6 +40,7 @@ using test::DescriptorLimit;
 using test::Exists;
 using test::FakeTime;
 using test::ReadBytes;
+using test::Reporting;
 using test::TempFolder;
 using test::WriteBytes;
 
@@ -69,28 +70,6 @@ std::string AsciiOfUtf16Le(const std::string& aBytes) {
     }
     return text;
 }
-
-/// An appender (TAppender or one derived from it) that keeps the faults it reports instead
-/// of writing them to standard error.
-template <class TAppender>
-class Reporting : public TAppender {
-public:
-    using TAppender::TAppender;
-    std::vector<std::string> Reports() const {
-        std::lock_guard<std::mutex> lock(fMutex);
-        return fReports;
-    }
-
-protected:
-    void ReportFault(std::string_view aMessage) const noexcept override {
-        std::lock_guard<std::mutex> lock(fMutex);
-        fReports.emplace_back(aMessage);
-    }
-
-private:
-    mutable std::mutex fMutex;
-    mutable std::vector<std::string> fReports;
-};
 
 /// Every item of these tests carries one and the same time stamp: a clock that stands still.
 TLogItem Item(std::string aMessage, std::string aTag) {

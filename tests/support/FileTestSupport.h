@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -186,6 +187,28 @@ private:
     }
 
     rlimit fPrevious{};
+};
+
+/// An appender (TAppender or one derived from it) that keeps the faults it reports instead
+/// of writing them to standard error.
+template <class TAppender>
+class Reporting : public TAppender {
+public:
+    using TAppender::TAppender;
+    std::vector<std::string> Reports() const {
+        std::lock_guard<std::mutex> lock(fMutex);
+        return fReports;
+    }
+
+protected:
+    void ReportFault(std::string_view aMessage) const noexcept override {
+        std::lock_guard<std::mutex> lock(fMutex);
+        fReports.emplace_back(aMessage);
+    }
+
+private:
+    mutable std::mutex fMutex;
+    mutable std::vector<std::string> fReports;
 };
 
 } // namespace quillon::test
