@@ -160,10 +160,6 @@ void TCustomLogWriter::Log(TLogType aType, std::string_view aMessage, std::strin
 }
 
 void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
-    if (!Admits(aItem->FType, aItem->FTag)) {
-        KeepSpare(std::move(aItem));
-        return;
-    }
     if (!FLoggerThread) {
         throw EQuillon("The log writer is not initialized");
     }
@@ -323,6 +319,10 @@ void TLogWriter::Log(TLogType aType, std::string_view aMessage, TParams aParams,
     std::unique_ptr<TLogItem> item = NewItem(aType, aTag);
     // Formatted before the filter is asked, so that a faulty call raises at every level.
     platform::FormatTo(MessageOf(*item), aMessage, aParams);
+    if (!Admits(aType, aTag)) {
+        KeepSpare(std::move(item));
+        return;
+    }
     Submit(std::move(item));
 }
 

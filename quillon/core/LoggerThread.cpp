@@ -343,10 +343,9 @@ void TLoggerThread::Execute() {
     std::vector<std::unique_ptr<TLogItem>> batch;
     for (;;) {
         batch.clear();
-        const TWaitResult waited = FQueue.DequeueBatch(batch, cDispatchBatch);
         // Rows in the logger thread's hands have left the main queue: they do not hold back
         // callers while they wait for room in an appender's queue.
-        FQueue.SetInHand(0);
+        const TWaitResult waited = FQueue.DequeueBatch(batch, cDispatchBatch, /*aInHand=*/false);
         Housekeeping();
         switch (waited) {
         case wrSignaled:

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "quillon/platform/SpinMutex.h"
-
 namespace quillon::platform {
 
 void TEvent::SetEvent() noexcept {
@@ -16,10 +14,6 @@ void TEvent::SetEvent() noexcept {
         { std::lock_guard<std::mutex> lock(fMutex); }
         fCondition.notify_all();
     }
-}
-
-bool TEvent::SpinUntilSet(std::chrono::nanoseconds aLimit) const noexcept {
-    return SpinUntil([this] { return fSignaled.load(std::memory_order_acquire); }, aLimit);
 }
 
 void TEvent::ResetEvent() noexcept {

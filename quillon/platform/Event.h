@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -35,12 +34,6 @@ public:
     /// Waits until the event is set or aTimeoutMs milliseconds have passed
     /// (INFINITE waits for ever). Returns wrSignaled or wrTimeout.
     TWaitResult WaitFor(std::uint32_t aTimeoutMs) noexcept;
-
-    /// Watches the flag without sleeping for up to aLimit of real time; true once it is set.
-    /// A waiter that expects the event soon spins first: a setter then finds nobody asleep
-    /// and wakes nobody, and the waiter skips going to sleep and waking up. aLimit should
-    /// be about what one sleep and wake-up cost, so that a spin in vain costs no more.
-    bool SpinUntilSet(std::chrono::nanoseconds aLimit) const noexcept;
 
 private:
     std::atomic<bool> fSignaled;

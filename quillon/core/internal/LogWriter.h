@@ -66,17 +66,18 @@ protected:
     /// Gives an item that was not submitted back to this thread's spare.
     static void KeepSpare(std::unique_ptr<TLogItem> aItem) noexcept;
     static std::string& MessageOf(TLogItem& aItem) noexcept { return aItem.FMessage; }
-    /// Stamps aItem with the time and the calling thread and queues it, when its level and
-    /// tag pass the filter.
+    /// Stamps aItem, whose level and tag have passed the filter, with the time and the
+    /// calling thread and queues it.
     void Submit(std::unique_ptr<TLogItem> aItem);
+    /// Whether the writer's level and the tag's level let a row of aType through.
+    bool Admits(TLogType aType, std::string_view aTag) const {
+        return aType >= FTagLevels.LevelOf(aTag, FLogLevel);
+    }
 
 private:
     // Shared with the logger thread, which may outlive the writer: released from inside one
     // of its own callbacks, the writer cannot wait for the run, which then ends on its own.
     std::shared_ptr<TLoggerThread::TAppenderList> FLogAppenders;
-    bool Admits(TLogType aType, std::string_view aTag) const {
-        return aType >= FTagLevels.LevelOf(aTag, FLogLevel);
-    }
     [[noreturn]] void RefuseAfterDrain() const;
 
     // Set while the writer is built, read by the callers' threads from then on.

@@ -159,7 +159,10 @@ public:
     /// Takes up to aMax of the oldest items (at least one), appended to aItems in order, with
     /// one wait as Dequeue's and one turn of the lock for all of them; wrSignaled when some
     /// came, otherwise the reason as for Dequeue. Never waits for more items than are there.
-    TWaitResult DequeueBatch(std::vector<std::unique_ptr<T>>& aItems, std::size_t aMax) {
+    /// The items after the first count as in the consumer's hands (SetInHand) unless
+    /// aInHand is false: a consumer that hands them straight on lets them leave the count.
+    TWaitResult DequeueBatch(std::vector<std::unique_ptr<T>>& aItems, std::size_t aMax,
+                             bool aInHand = true) {
         aItems.reserve(aItems.size() + std::max<std::size_t>(aMax, 1)); // no push_back throws
         std::unique_ptr<T> first;
         const TWaitResult result = Take(nullptr, first, fPopTimeout);
@@ -191,7 +194,9 @@ public:
             fTaken.pop_front();
         }
         // Counted in the consumer's hands before they leave the count of fTaken.
-        StoreInHand(aItems.size() - start - 1);
+        if (aInHand) {
+            StoreInHand(aItems.size() - start - 1);
+        }
         fTakenCount.store(fTaken.size(), std::memory_order_release);
         return wrSignaled;
     }
