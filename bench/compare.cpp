@@ -84,6 +84,8 @@ struct TOptions {
     std::uint64_t LimitLines = 200000;
     std::vector<int> Threads{1, 2, 4, 8};  ///< end to end, with and without rotation
     std::vector<int> LatencyThreads{1, 4}; ///< paced and burst latency
+    /// Runs of every peer at each thread count, end to end and with rotation; medians count.
+    int Repeats = 3;
     /// Before releasing a logger that writes every line, wait until its file holds every row.
     bool WaitForRows = false;
     std::set<std::string> Peers;    ///< empty: all
@@ -483,7 +485,6 @@ private:
     /// The end-to-end runs, each peer at each thread count; with aRotate through rotating
     /// files (quillon and spdlog_flush only).
     void EndToEnd(bool aRotate) {
-        const char* run = aRotate ? "rot" : "e2e";
         if (aRotate) {
             fReport.Section(Printf("With rotation: %llu messages into files of %d KB with %d "
                                    "backups, first call until every row is written (rows "
@@ -504,56 +505,22 @@ private:
                             "longest ms", aRotate ? "  files" : ""));
         std::vector<std::string> samples;
         for (int threads : fOptions.Threads) {
-            for (const TPeerKind& kind : PeerKinds()) {
-                if (!fOptions.WantsPeer(kind.Name) || (aRotate && kind.Name == "spdlog_buffered")) {
-                    continue;
+            // Every peer in turn, Repeats times over, so that a slow moment of the machine
+            // falls on one repetition of every peer rather than on all of one; the medians
+            // count (and the longest call of all repetitions).
+            std::map<std::string, std::vector<TRunFigures>> byPeer;
+            for (int repeat = 0; repeat < fOptions.Repeats; ++repeat) {
+                for (const TPeerKind& kind : PeerKinds()) {
+                    const bool once = kind.Name == "spdlog_buffered"; // no target: one run
+                    if (!fOptions.WantsPeer(kind.Name) || (aRotate && once) ||
+                        (once && repeat > 0)) {
+                        continue;
+                    }
+                    byPeer[kind.Name].push_back(RunOnce(kind, threads, aRotate, samples));
                 }
-                const fs::path folder = fTemp.SubFolder(kind.Name + "-" + run);
-                const bool peakKnown = ResetPeakResident();
-                const std::int64_t residentBefore = ResidentBytes();
-                const double cpuBefore = ProcessCpuSeconds();
-                TFilePeer peer = MakeFilePeer(kind.Name, folder, aRotate);
-                const TDriveResult drive =
-                    Drive(*peer.Peer, {threads, fOptions.Messages, false, 0});
-                const double release =
-                    aRotate ? Release(peer) : Finish(peer, kind, fOptions.Messages);
-                const double seconds = SecondsSince(drive.Start);
-                const double cpu = (ProcessCpuSeconds() - cpuBefore) * 1e6 /
-                                   static_cast<double>(fOptions.Messages);
-                const double peakMB =
-                    peakKnown ? double(PeakResidentBytes()) / (1024.0 * 1024.0) : -1;
-                const double beforeMB = double(residentBefore) / (1024.0 * 1024.0);
-                std::uint64_t files = 0;
-                const std::uint64_t rows = CountRows(folder, &files);
-                const bool ok = CheckRows(rows, fOptions.Messages);
-                const double rate = static_cast<double>(rows) / seconds;
-                const double longestMs = double(drive.LongestNs) / 1e6;
-                const std::string filesColumn =
-                    aRotate ? Printf("  %5llu", static_cast<unsigned long long>(files)) : "";
-                fReport.Line(Printf(
-                    "%-34s %7d %8.3f %11.0f %9.3f %8.3f %8.2f %6.0f,%6.0f %10.2f%s%s",
-                    kind.Label.c_str(), threads, seconds, rate, drive.CallSeconds, release, cpu,
-                    beforeMB, peakMB, longestMs, filesColumn.c_str(), ok ? "" : "  ROWS MISSING"));
-                if (!aRotate && threads == fOptions.Threads.front()) {
-                    samples.push_back(
-                        Printf("  %-16s %s", kind.Name.c_str(), FirstLine(peer.File).c_str()));
-                }
-                (aRotate ? fRotated : fE2E)[{threads, kind.Name}] = rate;
-                (aRotate ? fRotatedLongestMs : fE2ELongestMs)[{threads, kind.Name}] = longestMs;
-                if (!aRotate) {
-                    fCpuPer1M[{threads, kind.Name}] = cpu;
-                }
-                const std::string name = Printf("%s_%dt_", run, threads);
-                fReport.Result(name + "rows_per_s_" + kind.Name, rate);
-                fReport.Result(name + "cpu_s_per_1m_" + kind.Name, cpu);
-                fReport.Result(name + "peak_rss_mb_" + kind.Name, peakMB);
-                fReport.Result(name + "rss_before_mb_" + kind.Name, beforeMB);
-                fReport.Result(name + "longest_call_ms_" + kind.Name, longestMs);
-                if (aRotate) {
-                    fReport.Result(name + "files_" + kind.Name, double(files));
-                }
-                peer.Peer.reset();
-                fs::remove_all(folder);
+            }
+            for (const auto& [name, runs] : byPeer) {
+                Keep(name, threads, aRotate, runs);
             }
         }
         if (!samples.empty()) {
@@ -715,6 +682,97 @@ private:
         }
     }
 
+    /// What one end-to-end run of one peer gave.
+    struct TRunFigures {
+        double Rate = 0;
+        double Cpu = 0;
+        double PeakMB = 0;
+        double BeforeMB = 0;
+        double LongestMs = 0;
+        double Files = 0;
+    };
+
+    TRunFigures RunOnce(const TPeerKind& aKind, int aThreads, bool aRotate,
+                        std::vector<std::string>& aSamples) {
+        const char* run = aRotate ? "rot" : "e2e";
+        const fs::path folder = fTemp.SubFolder(aKind.Name + "-" + run);
+        const bool peakKnown = ResetPeakResident();
+        const std::int64_t residentBefore = ResidentBytes();
+        const double cpuBefore = ProcessCpuSeconds();
+        TFilePeer peer = MakeFilePeer(aKind.Name, folder, aRotate);
+        const TDriveResult drive = Drive(*peer.Peer, {aThreads, fOptions.Messages, false, 0});
+        const double release = aRotate ? Release(peer) : Finish(peer, aKind, fOptions.Messages);
+        const double seconds = SecondsSince(drive.Start);
+        TRunFigures figures;
+        figures.Cpu =
+            (ProcessCpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(fOptions.Messages);
+        figures.PeakMB = peakKnown ? double(PeakResidentBytes()) / (1024.0 * 1024.0) : -1;
+        figures.BeforeMB = double(residentBefore) / (1024.0 * 1024.0);
+        std::uint64_t files = 0;
+        const std::uint64_t rows = CountRows(folder, &files);
+        const bool ok = CheckRows(rows, fOptions.Messages);
+        figures.Files = double(files);
+        figures.Rate = static_cast<double>(rows) / seconds;
+        figures.LongestMs = double(drive.LongestNs) / 1e6;
+        const std::string filesColumn =
+            aRotate ? Printf("  %5llu", static_cast<unsigned long long>(files)) : "";
+        fReport.Line(Printf("%-34s %7d %8.3f %11.0f %9.3f %8.3f %8.2f %6.0f,%6.0f %10.2f%s%s",
+                            aKind.Label.c_str(), aThreads, seconds, figures.Rate, drive.CallSeconds,
+                            release, figures.Cpu, figures.BeforeMB, figures.PeakMB,
+                            figures.LongestMs, filesColumn.c_str(), ok ? "" : "  ROWS MISSING"));
+        const bool firstOfPeer = std::none_of(aSamples.begin(), aSamples.end(), [&](const auto& l) {
+            return l.starts_with("  " + aKind.Name + " ");
+        });
+        if (!aRotate && aThreads == fOptions.Threads.front() && firstOfPeer) {
+            aSamples.push_back(
+                Printf("  %-16s %s", aKind.Name.c_str(), FirstLine(peer.File).c_str()));
+        }
+        peer.Peer.reset();
+        fs::remove_all(folder);
+        return figures;
+    }
+
+    /// Keeps the medians of a peer's runs at one thread count (the longest call: the
+    /// longest of all of them, the peak memory: the highest).
+    void Keep(const std::string& aPeer, int aThreads, bool aRotate,
+              const std::vector<TRunFigures>& aRuns) {
+        const auto median = [&](double TRunFigures::*aField) {
+            std::vector<double> values;
+            for (const TRunFigures& figures : aRuns) {
+                values.push_back(figures.*aField);
+            }
+            std::sort(values.begin(), values.end());
+            const std::size_t middle = values.size() / 2;
+            return values.size() % 2 == 1 ? values[middle]
+                                          : (values[middle - 1] + values[middle]) / 2;
+        };
+        const auto highest = [&](double TRunFigures::*aField) {
+            double value = aRuns.front().*aField;
+            for (const TRunFigures& figures : aRuns) {
+                value = std::max(value, figures.*aField);
+            }
+            return value;
+        };
+        const double rate = median(&TRunFigures::Rate);
+        const double cpu = median(&TRunFigures::Cpu);
+        const double longestMs = highest(&TRunFigures::LongestMs);
+        (aRotate ? fRotated : fE2E)[{aThreads, aPeer}] = rate;
+        (aRotate ? fRotatedLongestMs : fE2ELongestMs)[{aThreads, aPeer}] = longestMs;
+        if (!aRotate) {
+            fCpuPer1M[{aThreads, aPeer}] = cpu;
+        }
+        const std::string name = Printf("%s_%dt_", aRotate ? "rot" : "e2e", aThreads);
+        fReport.Result(name + "rows_per_s_" + aPeer, rate);
+        fReport.Result(name + "cpu_s_per_1m_" + aPeer, cpu);
+        fReport.Result(name + "peak_rss_mb_" + aPeer, highest(&TRunFigures::PeakMB));
+        fReport.Result(name + "rss_before_mb_" + aPeer, median(&TRunFigures::BeforeMB));
+        fReport.Result(name + "longest_call_ms_" + aPeer, longestMs);
+        fReport.Result(name + "runs_" + aPeer, double(aRuns.size()));
+        if (aRotate) {
+            fReport.Result(name + "files_" + aPeer, highest(&TRunFigures::Files));
+        }
+    }
+
     /// The heap's size once it has stopped moving (the logger threads have settled).
     static std::int64_t SteadyHeap() {
         std::int64_t last = HeapInUse();
@@ -792,6 +850,7 @@ constexpr const char* cUsage = R"(usage: compare [options]
   --burst-messages N    messages of each burst latency run (default 200000)
   --limit-lines N       lines of each system limit measurement (default 200000)
   --threads A,B         caller thread counts end to end and with rotation (default 1,2,4,8)
+  --repeats N           runs of every peer at each thread count, in turn; medians count (default 3)
   --latency-threads A,B caller thread counts of the latency runs (default 1,4)
   --peers A,B           quillon, spdlog_flush, spdlog_buffered (default all)
   --sections A,B        limits, e2e, rotation, paced, burst, memory (default all)
@@ -838,6 +897,8 @@ bool ParseOptions(int argc, char** argv, TOptions& aOptions) {
             for (const std::string& part : SplitList(value)) {
                 aOptions.Threads.push_back(std::max(1, std::atoi(part.c_str())));
             }
+        } else if (arg == "--repeats") {
+            aOptions.Repeats = std::max(1, std::atoi(value.c_str()));
         } else if (arg == "--latency-threads") {
             aOptions.LatencyThreads.clear();
             for (const std::string& part : SplitList(value)) {

@@ -32,6 +32,21 @@ constexpr std::uint32_t cRotationLockTimeoutMs = 5000;
 constexpr std::uint32_t cOpenLockTimeoutMs = 5000;
 /// A run of rows of one file is written once it holds this many bytes.
 constexpr std::size_t cGroupBytes = std::size_t{64} * 1024;
+/// How many rows ahead of the one being rendered a run asks for its item and text: they were
+/// written on other threads, and waiting for each in turn would cost a memory trip per row.
+constexpr std::size_t cPrefetchItems = 8;
+constexpr std::size_t cPrefetchTexts = 4;
+
+/// Starts loading a row's item (or its message text) into this thread's cache.
+void PrefetchItem(const TLogItem* aItem) noexcept {
+    const auto* bytes = reinterpret_cast<const char*>(aItem);
+    __builtin_prefetch(bytes);
+    __builtin_prefetch(bytes + sizeof(TLogItem) - 1);
+}
+
+void PrefetchText(const TLogItem* aItem) noexcept {
+    __builtin_prefetch(aItem->LogMessage().data());
+}
 
 /// A tag becomes part of a file name: it must not lead out of the logs folder.
 void CheckLogTag(std::string_view aTag) {
@@ -337,7 +352,16 @@ void TQuillonFileAppender::WriteGroup(std::span<const TLogItem* const> aLogItems
     bool rotate = false;
     std::exception_ptr renderFailure;
     const std::string* groupTag = &firstTag;
+    for (std::size_t i = first; i < std::min(aLogItems.size(), first + cPrefetchItems); ++i) {
+        PrefetchItem(aLogItems[i]);
+    }
     while (end < aLogItems.size() && !rotate && fGroup.size() < cGroupBytes) {
+        if (end + cPrefetchItems < aLogItems.size()) {
+            PrefetchItem(aLogItems[end + cPrefetchItems]);
+        }
+        if (end + cPrefetchTexts < aLogItems.size()) {
+            PrefetchText(aLogItems[end + cPrefetchTexts]);
+        }
         const TLogItem& item = *aLogItems[end];
         if (item.LogTag() != *groupTag) {
             const auto entry = fWritersDictionary.find(item.LogTag());
