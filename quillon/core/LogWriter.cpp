@@ -139,6 +139,15 @@ std::unique_ptr<TLogItem> TCustomLogWriter::NewItem(TLogType aType, std::string_
     }
     std::unique_ptr<TLogItem> item = std::move(tSpareItems.back());
     tSpareItems.pop_back();
+    if (!tSpareItems.empty()) {
+        // The next spare was last touched by the threads that wrote its row: have it here,
+        // ready to be written, by the time this thread's next row needs it.
+        const TLogItem& next = *tSpareItems.back();
+        const auto* bytes = reinterpret_cast<const char*>(&next);
+        __builtin_prefetch(bytes, 1);
+        __builtin_prefetch(bytes + sizeof(TLogItem) - 1, 1);
+        __builtin_prefetch(next.FMessage.data(), 1);
+    }
     item->FType = aType;
     item->FMessage.clear(); // keeps its room
     item->FTag.assign(aTag);

@@ -462,7 +462,17 @@ private:
                     },
                     cSpin)) {
                 fSpinNext.store(false, std::memory_order_relaxed);
+                continue;
             }
+            // Rows came within the watch: producers are in a burst. Each look takes the
+            // lock's line from them, so let a few more come first (never longer than
+            // cGather); after a quiet spell the first row is taken at once, as above.
+            platform::SpinUntil(
+                [&] {
+                    return fSignals.load(std::memory_order_relaxed) - signals >= cGatherCount ||
+                           fShutDown.load(std::memory_order_relaxed);
+                },
+                cGather);
         }
     }
 
@@ -516,6 +526,9 @@ private:
     /// About what a sleep and a wake-up cost the two threads together: a watch in vain then
     /// costs no more than sleeping at once would have.
     static constexpr std::chrono::nanoseconds cSpin{5000};
+    /// How many pushes, or how long, a consumer lets come in a burst before it takes them.
+    static constexpr std::uint64_t cGatherCount = 16;
+    static constexpr std::chrono::nanoseconds cGather{10000};
 
     // The consumer's side.
     alignas(64) std::mutex fTakenLock;
