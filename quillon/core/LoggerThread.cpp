@@ -184,7 +184,8 @@ void TLoggerThread::TAppenderAdapter::Stop(TLogErrorReason aReason) {
 // TLoggerThread
 
 TLoggerThread::TLoggerThread(std::shared_ptr<TAppenderList> aAppenders)
-    : FQueue(DefaultQuillonMainQueueSize.load(), cMainQueuePopTimeoutMs),
+    : FQueue(DefaultQuillonMainQueueSize.load(), cMainQueuePopTimeoutMs,
+             TThreadSafeQueue<TLogItem>::TProducers::LockFree),
       FAppenders(std::move(aAppenders)) {
     FLosses->SetWake([this] { FQueue.Wake(); });
 }

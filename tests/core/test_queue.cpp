@@ -25,8 +25,18 @@ std::unique_ptr<Tracked> Make(int aValue) {
     return std::make_unique<Tracked>(aValue);
 }
 
-TEST(ThreadSafeQueue, ItemsLeaveInTheOrderTheyWereAccepted) {
-    Queue queue(100, cForever);
+/// Every case holds for producers behind the lock and for those of the ring alike.
+class ThreadSafeQueue : public ::testing::TestWithParam<Queue::TProducers> {};
+
+INSTANTIATE_TEST_SUITE_P(Producers, ThreadSafeQueue,
+                         ::testing::Values(Queue::TProducers::Locked, Queue::TProducers::LockFree),
+                         [](const auto& aInfo) {
+                             return aInfo.param == Queue::TProducers::Locked ? "Locked"
+                                                                             : "LockFree";
+                         });
+
+TEST_P(ThreadSafeQueue, ItemsLeaveInTheOrderTheyWereAccepted) {
+    Queue queue(100, cForever, GetParam());
     for (int i = 0; i < 10; ++i) {
         auto item = Make(i);
         ASSERT_TRUE(queue.Enqueue(item));
@@ -42,9 +52,9 @@ TEST(ThreadSafeQueue, ItemsLeaveInTheOrderTheyWereAccepted) {
     }
 }
 
-TEST(ThreadSafeQueue, FullQueueBacksOffTwentyTimesThenRefusesAndKeepsTheItemWithTheCaller) {
+TEST_P(ThreadSafeQueue, FullQueueBacksOffTwentyTimesThenRefusesAndKeepsTheItemWithTheCaller) {
     FakeTime sleeps;
-    Queue queue(0, 10);
+    Queue queue(0, 10, GetParam());
     auto item = Make(1);
     EXPECT_FALSE(queue.Enqueue(item));
     ASSERT_NE(item, nullptr);
@@ -55,8 +65,8 @@ TEST(ThreadSafeQueue, FullQueueBacksOffTwentyTimesThenRefusesAndKeepsTheItemWith
     EXPECT_EQ(std::accumulate(expected.begin(), expected.end(), 0u), 361000u);
 }
 
-TEST(ThreadSafeQueue, FullQueueKeepsExactlyMaxSizeAndAcceptsOnceAConsumerMadeRoom) {
-    Queue queue(3, cForever);
+TEST_P(ThreadSafeQueue, FullQueueKeepsExactlyMaxSizeAndAcceptsOnceAConsumerMadeRoom) {
+    Queue queue(3, cForever, GetParam());
     for (int i = 0; i < 3; ++i) {
         auto item = Make(i);
         ASSERT_TRUE(queue.Enqueue(item));
@@ -73,8 +83,8 @@ TEST(ThreadSafeQueue, FullQueueKeepsExactlyMaxSizeAndAcceptsOnceAConsumerMadeRoo
     EXPECT_EQ(queue.QueueSize(), 3u);
 }
 
-TEST(ThreadSafeQueue, ItemsAConsumerHasTakenInCountUntilHandedOutAndShutDownDestroysThem) {
-    Queue queue(3, cForever);
+TEST_P(ThreadSafeQueue, ItemsAConsumerHasTakenInCountUntilHandedOutAndShutDownDestroysThem) {
+    Queue queue(3, cForever, GetParam());
     for (int i = 0; i < 3; ++i) {
         auto item = Make(i);
         ASSERT_TRUE(queue.Enqueue(item));
@@ -110,8 +120,8 @@ TEST(ThreadSafeQueue, ItemsAConsumerHasTakenInCountUntilHandedOutAndShutDownDest
     EXPECT_EQ(queue.QueueSize(), 0u);
 }
 
-TEST(ThreadSafeQueue, ABatchIsTakenInOrderUpToTheRoomThereIsAndNotAtAllOnceShutDown) {
-    Queue queue(4, cForever);
+TEST_P(ThreadSafeQueue, ABatchIsTakenInOrderUpToTheRoomThereIsAndNotAtAllOnceShutDown) {
+    Queue queue(4, cForever, GetParam());
     auto first = Make(0);
     ASSERT_TRUE(queue.Enqueue(first));
     std::vector<std::unique_ptr<Tracked>> batch;
@@ -135,8 +145,8 @@ TEST(ThreadSafeQueue, ABatchIsTakenInOrderUpToTheRoomThereIsAndNotAtAllOnceShutD
     EXPECT_NE(batch[4], nullptr);
 }
 
-TEST(ThreadSafeQueue, SparesGoToProducersAHandfulAtATimeAndAreNeverHandedOverAsItems) {
-    Queue queue(100, cForever);
+TEST_P(ThreadSafeQueue, SparesGoToProducersAHandfulAtATimeAndAreNeverHandedOverAsItems) {
+    Queue queue(100, cForever, GetParam());
     std::vector<std::unique_ptr<Tracked>> given;
     for (int i = 0; i < 300; ++i) {
         given.push_back(Make(1000 + i));
@@ -172,10 +182,10 @@ TEST(ThreadSafeQueue, SparesGoToProducersAHandfulAtATimeAndAreNeverHandedOverAsI
     EXPECT_EQ(more.size(), 1u) << "a shut-down queue keeps no spares";
 }
 
-TEST(ThreadSafeQueue, ShutDownRefusesAndAbandonsAtOnceAndDestroysWhatItHeld) {
+TEST_P(ThreadSafeQueue, ShutDownRefusesAndAbandonsAtOnceAndDestroysWhatItHeld) {
     FakeTime sleeps;
     {
-        Queue queue(3, cForever);
+        Queue queue(3, cForever, GetParam());
         for (int i = 0; i < 3; ++i) {
             auto item = Make(i);
             ASSERT_TRUE(queue.Enqueue(item));
@@ -199,15 +209,15 @@ TEST(ThreadSafeQueue, ShutDownRefusesAndAbandonsAtOnceAndDestroysWhatItHeld) {
     EXPECT_EQ(Tracked::Alive.load(), 0);
 }
 
-TEST(ThreadSafeQueue, EmptyQueueTimesOutAndTheEventIsClearedByTheFirstEmptyDequeue) {
-    Queue waiting(10, 20);
+TEST_P(ThreadSafeQueue, EmptyQueueTimesOutAndTheEventIsClearedByTheFirstEmptyDequeue) {
+    Queue waiting(10, 20, GetParam());
     std::unique_ptr<Tracked> out;
     EXPECT_EQ(waiting.Dequeue(out), wrTimeout);
     EXPECT_EQ(out, nullptr);
 
     // After the last item is taken the event is still set: the next Dequeue must return
     // wrTimeout at once instead of waiting "forever".
-    Queue queue(10, cForever);
+    Queue queue(10, cForever, GetParam());
     auto item = Make(1);
     ASSERT_TRUE(queue.Enqueue(item));
     ASSERT_EQ(queue.Dequeue(out), wrSignaled);
@@ -216,8 +226,8 @@ TEST(ThreadSafeQueue, EmptyQueueTimesOutAndTheEventIsClearedByTheFirstEmptyDeque
     EXPECT_EQ(size, 0u);
 }
 
-TEST(ThreadSafeQueue, AWaitLongerThanThirtyTwoBitsOfMillisecondsStillWaits) {
-    Queue queue(10, (std::uint64_t{1} << 33) + 5); // once cut to 5 ms
+TEST_P(ThreadSafeQueue, AWaitLongerThanThirtyTwoBitsOfMillisecondsStillWaits) {
+    Queue queue(10, (std::uint64_t{1} << 33) + 5, GetParam()); // once cut to 5 ms
     std::thread producer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         auto item = Make(3);
@@ -230,8 +240,8 @@ TEST(ThreadSafeQueue, AWaitLongerThanThirtyTwoBitsOfMillisecondsStillWaits) {
     EXPECT_EQ(out->Value, 3);
 }
 
-TEST(ThreadSafeQueue, NullItemIsCountedAndHandedOutLikeAnyOther) {
-    Queue queue(10, cForever);
+TEST_P(ThreadSafeQueue, NullItemIsCountedAndHandedOutLikeAnyOther) {
+    Queue queue(10, cForever, GetParam());
     std::unique_ptr<Tracked> none;
     ASSERT_TRUE(queue.Enqueue(none));
     EXPECT_EQ(queue.QueueSize(), 1u);
@@ -242,8 +252,8 @@ TEST(ThreadSafeQueue, NullItemIsCountedAndHandedOutLikeAnyOther) {
     queue.DoShutDown();
 }
 
-TEST(ThreadSafeQueue, StopBackOffEndsABackOffUnderWayWithTheRealSleep) {
-    Queue queue(1, cForever);
+TEST_P(ThreadSafeQueue, StopBackOffEndsABackOffUnderWayWithTheRealSleep) {
+    Queue queue(1, cForever, GetParam());
     auto first = Make(1);
     ASSERT_TRUE(queue.Enqueue(first));
     std::atomic<bool> refused{false};
@@ -258,8 +268,8 @@ TEST(ThreadSafeQueue, StopBackOffEndsABackOffUnderWayWithTheRealSleep) {
     EXPECT_EQ(queue.QueueSize(), 1u);
 }
 
-TEST(ThreadSafeQueue, ProducersAndAConsumerOnManyThreadsLoseNothing) {
-    Queue queue(64, 10);
+TEST_P(ThreadSafeQueue, ProducersAndAConsumerOnManyThreadsLoseNothing) {
+    Queue queue(64, 10, GetParam());
     constexpr int cProducers = 4;
     constexpr int cPerProducer = 5000;
     std::vector<std::thread> producers;
@@ -291,11 +301,11 @@ TEST(ThreadSafeQueue, ProducersAndAConsumerOnManyThreadsLoseNothing) {
 
 // Producers hammer the queue while it is shut down: every item it accepted is among those
 // the shutdown hands over, none is left behind in a queue that nobody takes from any more.
-TEST(ThreadSafeQueue, AShutDownHandsOverEveryItemAcceptedBesideIt) {
+TEST_P(ThreadSafeQueue, AShutDownHandsOverEveryItemAcceptedBesideIt) {
     constexpr int cRounds = 200;
     constexpr int cProducers = 4;
     for (int round = 0; round < cRounds; ++round) {
-        Queue queue(1'000'000, 10);
+        Queue queue(1'000'000, 10, GetParam());
         std::atomic<int> accepted{0};
         std::atomic<int> started{0};
         std::vector<std::thread> producers;
@@ -322,11 +332,60 @@ TEST(ThreadSafeQueue, AShutDownHandsOverEveryItemAcceptedBesideIt) {
         }
         ASSERT_EQ(handedOver, static_cast<std::size_t>(accepted.load())) << "round " << round;
         ASSERT_EQ(queue.QueueSize(), 0u) << "round " << round;
+        ASSERT_EQ(Tracked::Alive.load(), 0) << "round " << round << ": owned twice or by nobody";
     }
 }
 
-TEST(ThreadSafeQueue, TwoConsumersTakeEveryItemExactlyOnce) {
-    Queue queue(64, 10);
+// The consumer sleeps without a time limit between the producers' spurts: a push that came
+// just as it went to sleep must still wake it, or it would sleep for ever.
+TEST_P(ThreadSafeQueue, AConsumerAsleepWithoutATimeLimitWakesForEveryPush) {
+    Queue queue(100, cForever, GetParam());
+    constexpr int cItems = 3000;
+    std::atomic<int> received{0};
+    std::thread consumer([&] {
+        while (received.load() < cItems) {
+            std::unique_ptr<Tracked> item;
+            const TWaitResult result = queue.Dequeue(item);
+            if (result == wrAbandoned) {
+                return;
+            }
+            if (result == wrSignaled) {
+                received.fetch_add(1);
+            }
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 2; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < cItems / 2; ++i) {
+                auto item = Make(i);
+                while (!queue.TryEnqueue(item)) {
+                    if (std::chrono::steady_clock::now() >= until) {
+                        return; // the consumer is not coming
+                    }
+                    std::this_thread::yield();
+                }
+                if (i % (3 + p) == 0) { // long enough for the consumer to go to sleep
+                    std::this_thread::sleep_for(std::chrono::microseconds(20 + 13 * p));
+                }
+            }
+        });
+    }
+    for (auto& t : producers) {
+        t.join();
+    }
+    while (received.load() < cItems && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int got = received.load();
+    queue.DoShutDown(); // releases a consumer that slept through a push
+    consumer.join();
+    EXPECT_EQ(got, cItems) << "a push did not wake the sleeping consumer";
+}
+
+TEST_P(ThreadSafeQueue, TwoConsumersTakeEveryItemExactlyOnce) {
+    Queue queue(64, 10, GetParam());
     constexpr int cItems = 20000;
     std::atomic<int> received{0};
     std::vector<std::atomic<int>> seen(cItems);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "quillon/platform/Event.h"
@@ -38,8 +39,20 @@ public:
     /// Most spares one Enqueue hands out: a producer takes a handful at a time.
     static constexpr std::size_t cSpareHandful = 8;
 
-    TThreadSafeQueue(std::uint64_t MaxSize, std::uint64_t PopTimeout)
-        : fPopTimeout(PopTimeout), fMaxSize(MaxSize) {}
+    /// How producers put their items in: under the queue's lock, or, for a queue that many
+    /// threads fill at once, into a ring of MaxSize slots where a push is one compare-and-swap
+    /// (a MaxSize above cMaxRingSlots keeps the lock).
+    enum class TProducers { Locked, LockFree };
+    static constexpr std::uint64_t cMaxRingSlots = std::uint64_t{1} << 20;
+
+    TThreadSafeQueue(std::uint64_t MaxSize, std::uint64_t PopTimeout,
+                     TProducers aProducers = TProducers::Locked)
+        : fPopTimeout(PopTimeout), fMaxSize(MaxSize) {
+        if (aProducers == TProducers::LockFree && MaxSize > 0 && MaxSize <= cMaxRingSlots) {
+            fRing = std::make_unique<TSlot[]>(MaxSize);
+            fTaken.Reserve(MaxSize); // a drain never needs memory
+        }
+    }
     TThreadSafeQueue(const TThreadSafeQueue&) = delete;
     TThreadSafeQueue& operator=(const TThreadSafeQueue&) = delete;
     virtual ~TThreadSafeQueue() { DoShutDown(); }
@@ -54,24 +67,12 @@ public:
         if (fShutDown.load(std::memory_order_acquire)) {
             return false;
         }
-        bool pushed = false;
         for (std::uint32_t k = 0; k < cRetryCount; ++k) {
             // Attempt 0 sleeps 0 ms, which only yields.
             platform::SleepUnlessSet(10 * k * k * k, fStopBackOff);
-            {
-                std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
-                if (fShutDown.load(std::memory_order_acquire)) {
-                    return false;
-                }
-                if (HasRoom()) {
-                    Push(Item);
-                    TakeSpares(aSpares);
-                    pushed = true;
-                }
-            }
-            if (pushed) {
-                Signal();
-                return true;
+            const TPush pushed = PushOnce(Item, aSpares);
+            if (pushed != TPush::Full) {
+                return pushed == TPush::Pushed;
             }
             if (fStopBackOff.IsSet()) {
                 return false;
@@ -85,19 +86,7 @@ public:
         if (fShutDown.load(std::memory_order_acquire)) {
             return false;
         }
-        {
-            std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
-            // Asked again under the lock: a shutdown that took the queue's items between the
-            // first look and here would otherwise leave this one behind, accepted and never
-            // handed over.
-            if (fShutDown.load(std::memory_order_acquire) || !HasRoom()) {
-                return false;
-            }
-            Push(Item);
-            TakeSpares(aSpares);
-        }
-        Signal();
-        return true;
+        return PushOnce(Item, aSpares) == TPush::Pushed;
     }
 
     /// How many spares the producers could use: GiveSpares keeps at most cMaxSpares.
@@ -130,6 +119,13 @@ public:
             return 0;
         }
         std::size_t taken = 0;
+        if (fRing) {
+            while (aFrom + taken < aItems.size() &&
+                   RingPush(aItems[aFrom + taken]) == TPush::Pushed) {
+                ++taken;
+            }
+            return taken;
+        }
         {
             std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
             if (fShutDown.load(std::memory_order_acquire)) {
@@ -183,12 +179,10 @@ public:
                 }
                 refilled = true;
                 std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
-                if (fQueue.empty()) {
+                if (QueuedEmpty()) {
                     break;
                 }
-                fTaken.TradeWith(fQueue);
-                fTakenAtSwap = fTaken.size();
-                fTakenCount.store(fTakenAtSwap, std::memory_order_release);
+                TakeQueued();
             }
             aItems.push_back(std::move(fTaken.front()));
             fTaken.pop_front();
@@ -198,6 +192,7 @@ public:
             StoreInHand(aItems.size() - start - 1);
         }
         fTakenCount.store(fTaken.size(), std::memory_order_release);
+        Leave(aItems.size() - start - 1);
         return wrSignaled;
     }
 
@@ -224,8 +219,12 @@ public:
         if (fShutDown.load(std::memory_order_acquire)) {
             return false;
         }
+        const std::uint64_t back = aItems.size() - aFrom;
         fTaken.PushFront(aItems, aFrom);
         aItems.erase(aItems.begin() + aFrom, aItems.end());
+        if (fRing) {
+            fLeft.store(fLeft.load(std::memory_order_relaxed) - back, std::memory_order_release);
+        }
         {
             std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
             fTakenAtSwap = std::max<std::uint64_t>(fTakenAtSwap, fTaken.size());
@@ -253,6 +252,14 @@ public:
     }
 
     std::uint64_t QueueSize() const {
+        if (fRing) {
+            if (fShutDown.load(std::memory_order_acquire)) {
+                return 0; // it holds nothing; late producers take their items back
+            }
+            const std::uint64_t left = fLeft.load(std::memory_order_acquire);
+            return fTail.load(std::memory_order_acquire) - left +
+                   fInHand.load(std::memory_order_acquire);
+        }
         std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
         return fQueue.size() + fTakenCount.load(std::memory_order_acquire) +
                fInHand.load(std::memory_order_acquire);
@@ -264,7 +271,9 @@ public:
     /// Puts the queue out of service for good and hands over what it held, oldest first,
     /// so that the owner can account for every item that will never come out.
     std::deque<std::unique_ptr<T>> ShutDownTaking() {
-        fShutDown.store(true, std::memory_order_release);
+        // Before the ring is drained: a producer that claims a slot after the drain looked
+        // sees it and takes its item back.
+        fShutDown.store(true, std::memory_order_seq_cst);
         std::deque<std::unique_ptr<T>> left;
         std::vector<std::unique_ptr<T>> spares; // not rows: nobody needs to hear of them
         {
@@ -278,6 +287,9 @@ public:
                 left.push_back(std::move(item));
             }
             fQueue.clear();
+            if (fRing) {
+                DrainRing([&](std::unique_ptr<T> aItem) { left.push_back(std::move(aItem)); });
+            }
             spares.swap(fSpares);
             fSpareCount.store(0, std::memory_order_relaxed);
             fTakenCount.store(0, std::memory_order_release);
@@ -340,6 +352,13 @@ private:
         void pop_front() noexcept { ++fHead; }
         /// Takes what aFull holds (this being empty) and leaves aFull empty with this one's
         /// room.
+        void Reserve(std::size_t aCount) { fItems.reserve(aCount); }
+        void Clear() noexcept {
+            fItems.clear();
+            fHead = 0;
+        }
+        /// Within the reserved room (the ring's drain): never allocates.
+        void Add(std::unique_ptr<T> aItem) noexcept { fItems.push_back(std::move(aItem)); }
         void TradeWith(std::vector<std::unique_ptr<T>>& aFull) noexcept {
             fItems.clear();
             fHead = 0;
@@ -368,6 +387,9 @@ private:
     /// Under fCriticalSection. fTakenAtSwap only ever overstates what is left in fTaken,
     /// so the exact count is needed only when the quick test says "full".
     bool HasRoom() const noexcept {
+        if (fRing) {
+            return QueueSize() < fMaxSize;
+        }
         const std::uint64_t queued = fQueue.size() + fInHand.load(std::memory_order_acquire);
         return queued + fTakenAtSwap < fMaxSize ||
                queued + fTakenCount.load(std::memory_order_acquire) < fMaxSize;
@@ -430,22 +452,17 @@ private:
                 if (fTaken.empty() || QueueSize != nullptr) {
                     std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
                     if (QueueSize != nullptr) {
-                        *QueueSize = fQueue.size() + fTaken.size();
+                        *QueueSize = QueuedCount() + fTaken.size();
                     }
-                    if (fTaken.empty() && fQueue.empty()) {
-                        if (watched) {
-                            fEvent.ResetEvent();
-                            fEventReset = true;
+                    if (fTaken.empty() && QueuedEmpty()) {
+                        if (watched && ResetUnlessPushed()) {
                             fTakenAtSwap = 0;
                             return wrTimeout;
                         }
-                        signals = fSignals.load(std::memory_order_relaxed);
-                    } else if (fTaken.empty()) {
-                        fTaken.TradeWith(fQueue);
-                        fTakenAtSwap = fTaken.size();
-                        // Counted before the lock is let go: a producer must never see the
-                        // batch in neither place.
-                        fTakenCount.store(fTakenAtSwap, std::memory_order_release);
+                        signals = Signals();
+                    }
+                    if (fTaken.empty() && !QueuedEmpty()) {
+                        TakeQueued();
                     }
                 }
                 if (!fTaken.empty()) {
@@ -457,8 +474,7 @@ private:
             watched = true;
             if (!platform::SpinUntil(
                     [&] {
-                        return fSignals.load(std::memory_order_relaxed) != signals ||
-                               fShutDown.load(std::memory_order_relaxed);
+                        return Signals() != signals || fShutDown.load(std::memory_order_relaxed);
                     },
                     cSpin)) {
                 fSpinNext.store(false, std::memory_order_relaxed);
@@ -469,7 +485,7 @@ private:
             // cGather); after a quiet spell the first row is taken at once, as above.
             platform::SpinUntil(
                 [&] {
-                    return fSignals.load(std::memory_order_relaxed) - signals >= cGatherCount ||
+                    return Signals() - signals >= cGatherCount ||
                            fShutDown.load(std::memory_order_relaxed);
                 },
                 cGather);
@@ -481,6 +497,7 @@ private:
         Item = std::move(fTaken.front());
         fTaken.pop_front();
         fTakenCount.store(fTaken.size(), std::memory_order_release);
+        Leave(1);
         if (aTimeoutMs > 0) {
             fSpinNext.store(true, std::memory_order_relaxed);
         }
@@ -489,6 +506,164 @@ private:
         if (fRoomWanted.load(std::memory_order_relaxed) && fTaken.size() <= fMaxSize / 2) {
             fRoomWanted.store(false, std::memory_order_relaxed);
             fRoom.SetEvent();
+        }
+    }
+
+    enum class TPush { Pushed, Full, ShutDown };
+
+    /// One attempt to queue Item (taking spares as Enqueue describes).
+    TPush PushOnce(std::unique_ptr<T>& Item, std::vector<std::unique_ptr<T>>* aSpares) {
+        if (fRing) {
+            const TPush pushed = RingPush(Item);
+            if (pushed == TPush::Pushed && aSpares != nullptr && aSpares->empty() &&
+                fSpareCount.load(std::memory_order_relaxed) > 0) {
+                std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
+                TakeSpares(aSpares);
+            }
+            return pushed;
+        }
+        {
+            std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
+            // Asked again under the lock: a shutdown that took the queue's items between the
+            // first look and here would otherwise leave this one behind, accepted and never
+            // handed over.
+            if (fShutDown.load(std::memory_order_acquire)) {
+                return TPush::ShutDown;
+            }
+            if (!HasRoom()) {
+                return TPush::Full;
+            }
+            Push(Item);
+            TakeSpares(aSpares);
+        }
+        Signal();
+        return TPush::Pushed;
+    }
+
+    /// A slot of the ring: Seq is the ticket that filled it plus one once its item is there,
+    /// 0 when it is free, cWithdrawn when its producer took the item back (a shutdown).
+    struct TSlot {
+        std::atomic<std::uint64_t> Seq{0};
+        T* Item = nullptr;
+    };
+    static constexpr std::uint64_t cWithdrawn = ~std::uint64_t{0};
+
+    /// Claims the next ticket while the count leaves room, then fills its slot. The slot is
+    /// free: the count (tickets minus items that have left) stays below the ring's size, so
+    /// the ticket one round earlier has been read. A shutdown seen after the slot was filled
+    /// races the drain for the item through the slot's Seq: whoever changes it first has it.
+    TPush RingPush(std::unique_ptr<T>& Item) {
+        std::uint64_t ticket = fTail.load(std::memory_order_relaxed);
+        for (;;) {
+            const std::uint64_t left = fLeft.load(std::memory_order_acquire);
+            if (left > ticket) { // a stale ticket
+                ticket = fTail.load(std::memory_order_relaxed);
+                continue;
+            }
+            if (ticket - left + fInHand.load(std::memory_order_acquire) >= fMaxSize) {
+                return TPush::Full;
+            }
+            if (fTail.compare_exchange_weak(ticket, ticket + 1, std::memory_order_seq_cst,
+                                            std::memory_order_relaxed)) {
+                break;
+            }
+        }
+        TSlot& slot = fRing[ticket % fMaxSize];
+        slot.Item = Item.get();
+        slot.Seq.store(ticket + 1, std::memory_order_seq_cst);
+        if (fShutDown.load(std::memory_order_seq_cst)) {
+            std::uint64_t filled = ticket + 1;
+            if (slot.Seq.compare_exchange_strong(filled, cWithdrawn, std::memory_order_acq_rel)) {
+                return TPush::ShutDown; // nobody took it: it stays with the caller
+            }
+        }
+        static_cast<void>(Item.release()); // the queue's now
+        // The consumer marks the event reset before it looks at the tail for the last time,
+        // and we claimed the ticket before we look at the mark: one of us sees the other.
+        if (fEventReset.load(std::memory_order_seq_cst)) {
+            std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
+            if (fEventReset.load(std::memory_order_relaxed)) {
+                fEvent.SetEvent();
+                fEventReset.store(false, std::memory_order_relaxed);
+            }
+        }
+        return TPush::Pushed;
+    }
+
+    /// Takes every claimed ticket's item in order into aSink; waits for a slot still being
+    /// filled (its producer is a few instructions away from it). Tickets taken back count as
+    /// having left. Under fTakenLock.
+    template <class Sink>
+    void DrainRing(Sink&& aSink) {
+        const std::uint64_t tail = fTail.load(std::memory_order_seq_cst);
+        std::uint64_t withdrawn = 0;
+        for (; fHead < tail; ++fHead) {
+            TSlot& slot = fRing[fHead % fMaxSize];
+            std::uint64_t seq = slot.Seq.load(std::memory_order_acquire);
+            for (int spins = 0; seq != fHead + 1 && seq != cWithdrawn; ++spins) {
+                if (spins >= 64) {
+                    std::this_thread::yield(); // its producer lost the processor
+                } else {
+                    platform::CpuRelax();
+                }
+                seq = slot.Seq.load(std::memory_order_acquire);
+            }
+            if (seq == fHead + 1 &&
+                slot.Seq.compare_exchange_strong(seq, 0, std::memory_order_acq_rel)) {
+                aSink(std::unique_ptr<T>(slot.Item));
+            } else {
+                slot.Seq.store(0, std::memory_order_relaxed);
+                ++withdrawn;
+            }
+        }
+        Leave(withdrawn);
+    }
+
+    /// Whether producers queued items that the consumer has not taken into fTaken yet.
+    bool QueuedEmpty() const noexcept {
+        return fRing ? fTail.load(std::memory_order_seq_cst) == fHead : fQueue.empty();
+    }
+    std::uint64_t QueuedCount() const noexcept {
+        return fRing ? fTail.load(std::memory_order_acquire) - fHead : fQueue.size();
+    }
+
+    /// Moves what producers queued into the empty fTaken. Under both locks.
+    void TakeQueued() {
+        if (fRing) {
+            fTaken.Clear();
+            DrainRing([this](std::unique_ptr<T> aItem) { fTaken.Add(std::move(aItem)); });
+        } else {
+            fTaken.TradeWith(fQueue);
+        }
+        fTakenAtSwap = fTaken.size();
+        // Counted before the lock is let go: a producer must never see the batch in neither
+        // place.
+        fTakenCount.store(fTakenAtSwap, std::memory_order_release);
+    }
+
+    /// Under fCriticalSection, with nothing queued: resets the event for the consumer to
+    /// sleep on; false (the event set again) when a ring push came in meanwhile.
+    bool ResetUnlessPushed() {
+        fEventReset.store(true, std::memory_order_seq_cst);
+        fEvent.ResetEvent();
+        if (QueuedEmpty()) {
+            return true;
+        }
+        fEvent.SetEvent();
+        fEventReset.store(false, std::memory_order_relaxed);
+        return false;
+    }
+
+    /// What a watching consumer compares: it moves with every push, wake and shutdown.
+    std::uint64_t Signals() const noexcept {
+        return fSignals.load(std::memory_order_relaxed) +
+               (fRing ? fTail.load(std::memory_order_relaxed) : 0);
+    }
+
+    /// aCount items left the consumer's side of the ring: their room is free again.
+    void Leave(std::uint64_t aCount) noexcept {
+        if (fRing && aCount > 0) {
+            fLeft.store(fLeft.load(std::memory_order_relaxed) + aCount, std::memory_order_release);
         }
     }
 
@@ -502,6 +677,7 @@ private:
     // Set once, read by everyone.
     const std::uint64_t fPopTimeout;
     const std::uint64_t fMaxSize;
+    std::unique_ptr<TSlot[]> fRing; // LockFree producers only
     std::atomic<bool> fShutDown{false};
     platform::TEvent fStopBackOff;
 
@@ -509,7 +685,9 @@ private:
     // reading it), then what it guards.
     alignas(64) mutable platform::TSpinMutex fCriticalSection;
     alignas(64) std::vector<std::unique_ptr<T>> fQueue;
-    bool fEventReset = true;        // the event is not known to be set
+    // The event is not known to be set. Under the lock, but producers of the ring read it
+    // without (RingPush).
+    std::atomic<bool> fEventReset{true};
     std::uint64_t fTakenAtSwap = 0; // fTaken's size when it was last filled
     std::vector<std::unique_ptr<T>> fSpares;
     std::atomic<std::size_t> fSpareCount{0};
@@ -530,8 +708,14 @@ private:
     static constexpr std::uint64_t cGatherCount = 16;
     static constexpr std::chrono::nanoseconds cGather{10000};
 
+    // The ring's tickets, claimed by producers; and the items that have left the consumer's
+    // side (written by the consumer, read by every push).
+    alignas(64) std::atomic<std::uint64_t> fTail{0};
+    alignas(64) std::atomic<std::uint64_t> fLeft{0};
+
     // The consumer's side.
     alignas(64) std::mutex fTakenLock;
+    std::uint64_t fHead = 0;            // the next ticket to take from the ring
     std::atomic<bool> fSpinNext{false}; // a consumer took an item since one last slept
     TTaken fTaken;
     std::atomic<std::uint64_t> fTakenCount{0};
