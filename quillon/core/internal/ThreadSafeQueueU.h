@@ -480,15 +480,19 @@ private:
                 fSpinNext.store(false, std::memory_order_relaxed);
                 continue;
             }
-            // Rows came within the watch: producers are in a burst. Each look takes the
-            // lock's line from them, so let a few more come first (never longer than
-            // cGather); after a quiet spell the first row is taken at once, as above.
-            platform::SpinUntil(
-                [&] {
-                    return Signals() - signals >= cGatherCount ||
-                           fShutDown.load(std::memory_order_relaxed);
-                },
-                cGather);
+            // Rows came within the watch: producers are in a burst. Each look takes shared
+            // cache lines from them, so let more come first: a moment's spin, then a short
+            // sleep, which also spares the processor what watching row by row would cost.
+            // After a quiet spell the first row is taken at once, as above. Real time on
+            // purpose, as the spins: a replaced sleep must not stretch it.
+            if (!platform::SpinUntil(
+                    [&] {
+                        return Signals() - signals >= cGatherCount ||
+                               fShutDown.load(std::memory_order_relaxed);
+                    },
+                    cGatherSpin)) {
+                std::this_thread::sleep_for(cGatherPause);
+            }
         }
     }
 
@@ -704,9 +708,12 @@ private:
     /// About what a sleep and a wake-up cost the two threads together: a watch in vain then
     /// costs no more than sleeping at once would have.
     static constexpr std::chrono::nanoseconds cSpin{5000};
-    /// How many pushes, or how long, a consumer lets come in a burst before it takes them.
+    /// In a burst a consumer takes what came once cGatherCount pushes came within
+    /// cGatherSpin, or else after a pause of cGatherPause (which the system's timer slack
+    /// stretches, by 50 µs by default).
     static constexpr std::uint64_t cGatherCount = 16;
-    static constexpr std::chrono::nanoseconds cGather{10000};
+    static constexpr std::chrono::nanoseconds cGatherSpin{2000};
+    static constexpr std::chrono::microseconds cGatherPause{20};
 
     // The ring's tickets, claimed by producers; and the items that have left the consumer's
     // side (written by the consumer, read by every push).
