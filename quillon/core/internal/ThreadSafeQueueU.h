@@ -350,8 +350,6 @@ private:
         std::size_t size() const noexcept { return fItems.size() - fHead; }
         std::unique_ptr<T>& front() noexcept { return fItems[fHead]; }
         void pop_front() noexcept { ++fHead; }
-        /// Takes what aFull holds (this being empty) and leaves aFull empty with this one's
-        /// room.
         void Reserve(std::size_t aCount) { fItems.reserve(aCount); }
         void Clear() noexcept {
             fItems.clear();
@@ -359,6 +357,8 @@ private:
         }
         /// Within the reserved room (the ring's drain): never allocates.
         void Add(std::unique_ptr<T> aItem) noexcept { fItems.push_back(std::move(aItem)); }
+        /// Takes what aFull holds (this being empty) and leaves aFull empty with this one's
+        /// room.
         void TradeWith(std::vector<std::unique_ptr<T>>& aFull) noexcept {
             fItems.clear();
             fHead = 0;
@@ -379,10 +379,10 @@ private:
         std::size_t fHead = 0;
     };
 
-    // Producers push onto fQueue under fCriticalSection. A consumer takes everything that
-    // is there at once into fTaken and serves its next items from there, so producers and
-    // consumer meet on the shared lock once per batch rather than once per item. Items in
-    // fTaken still count towards MaxSize and QueueSize until they are handed out.
+    // Producers push onto fQueue under fCriticalSection (or claim slots of fRing without it).
+    // A consumer takes everything that is there at once into fTaken and serves its next items from
+    // there, so producers and consumer meet on the shared lock once per batch rather than once per
+    // item. Items in fTaken still count towards MaxSize and QueueSize until they are handed out.
 
     /// Under fCriticalSection. fTakenAtSwap only ever overstates what is left in fTaken,
     /// so the exact count is needed only when the quick test says "full".
@@ -634,11 +634,14 @@ private:
     /// Moves what producers queued into the empty fTaken. Under both locks.
     void TakeQueued() {
         if (fRing) {
+            // The ring's count does not change (its items leave it as they are handed out),
+            // and the locked producers' fields stay untouched: their line holds the event
+            // mark that every ring push reads.
             fTaken.Clear();
             DrainRing([this](std::unique_ptr<T> aItem) { fTaken.Add(std::move(aItem)); });
-        } else {
-            fTaken.TradeWith(fQueue);
+            return;
         }
+        fTaken.TradeWith(fQueue);
         fTakenAtSwap = fTaken.size();
         // Counted before the lock is let go: a producer must never see the batch in neither
         // place.
