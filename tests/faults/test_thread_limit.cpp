@@ -115,6 +115,9 @@ int RunChild() {
         return 15;
     }
     log->Info("nobody takes this", "T");
+    // Past the logger thread before the appender comes: a row still queued when an appender
+    // is added is that appender's too.
+    log->Flush();
     // Room again: the same appender can be added and writes.
     if (!AllowThreads(1)) {
         return 16;
