@@ -211,6 +211,11 @@ TEST(Drain, IsBoundedByTheStallTimeOutWhenAnAppenderIsStuck) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     EXPECT_EQ(healthy->Messages(), (std::vector<std::string>{"one", "two"}));
     gate.Open();
+    // The drain left the stuck worker behind: the gate must outlive its way out of it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stuck->WriteCalls() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     log.reset();
 }
 
