@@ -12,7 +12,8 @@
 // Measured for 1, 2, 4 and 8 caller threads: rows per second end to end (first call until the
 // logger is released and every row is in the file, counted from the file), with the CPU
 // seconds per 1M messages, the peak resident memory and the longest single log call of each
-// run; the same with rotation (10,000 KB files, 10 backups: 1M rows rotate about 9 times);
+// run; the same with rotation (10,000 KB files, 10 backups: 1M rows rotate about 9 times),
+// taking turns with the plain runs, and at 1 thread one write() per line taking its turn too;
 // for 1 and 4 threads the latency of one log call in a paced run and in a burst that fills the
 // queue; the heap that a burst of 50000 queued messages takes; and the limits (one write() per
 // line, one writev() of 64 lines, one write() plus one fstat(), one write() plus one lseek()
@@ -376,11 +377,8 @@ public:
         if (fOptions.WantsSection("limits")) {
             Limits();
         }
-        if (fOptions.WantsSection("e2e")) {
-            EndToEnd(false);
-        }
-        if (fOptions.WantsSection("rotation")) {
-            EndToEnd(true);
+        if (fOptions.WantsSection("e2e") || fOptions.WantsSection("rotation")) {
+            EndToEnd(fOptions.WantsSection("e2e"), fOptions.WantsSection("rotation"));
         }
         if (fOptions.WantsSection("paced")) {
             Latency("paced", fOptions.LatencyMessages, fOptions.PacedRate);
@@ -402,10 +400,7 @@ public:
 private:
     void Limits() {
         fReport.Section("The system's limits: one line of a rendered row's size per call");
-        const std::string line =
-            quillon::platform::Format(cRowLayout, {"2024-03-05 14:07:09:045 ", 1234567, "INFO",
-                                                   "log message 123456 ThreadID: 1234567", cTag}) +
-            "\r\n";
+        const std::string line = LimitLine();
         const fs::path file = fTemp.Path() / "limits.log";
         // A limit is the best of a few tries: on a shared machine one try can be slowed down.
         auto best = [](auto aMeasure) {
@@ -449,6 +444,14 @@ private:
         fReport.Result("limit_appender_alone_rows_per_s", fAppenderLimit);
     }
 
+    /// A rendered row of the benchmark's size, as the limits write it.
+    static std::string LimitLine() {
+        return quillon::platform::Format(cRowLayout,
+                                         {"2024-03-05 14:07:09:045 ", 1234567, "INFO",
+                                          "log message 123456 ThreadID: 1234567", cTag}) +
+               "\r\n";
+    }
+
     /// What the appender's own work per row (render, encode, write, length query) allows,
     /// with nothing in front of it: the ceiling of any pipeline that feeds it.
     double MeasureAppenderAlone() {
@@ -482,20 +485,89 @@ private:
         return static_cast<double>(items.size()) / seconds;
     }
 
-    /// The end-to-end runs, each peer at each thread count; with aRotate through rotating
-    /// files (quillon and spdlog_flush only).
-    void EndToEnd(bool aRotate) {
-        if (aRotate) {
-            fReport.Section(Printf("With rotation: %llu messages into files of %d KB with %d "
-                                   "backups, first call until every row is written (rows "
-                                   "counted from every file, markers not counted)",
-                                   static_cast<unsigned long long>(fOptions.Messages), cRotateKB,
-                                   cRotateBackups));
-        } else {
+    /// The end-to-end runs, each peer at each thread count, and (with the rotation section)
+    /// the same through rotating files (quillon and spdlog_flush only). A ratio between two
+    /// runs is only as good as the moments they shared, and this machine's speed drifts over
+    /// minutes: so at each thread count every peer, plain and rotating, takes its turn,
+    /// Repeats times over, and at one thread one write() per line (as many lines as rows)
+    /// takes its turn with them.
+    void EndToEnd(bool aPlain, bool aRotate) {
+        std::vector<std::string> plainLines;
+        std::vector<std::string> rotatedLines;
+        std::vector<std::string> samples;
+        std::vector<double> limits;
+        for (int threads : fOptions.Threads) {
+            // A slow moment of the machine then falls on one repetition of every peer rather
+            // than on all of one; the medians count (and the longest call of all of them).
+            std::map<std::string, std::vector<TRunFigures>> plain;
+            std::map<std::string, std::vector<TRunFigures>> rotated;
+            for (int repeat = 0; repeat < fOptions.Repeats; ++repeat) {
+                if (aPlain && threads == 1) {
+                    limits.push_back(MeasureWriteLimit(fTemp.Path() / "limit-in-turn.log",
+                                                       LimitLine(), fOptions.Messages,
+                                                       TLengthQuery::None));
+                }
+                for (const bool rotate : {false, true}) {
+                    if (!(rotate ? aRotate : aPlain)) {
+                        continue;
+                    }
+                    for (const TPeerKind& kind : PeerKinds()) {
+                        const bool once = kind.Name == "spdlog_buffered"; // no target: one run
+                        if (!fOptions.WantsPeer(kind.Name) || (rotate && once) ||
+                            (once && repeat > 0)) {
+                            continue;
+                        }
+                        (rotate ? rotated : plain)[kind.Name].push_back(RunOnce(
+                            kind, threads, rotate, rotate ? rotatedLines : plainLines, samples));
+                    }
+                }
+            }
+            for (const auto& [name, runs] : plain) {
+                Keep(name, threads, false, runs);
+            }
+            for (const auto& [name, runs] : rotated) {
+                Keep(name, threads, true, runs);
+            }
+        }
+        if (aPlain) {
             fReport.Section(Printf("End to end: %llu messages, first call until every row is in "
                                    "the file (rows counted from the file)",
                                    static_cast<unsigned long long>(fOptions.Messages)));
+            PrintRuns(plainLines, false);
+            if (!samples.empty()) {
+                fReport.Line("first rows:");
+                for (const std::string& sample : samples) {
+                    fReport.Line(sample);
+                }
+            }
+            fReport.Line(
+                "(CPU s/1M: CPU seconds of every thread of the process per 1M messages; "
+                "RSS: the process's resident memory before the run and at its highest during it)");
+            if (!limits.empty()) {
+                std::sort(limits.begin(), limits.end());
+                fWriteLimitInTurn = limits[limits.size() / 2];
+                std::string all;
+                for (double limit : limits) {
+                    all += Printf(" %.0f", limit);
+                }
+                fReport.Line(Printf("one write() per line, in turn with the 1-thread runs: "
+                                    "median %.0f lines/s (runs:%s)",
+                                    fWriteLimitInTurn, all.c_str()));
+                fReport.Result("limit_write_in_turn_lines_per_s", fWriteLimitInTurn);
+            }
         }
+        if (aRotate) {
+            fReport.Section(Printf("With rotation: %llu messages into files of %d KB with %d "
+                                   "backups, first call until every row is written (rows "
+                                   "counted from every file, markers not counted; in turn "
+                                   "with the runs above)",
+                                   static_cast<unsigned long long>(fOptions.Messages), cRotateKB,
+                                   cRotateBackups));
+            PrintRuns(rotatedLines, true);
+        }
+    }
+
+    void PrintRuns(const std::vector<std::string>& aLines, bool aRotate) {
         if (fOptions.WaitForRows && !aRotate) {
             fReport.Line("(--wait-for-rows: quillon and spdlog_flush are released only once "
                          "their file holds every row)");
@@ -503,36 +575,8 @@ private:
         fReport.Line(Printf("%-34s %7s %8s %11s %9s %8s %8s %13s %10s%s", "peer", "threads",
                             "seconds", "rows/s", "calls s", "release", "CPU s/1M", "RSS, peak MB",
                             "longest ms", aRotate ? "  files" : ""));
-        std::vector<std::string> samples;
-        for (int threads : fOptions.Threads) {
-            // Every peer in turn, Repeats times over, so that a slow moment of the machine
-            // falls on one repetition of every peer rather than on all of one; the medians
-            // count (and the longest call of all repetitions).
-            std::map<std::string, std::vector<TRunFigures>> byPeer;
-            for (int repeat = 0; repeat < fOptions.Repeats; ++repeat) {
-                for (const TPeerKind& kind : PeerKinds()) {
-                    const bool once = kind.Name == "spdlog_buffered"; // no target: one run
-                    if (!fOptions.WantsPeer(kind.Name) || (aRotate && once) ||
-                        (once && repeat > 0)) {
-                        continue;
-                    }
-                    byPeer[kind.Name].push_back(RunOnce(kind, threads, aRotate, samples));
-                }
-            }
-            for (const auto& [name, runs] : byPeer) {
-                Keep(name, threads, aRotate, runs);
-            }
-        }
-        if (!samples.empty()) {
-            fReport.Line("first rows:");
-            for (const std::string& sample : samples) {
-                fReport.Line(sample);
-            }
-        }
-        if (!aRotate) {
-            fReport.Line(
-                "(CPU s/1M: CPU seconds of every thread of the process per 1M messages; "
-                "RSS: the process's resident memory before the run and at its highest during it)");
+        for (const std::string& line : aLines) {
+            fReport.Line(line);
         }
     }
 
@@ -645,6 +689,9 @@ private:
             ratio(Printf("e2e_%dt_ratio_vs_spdlog_buffered", threads), quillon,
                   Find(fE2E, {threads, "spdlog_buffered"}));
             ratio(Printf("e2e_%dt_vs_write_limit", threads), quillon, fWriteLimit);
+            if (threads == 1) {
+                ratio("e2e_1t_vs_write_limit_in_turn", quillon, fWriteLimitInTurn);
+            }
             ratio(Printf("e2e_%dt_vs_writev64_limit", threads), quillon, fWritevLimit);
             ratio(Printf("e2e_%dt_vs_write_fstat_limit", threads), quillon, fWriteFstatLimit);
             ratio(Printf("e2e_%dt_vs_write_lseek_mt_limit", threads), quillon, fWriteLseekMtLimit);
@@ -693,7 +740,7 @@ private:
     };
 
     TRunFigures RunOnce(const TPeerKind& aKind, int aThreads, bool aRotate,
-                        std::vector<std::string>& aSamples) {
+                        std::vector<std::string>& aLines, std::vector<std::string>& aSamples) {
         const char* run = aRotate ? "rot" : "e2e";
         const fs::path folder = fTemp.SubFolder(aKind.Name + "-" + run);
         const bool peakKnown = ResetPeakResident();
@@ -716,10 +763,11 @@ private:
         figures.LongestMs = double(drive.LongestNs) / 1e6;
         const std::string filesColumn =
             aRotate ? Printf("  %5llu", static_cast<unsigned long long>(files)) : "";
-        fReport.Line(Printf("%-34s %7d %8.3f %11.0f %9.3f %8.3f %8.2f %6.0f,%6.0f %10.2f%s%s",
-                            aKind.Label.c_str(), aThreads, seconds, figures.Rate, drive.CallSeconds,
-                            release, figures.Cpu, figures.BeforeMB, figures.PeakMB,
-                            figures.LongestMs, filesColumn.c_str(), ok ? "" : "  ROWS MISSING"));
+        aLines.push_back(Printf("%-34s %7d %8.3f %11.0f %9.3f %8.3f %8.2f %6.0f,%6.0f %10.2f%s%s",
+                                aKind.Label.c_str(), aThreads, seconds, figures.Rate,
+                                drive.CallSeconds, release, figures.Cpu, figures.BeforeMB,
+                                figures.PeakMB, figures.LongestMs, filesColumn.c_str(),
+                                ok ? "" : "  ROWS MISSING"));
         const bool firstOfPeer = std::none_of(aSamples.begin(), aSamples.end(), [&](const auto& l) {
             return l.starts_with("  " + aKind.Name + " ");
         });
@@ -827,6 +875,7 @@ private:
     TTempFolder fTemp;
     TReport fReport;
     double fWriteLimit = 0;
+    double fWriteLimitInTurn = 0;
     double fWritevLimit = 0;
     double fWriteFstatLimit = 0;
     double fWriteLseekMtLimit = 0;

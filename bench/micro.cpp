@@ -34,6 +34,7 @@ public:
     TRowAppender() : TQuillonAppenderBase(std::string(cRowLayout)) {}
     void WriteLog(const quillon::TLogItem&) override {}
     void TearDown() override {}
+    using TQuillonAppenderBase::FormatLogTo;
 };
 
 void BM_Format_RowLayout(benchmark::State& state) {
@@ -67,6 +68,32 @@ void BM_FormatLog_WholeRow(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FormatLog_WholeRow);
+
+/// The file appender's way: the row into a reused buffer, the layout parsed once.
+void BM_FormatLogTo_WholeRow_ReusedBuffer(benchmark::State& state) {
+    TRowAppender appender;
+    appender.Setup();
+    const quillon::TLogItem item(quillon::TLogType::Info, std::string(cMessage), std::string(cTag),
+                                 cMoment, cThreadId);
+    std::string row;
+    for (auto _ : state) {
+        appender.FormatLogTo(item, row);
+        benchmark::DoNotOptimize(row.data());
+    }
+}
+BENCHMARK(BM_FormatLogTo_WholeRow_ReusedBuffer);
+
+void BM_CompiledFormat_RowLayout_ReusedBuffer(benchmark::State& state) {
+    const quillon::platform::TCompiledFormat layout{std::string(cRowLayout)};
+    const TVarRec args[] = {cStamp, static_cast<int>(cThreadId), "INFO", cMessage, cTag};
+    std::string row;
+    for (auto _ : state) {
+        row.clear();
+        layout.FormatTo(row, args);
+        benchmark::DoNotOptimize(row.data());
+    }
+}
+BENCHMARK(BM_CompiledFormat_RowLayout_ReusedBuffer);
 
 /// The caller's side of Log with arguments: formatting the message.
 void BM_Format_Message(benchmark::State& state) {

@@ -47,10 +47,16 @@ void TQuillonAppenderBase::TimeStampText(TDateTime aTimeStamp, std::string& aTex
 }
 
 std::string TQuillonAppenderBase::FormatLog(const TLogItem& aLogItem) {
+    std::string row;
+    FormatLogTo(aLogItem, row);
+    return row;
+}
+
+void TQuillonAppenderBase::FormatLogTo(const TLogItem& aLogItem, std::string& aRow) {
+    aRow.clear();
     if (OnLogRow) {
-        std::string row;
-        OnLogRow(aLogItem, row);
-        return row;
+        OnLogRow(aLogItem, aRow);
+        return;
     }
     TimeStampText(aLogItem.TimeStamp(), FStampText);
     const TVarRec args[] = {
@@ -60,9 +66,7 @@ std::string TQuillonAppenderBase::FormatLog(const TLogItem& aLogItem) {
         aLogItem.LogMessage(),
         aLogItem.LogTag(),
     };
-    std::string row;
-    FLogFormat.FormatTo(row, args);
-    return row;
+    FLogFormat.FormatTo(aRow, args);
 }
 
 void TQuillonAppenderBase::ReportFault(std::string_view aMessage) const noexcept {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quillon/platform/Clock.h"
+#include "quillon/platform/Prefetch.h"
 #include "quillon/platform/Process.h"
 #include "quillon/platform/TypeName.h"
 
@@ -139,14 +140,18 @@ std::unique_ptr<TLogItem> TCustomLogWriter::NewItem(TLogType aType, std::string_
     }
     std::unique_ptr<TLogItem> item = std::move(tSpareItems.back());
     tSpareItems.pop_back();
-    if (!tSpareItems.empty()) {
-        // The next spare was last touched by the threads that wrote its row: have it here,
-        // ready to be written, by the time this thread's next row needs it.
-        const TLogItem& next = *tSpareItems.back();
-        const auto* bytes = reinterpret_cast<const char*>(&next);
-        __builtin_prefetch(bytes, 1);
-        __builtin_prefetch(bytes + sizeof(TLogItem) - 1, 1);
-        __builtin_prefetch(next.FMessage.data(), 1);
+    // Spares were last touched by the threads that wrote their rows: fetch them ahead, while
+    // this row is made and queued, so that no row waits for its item. The spare after next
+    // is fetched now, and the next one's text through the item fetched last time (reading
+    // where the text lives from an item not here yet would stall this row instead).
+    const std::size_t left = tSpareItems.size();
+    if (left >= 1) {
+        platform::PrefetchForWrite(tSpareItems[left - 1]->FMessage.data());
+    }
+    if (left >= 2) {
+        const auto* bytes = reinterpret_cast<const char*>(tSpareItems[left - 2].get());
+        platform::PrefetchForWrite(bytes);
+        platform::PrefetchForWrite(bytes + sizeof(TLogItem) - 1);
     }
     item->FType = aType;
     item->FMessage.clear(); // keeps its room

@@ -262,6 +262,9 @@ public:
 protected:
     const std::string& LogFormat() const noexcept { return FLogFormat.Text(); }
     const TFormatSettings& FormatSettings() const noexcept { return FFormatSettings; }
+    /// What FormatLog renders, into aRow (replacing what it held), so that a buffer can be
+    /// reused; for descendants that know FormatLog is not replaced below them.
+    void FormatLogTo(const TLogItem& aLogItem, std::string& aRow);
     /// The time stamp text of a moment, as rows show it.
     std::string TimeStampText(TDateTime aTimeStamp) const;
     /// The same, into aText (replacing what it held), so that a buffer can be reused.

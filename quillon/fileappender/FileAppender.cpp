@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <span>
+#include <typeinfo>
 
 #include "quillon/fileappender/FileFeatures.h"
 #include "quillon/platform/Clock.h"
@@ -314,6 +315,8 @@ void TQuillonFileAppenderBase::RetryMove(const std::string& aFileSrc,
 
 void TQuillonFileAppender::Setup() {
     TQuillonFileAppenderBase::Setup();
+    // A descendant may render rows its own way through FormatLog.
+    fOwnRows = typeid(*this) == typeid(TQuillonFileAppender);
     fWritersDictionary.clear();
     fLogFiles.clear();
 }
@@ -371,7 +374,12 @@ void TQuillonFileAppender::WriteGroup(std::span<const TLogItem* const> aLogItems
             groupTag = &item.LogTag();
         }
         try {
-            writer.EncodeLine(FormatLog(item), fGroup);
+            if (fOwnRows) {
+                FormatLogTo(item, fRow);
+                writer.EncodeLine(fRow, fGroup);
+            } else {
+                writer.EncodeLine(FormatLog(item), fGroup);
+            }
         } catch (...) {
             // The rows before it are written first; then it fails as it would alone.
             renderFailure = std::current_exception();

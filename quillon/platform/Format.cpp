@@ -88,6 +88,10 @@ public:
                 ++pos;
                 continue;
             }
+            if (pos < fFormat.size() && PlainArg(fFormat[pos])) {
+                ++pos;
+                continue;
+            }
             TSpec specifier;
             if (!ParseSpec(pos, specifier)) {
                 return; // a specifier without a letter ends the output
@@ -101,6 +105,28 @@ private:
     std::string_view fFormat;
     std::span<const TVarRec> fArgs;
     std::size_t fNextArg = 0;
+
+    // The usual "%d" or "%s" of a message, with nothing between "%" and the letter: written
+    // at once. False (nothing taken) for anything else, which the full path handles.
+    bool PlainArg(char aLetter) {
+        if (fNextArg >= fArgs.size()) {
+            return false;
+        }
+        const TVarRec& arg = fArgs[fNextArg];
+        const TVarRec::TKind kind = arg.Kind();
+        if ((aLetter == 'd' || aLetter == 'D') &&
+            (kind == TVarRec::vtInteger || kind == TVarRec::vtInt64)) {
+            char digits[24];
+            const char* end = std::to_chars(digits, digits + sizeof digits, arg.AsInt64()).ptr;
+            fResult.append(digits, static_cast<std::size_t>(end - digits));
+        } else if ((aLetter == 's' || aLetter == 'S') && kind == TVarRec::vtString) {
+            fResult.append(arg.AsString());
+        } else {
+            return false;
+        }
+        ++fNextArg;
+        return true;
+    }
 
     const TVarRec& TakeArg() {
         if (fNextArg >= fArgs.size()) {
@@ -468,11 +494,110 @@ TCompiledFormat::TCompiledFormat(std::string aFormat) : fFormat(std::move(aForma
         fPieces.push_back(piece);
     }
     fCompiled = true;
+    fDirect = std::all_of(fPieces.begin(), fPieces.end(), [](const TPiece& aPiece) {
+        return aPiece.Arg < 0 || ((aPiece.Letter == 'd' || aPiece.Letter == 's') &&
+                                  aPiece.Precision < 0 && aPiece.Width <= cMaxFormatWidth);
+    });
+    for (const TPiece& piece : fPieces) {
+        fLiteralBytes += piece.Arg < 0 ? piece.Length : 0;
+    }
+}
+
+namespace {
+
+// Characters of aText as widths count them: ASCII at once, anything else character by
+// character.
+std::size_t CharCount(std::string_view aText) noexcept {
+    const bool ascii = std::none_of(aText.begin(), aText.end(), [](char aChar) {
+        return (static_cast<unsigned char>(aChar) & 0x80U) != 0;
+    });
+    if (ascii) {
+        return aText.size();
+    }
+    std::size_t chars = 0;
+    LeadingBytes(aText, aText.size(), chars);
+    return chars;
+}
+
+char* PutPadded(char* aOut, std::string_view aText, std::size_t aChars, int aWidth,
+                bool aLeft) noexcept {
+    const std::size_t width = aWidth > 0 ? static_cast<std::size_t>(aWidth) : 0;
+    const std::size_t padding = width > aChars ? width - aChars : 0;
+    if (!aLeft) {
+        std::memset(aOut, ' ', padding);
+        aOut += padding;
+    }
+    std::memcpy(aOut, aText.data(), aText.size());
+    aOut += aText.size();
+    if (aLeft) {
+        std::memset(aOut, ' ', padding);
+        aOut += padding;
+    }
+    return aOut;
+}
+
+} // namespace
+
+bool TCompiledFormat::FormatDirect(std::string& aResult, std::span<const TVarRec> aArgs) const {
+    // Sized once for the longest result the arguments allow, written in place, then trimmed:
+    // rows are rendered for every log call, so no piece goes through a growing string.
+    constexpr std::size_t cDigits = 24;
+    std::size_t bound = fLiteralBytes;
+    for (const TPiece& piece : fPieces) {
+        if (piece.Arg < 0) {
+            continue;
+        }
+        if (static_cast<std::size_t>(piece.Arg) >= aArgs.size()) {
+            return false;
+        }
+        const TVarRec& arg = aArgs[static_cast<std::size_t>(piece.Arg)];
+        const TVarRec::TKind kind = arg.Kind();
+        const std::size_t width = piece.Width > 0 ? static_cast<std::size_t>(piece.Width) : 0;
+        if (piece.Letter == 's') {
+            if (kind != TVarRec::vtString) {
+                return false;
+            }
+            bound += arg.AsString().size() + width;
+        } else {
+            if (kind != TVarRec::vtInteger && kind != TVarRec::vtInt64 &&
+                kind != TVarRec::vtBoolean) {
+                return false;
+            }
+            bound += cDigits + width;
+        }
+    }
+    const std::size_t oldSize = aResult.size();
+    aResult.resize(oldSize + bound);
+    char* const begin = aResult.data();
+    char* out = begin + oldSize;
+    for (const TPiece& piece : fPieces) {
+        if (piece.Arg < 0) {
+            std::memcpy(out, fFormat.data() + piece.Offset, piece.Length);
+            out += piece.Length;
+            continue;
+        }
+        const TVarRec& arg = aArgs[static_cast<std::size_t>(piece.Arg)];
+        if (piece.Letter == 's') {
+            const std::string_view text = arg.AsString();
+            const std::size_t chars = piece.Width > 0 ? CharCount(text) : text.size();
+            out = PutPadded(out, text, chars, piece.Width, piece.Left);
+        } else {
+            char digits[cDigits];
+            const char* digitsEnd = std::to_chars(digits, digits + cDigits, arg.AsInt64()).ptr;
+            const auto length = static_cast<std::size_t>(digitsEnd - digits);
+            out = PutPadded(out, std::string_view(digits, length), length, piece.Width, piece.Left);
+        }
+    }
+    aResult.resize(static_cast<std::size_t>(out - begin));
+    return true;
 }
 
 void TCompiledFormat::FormatTo(std::string& aResult, std::span<const TVarRec> aArgs) const {
     if (!fCompiled) {
         platform::FormatTo(aResult, fFormat, aArgs);
+        return;
+    }
+    if (fDirect && FormatDirect(aResult, aArgs)) {
         return;
     }
     const std::size_t oldSize = aResult.size();

@@ -122,9 +122,14 @@ private:
         bool Known = false; ///< a conversion letter; an unknown one raises when it is reached
     };
 
+    /// The pieces written straight into the result; false when some other path is needed.
+    bool FormatDirect(std::string& aResult, std::span<const TVarRec> aArgs) const;
+
     std::string fFormat;
     std::vector<TPiece> fPieces;
+    std::size_t fLiteralBytes = 0;
     bool fCompiled = false; ///< false: a layout that only Format itself handles ("*")
+    bool fDirect = false;   ///< only literal text and "d" or "s" without a precision
 };
 
 /// Decimal text of an integer.

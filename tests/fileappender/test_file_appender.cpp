@@ -473,6 +473,41 @@ TEST_F(FileAppenderTest, ARowThatCannotBeRenderedInABatchFailsAloneAfterTheRowsB
         << "the rows before it reached the file, the row after it was not touched";
 }
 
+/// Renders its rows its own way.
+class BracketedRows final : public TQuillonFileAppender {
+public:
+    using TQuillonFileAppender::TQuillonFileAppender;
+    std::string FormatLog(const TLogItem& aLogItem) override {
+        return "<" + TQuillonFileAppender::FormatLog(aLogItem) + ">";
+    }
+};
+
+TEST_F(FileAppenderTest, BatchesAreRenderedByTheLayoutOrByADescendantsFormatLog) {
+    const TLogItem items[] = {Item("r1", "T"), Item("h\xC3\xA9", "T"), Item("", "T")};
+    const std::vector<const TLogItem*> batch = {&items[0], &items[1], &items[2]};
+    const std::string layout = "%3:s [%4:-3s]%3:4s|";
+    const std::vector<std::string> rows = {"r1 [T  ]  r1|", "h\xC3\xA9 [T  ]  h\xC3\xA9|",
+                                           " [T  ]    |"};
+    TQuillonFileAppender plain(30, 10000, fTemp / "plain", {}, "%2:s %1:2.2d", layout,
+                               &TEncoding::UTF8());
+    BracketedRows bracketed(30, 10000, fTemp / "bracketed", {}, "%2:s %1:2.2d", layout,
+                            &TEncoding::UTF8());
+    for (TQuillonFileAppender* appender : {static_cast<TQuillonFileAppender*>(&plain),
+                                           static_cast<TQuillonFileAppender*>(&bracketed)}) {
+        appender->Setup();
+        std::size_t written = 0;
+        ASSERT_TRUE(appender->WriteLogs(batch, written));
+        EXPECT_EQ(written, batch.size());
+        appender->TearDown();
+    }
+    EXPECT_EQ(Lines(fTemp / "plain/T 00"), rows);
+    std::vector<std::string> bracketedRows;
+    for (const std::string& row : rows) {
+        bracketedRows.push_back("<" + row + ">");
+    }
+    EXPECT_EQ(Lines(fTemp / "bracketed/T 00"), bracketedRows);
+}
+
 TEST_F(FileAppenderTest, TagsOfOneFileShareItAndEachRotationIsFramedOnce) {
     // The name layout has no tag: every tag writes into one file.
     auto appender = MakeAndSetup({.MaxKB = 1, .NameLayout = "shared %1:2.2d"});

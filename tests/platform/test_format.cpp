@@ -270,6 +270,7 @@ TEST(CompiledFormat, FillsExactlyAsFormatDoes) {
         "[%3:-5s][%3:5s][%3:.2s]",
         "%0:s %1:2147483647d",
         "%0:.1048577s",
+        "%3:-14s|%3:14s|%1:8d|%1:-8d|%1:d|%4:5s|%4:-5s|%2:-3s",
     };
     const TVarRec args[] = {"2024-03-05 14:07:09:045 ", static_cast<std::int32_t>(-5148), "WARNING",
                             "h\xC3\xA9llo w\xC3\xB6rld", ""};

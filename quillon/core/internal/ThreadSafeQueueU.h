@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quillon/platform/Event.h"
+#include "quillon/platform/Prefetch.h"
 #include "quillon/platform/Sleep.h"
 #include "quillon/platform/SpinMutex.h"
 
@@ -551,6 +552,8 @@ private:
         T* Item = nullptr;
     };
     static constexpr std::uint64_t cWithdrawn = ~std::uint64_t{0};
+    /// How far ahead of its ticket a producer fetches the ring: a cache line's worth.
+    static constexpr std::uint64_t cSlotsAhead = 64 / sizeof(TSlot);
 
     /// Claims the next ticket while the count leaves room, then fills its slot. The slot is
     /// free: the count (tickets minus items that have left) stays below the ring's size, so
@@ -573,6 +576,8 @@ private:
             }
         }
         TSlot& slot = fRing[ticket % fMaxSize];
+        // The slots of the next tickets, last written by the consumer that emptied them.
+        platform::PrefetchForWrite(&fRing[(ticket + cSlotsAhead) % fMaxSize]);
         slot.Item = Item.get();
         slot.Seq.store(ticket + 1, std::memory_order_seq_cst);
         if (fShutDown.load(std::memory_order_seq_cst)) {
