@@ -46,6 +46,9 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "BenchTools.h"
 #include "quillon/core/Quillon.h"
 #include "quillon/fileappender/FileAppender.h"
@@ -87,6 +90,9 @@ struct TOptions {
     std::vector<int> LatencyThreads{1, 4}; ///< paced and burst latency
     /// Runs of every peer at each thread count, end to end and with rotation; medians count.
     int Repeats = 3;
+    /// At one thread runs are short and their ratios the most exposed to the machine's
+    /// moments: more of them.
+    int RepeatsOneThread = 5;
     /// Before releasing a logger that writes every line, wait until its file holds every row.
     bool WaitForRows = false;
     std::set<std::string> Peers;    ///< empty: all
@@ -124,6 +130,38 @@ public:
 
 private:
     std::shared_ptr<quillon::ILogWriter> fWriter;
+};
+
+/// The limit as the callers meet it: every call one write() of a line rendered beforehand,
+/// on the calling thread, into a file opened O_APPEND.
+class TWriteLinePeer final : public TPeer {
+public:
+    TWriteLinePeer(const fs::path& aFile, std::string aLine)
+        : fFd(::open(aFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666)),
+          fLine(std::move(aLine)) {
+        if (fFd < 0) {
+            throw std::runtime_error("cannot open " + aFile.string());
+        }
+    }
+    ~TWriteLinePeer() override { Close(); }
+    TWriteLinePeer(const TWriteLinePeer&) = delete;
+    TWriteLinePeer& operator=(const TWriteLinePeer&) = delete;
+
+    void Log(int, std::uint32_t) override {
+        if (::write(fFd, fLine.data(), fLine.size()) != static_cast<ssize_t>(fLine.size())) {
+            throw std::runtime_error("write failed");
+        }
+    }
+    void Close() override {
+        if (fFd >= 0) {
+            ::close(fFd);
+            fFd = -1;
+        }
+    }
+
+private:
+    int fFd;
+    std::string fLine;
 };
 
 class TSpdlogPeer final : public TPeer {
@@ -489,8 +527,8 @@ private:
     /// the same through rotating files (quillon and spdlog_flush only). A ratio between two
     /// runs is only as good as the moments they shared, and this machine's speed drifts over
     /// minutes: so at each thread count every peer, plain and rotating, takes its turn,
-    /// Repeats times over, and at one thread one write() per line (as many lines as rows)
-    /// takes its turn with them.
+    /// Repeats times over (RepeatsOneThread at one thread), and at one thread one write() per
+    /// line (as many lines as rows) takes its turn with them.
     void EndToEnd(bool aPlain, bool aRotate) {
         std::vector<std::string> plainLines;
         std::vector<std::string> rotatedLines;
@@ -501,11 +539,10 @@ private:
             // than on all of one; the medians count (and the longest call of all of them).
             std::map<std::string, std::vector<TRunFigures>> plain;
             std::map<std::string, std::vector<TRunFigures>> rotated;
-            for (int repeat = 0; repeat < fOptions.Repeats; ++repeat) {
+            const int repeats = threads == 1 ? fOptions.RepeatsOneThread : fOptions.Repeats;
+            for (int repeat = 0; repeat < repeats; ++repeat) {
                 if (aPlain && threads == 1) {
-                    limits.push_back(MeasureWriteLimit(fTemp.Path() / "limit-in-turn.log",
-                                                       LimitLine(), fOptions.Messages,
-                                                       TLengthQuery::None));
+                    limits.push_back(WriteLimitInTurn(plainLines));
                 }
                 for (const bool rotate : {false, true}) {
                     if (!(rotate ? aRotate : aPlain)) {
@@ -550,8 +587,9 @@ private:
                 for (double limit : limits) {
                     all += Printf(" %.0f", limit);
                 }
-                fReport.Line(Printf("one write() per line, in turn with the 1-thread runs: "
-                                    "median %.0f lines/s (runs:%s)",
+                fReport.Line(Printf("one write() per line, in turn with the 1-thread runs and "
+                                    "through the same callers' loop: median %.0f lines/s "
+                                    "(runs:%s)",
                                     fWriteLimitInTurn, all.c_str()));
                 fReport.Result("limit_write_in_turn_lines_per_s", fWriteLimitInTurn);
             }
@@ -565,6 +603,23 @@ private:
                                    cRotateBackups));
             PrintRuns(rotatedLines, true);
         }
+    }
+
+    /// One write() per line through the callers' own loop (each call timed as a log call
+    /// is), as many lines as a run has rows; its lines per second.
+    double WriteLimitInTurn(std::vector<std::string>& aLines) {
+        const fs::path file = fTemp.Path() / "limit-in-turn.log";
+        double rate = 0;
+        {
+            TWriteLinePeer peer(file, LimitLine());
+            const TDriveResult drive = Drive(peer, {1, fOptions.Messages, false, 0});
+            rate = static_cast<double>(fOptions.Messages) / drive.CallSeconds;
+            aLines.push_back(Printf("%-34s %7d %8.3f %11.0f %9.3f %8s %8s %13s %10.2f",
+                                    "one write() per line (the limit)", 1, drive.CallSeconds, rate,
+                                    drive.CallSeconds, "", "", "", double(drive.LongestNs) / 1e6));
+        }
+        fs::remove(file);
+        return rate;
     }
 
     void PrintRuns(const std::vector<std::string>& aLines, bool aRotate) {
@@ -900,6 +955,7 @@ constexpr const char* cUsage = R"(usage: compare [options]
   --limit-lines N       lines of each system limit measurement (default 200000)
   --threads A,B         caller thread counts end to end and with rotation (default 1,2,4,8)
   --repeats N           runs of every peer at each thread count, in turn; medians count (default 3)
+  --repeats-one-thread N  the same at 1 thread (default 5)
   --latency-threads A,B caller thread counts of the latency runs (default 1,4)
   --peers A,B           quillon, spdlog_flush, spdlog_buffered (default all)
   --sections A,B        limits, e2e, rotation, paced, burst, memory (default all)
@@ -948,6 +1004,8 @@ bool ParseOptions(int argc, char** argv, TOptions& aOptions) {
             }
         } else if (arg == "--repeats") {
             aOptions.Repeats = std::max(1, std::atoi(value.c_str()));
+        } else if (arg == "--repeats-one-thread") {
+            aOptions.RepeatsOneThread = std::max(1, std::atoi(value.c_str()));
         } else if (arg == "--latency-threads") {
             aOptions.LatencyThreads.clear();
             for (const std::string& part : SplitList(value)) {

@@ -15,7 +15,8 @@ import sys
 
 FIGURES = [
     ("e2e_1t_ratio_vs_spdlog_flush", "1 thread vs spdlog flushing every line"),
-    ("e2e_1t_vs_write_limit", "1 thread vs one write() per line"),
+    ("e2e_1t_vs_write_limit_in_turn", "1 thread vs one write() per line, in turn"),
+    ("e2e_1t_vs_write_limit", "1 thread vs one write() per line, best of 3 at the start"),
     ("e2e_2t_ratio_vs_spdlog_flush", "2 threads vs spdlog flushing every line"),
     ("e2e_4t_ratio_vs_spdlog_flush", "4 threads vs spdlog flushing every line"),
     ("e2e_8t_ratio_vs_spdlog_flush", "8 threads vs spdlog flushing every line"),
@@ -31,7 +32,9 @@ FIGURES = [
     ("e2e_8t_rows_per_s_spdlog_flush", "spdlog flushing, rows/s, 8 threads"),
     ("e2e_1t_cpu_s_per_1m_quillon", "CPU s per 1M, 1 thread"),
     ("e2e_1t_cpu_s_per_1m_spdlog_flush", "spdlog flushing, CPU s per 1M, 1 thread"),
-    ("limit_write_lines_per_s", "one write() per line, lines/s"),
+    ("limit_write_in_turn_lines_per_s", "one write() per line in turn, lines/s"),
+    ("limit_write_lines_per_s", "one write() per line at the start, lines/s"),
+    ("e2e_8t_longest_call_ms_quillon", "longest Log call, 8 threads (ms)"),
     ("rows_complete", "every row in its file (1 = yes)"),
 ]
 
