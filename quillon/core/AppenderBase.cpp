@@ -54,8 +54,24 @@ std::string TQuillonAppenderBase::FormatLog(const TLogItem& aLogItem) {
 
 void TQuillonAppenderBase::FormatLogTo(const TLogItem& aLogItem, std::string& aRow) {
     aRow.clear();
+    AppendLogRow(aLogItem, aRow);
+}
+
+void TQuillonAppenderBase::AppendLogRow(const TLogItem& aLogItem, std::string& aText) {
     if (OnLogRow) {
-        OnLogRow(aLogItem, aRow);
+        // The callback's row arrives empty.
+        if (aText.empty()) {
+            try {
+                OnLogRow(aLogItem, aText);
+            } catch (...) {
+                aText.clear();
+                throw;
+            }
+            return;
+        }
+        std::string row;
+        OnLogRow(aLogItem, row);
+        aText += row;
         return;
     }
     TimeStampText(aLogItem.TimeStamp(), FStampText);
@@ -66,7 +82,7 @@ void TQuillonAppenderBase::FormatLogTo(const TLogItem& aLogItem, std::string& aR
         aLogItem.LogMessage(),
         aLogItem.LogTag(),
     };
-    FLogFormat.FormatTo(aRow, args);
+    FLogFormat.FormatTo(aText, args); // leaves aText as it was when it raises
 }
 
 void TQuillonAppenderBase::ReportFault(std::string_view aMessage) const noexcept {

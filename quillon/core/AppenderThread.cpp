@@ -165,12 +165,12 @@ bool TAppenderThread::WriteOne(std::unique_ptr<TLogItem>& aLogItem) {
     return true;
 }
 
-void TAppenderThread::CountDone(bool aWritten) noexcept {
-    if (FDone) {
+void TAppenderThread::CountDone(bool aWritten, std::size_t aRows) noexcept {
+    if (FDone && aRows > 0) {
         if (!aWritten) {
-            FDone->Failures.fetch_add(1, std::memory_order_release);
+            FDone->Failures.fetch_add(aRows, std::memory_order_release);
         }
-        FDone->Done.fetch_add(1, std::memory_order_release);
+        FDone->Done.fetch_add(aRows, std::memory_order_release);
     }
 }
 
@@ -227,9 +227,7 @@ bool TAppenderThread::WriteBatch() {
                 written = 1;
             }
             written = std::min(written, rows.size() - done);
-            for (std::size_t i = 0; i < written; ++i) {
-                CountDone(true);
-            }
+            CountDone(true, written);
             done += written;
             continue;
         } catch (const ELogRowRejected&) {
@@ -239,9 +237,7 @@ bool TAppenderThread::WriteBatch() {
             ok = false;
         }
         written = std::min(written, rows.size() - done - 1);
-        for (std::size_t i = 0; i < written; ++i) {
-            CountDone(true);
-        }
+        CountDone(true, written);
         done += written;
         Lost(std::move(FBatch[done]), TLogErrorReason::RowRejected);
         CountDone(false);

@@ -265,6 +265,8 @@ protected:
     /// What FormatLog renders, into aRow (replacing what it held), so that a buffer can be
     /// reused; for descendants that know FormatLog is not replaced below them.
     void FormatLogTo(const TLogItem& aLogItem, std::string& aRow);
+    /// The same appended to aText; on an exception aText is as it was.
+    void AppendLogRow(const TLogItem& aLogItem, std::string& aText);
     /// The time stamp text of a moment, as rows show it.
     std::string TimeStampText(TDateTime aTimeStamp) const;
     /// The same, into aText (replacing what it held), so that a buffer can be reused.

@@ -375,13 +375,16 @@ void TQuillonFileAppender::WriteGroup(std::span<const TLogItem* const> aLogItems
         }
         try {
             if (fOwnRows) {
-                FormatLogTo(item, fRow);
-                writer.EncodeLine(fRow, fGroup);
+                // Rendered where it is written, and encoded there.
+                const std::size_t start = fGroup.size();
+                AppendLogRow(item, fGroup);
+                writer.EncodeLineInPlace(fGroup, start);
             } else {
                 writer.EncodeLine(FormatLog(item), fGroup);
             }
         } catch (...) {
             // The rows before it are written first; then it fails as it would alone.
+            fGroup.resize(fRowEnds.empty() ? 0 : fRowEnds.back());
             renderFailure = std::current_exception();
             break;
         }

@@ -293,9 +293,8 @@ private:
     /// The encoded rows of one write, and where each row ends in it; reused.
     std::string fGroup;
     std::vector<std::size_t> fRowEnds;
-    /// One rendered row, reused; used only when FormatLog is known not to be replaced (this
-    /// very class), otherwise every row goes through FormatLog.
-    std::string fRow;
+    /// Whether rows are rendered straight into fGroup: FormatLog is known not to be replaced
+    /// (this very class); otherwise every row goes through FormatLog.
     bool fOwnRows = false;
 };
 

@@ -315,13 +315,13 @@ void RowStampText(std::string& aText, TDateTime aDateTime, const TFormatSettings
         aCachedSecond = second;
     }
     const auto milli = static_cast<int>(moment.MSecs % 1000);
+    // The milliseconds and, with a time of day, a space (and the long time pattern, which is
+    // empty).
+    const char tail[] = {static_cast<char>('0' + milli / 100),
+                         static_cast<char>('0' + milli / 10 % 10),
+                         static_cast<char>('0' + milli % 10), ' '};
     aText.assign(aCachedPrefix);
-    aText.push_back(static_cast<char>('0' + milli / 100));
-    aText.push_back(static_cast<char>('0' + milli / 10 % 10));
-    aText.push_back(static_cast<char>('0' + milli % 10));
-    if (ShowsTimeOfDay(moment.MSecs)) {
-        aText.push_back(' '); // and the long time pattern, which is empty
-    }
+    aText.append(tail, ShowsTimeOfDay(moment.MSecs) ? 4 : 3);
 }
 
 std::string FormatDateTime(std::string_view aFormat, TDateTime aDateTime,

@@ -22,6 +22,7 @@ public:
     std::string_view Preamble() const noexcept override { return fPreamble ? "\xEF\xBB\xBF" : ""; }
     int CodePage() const noexcept override { return 65001; }
     std::string_view Name() const noexcept override { return "UTF-8"; }
+    bool KeepsValidUtf8() const noexcept override { return true; }
 
     // Valid text is copied in runs as long as possible; only broken pieces are replaced.
     void Encode(std::string_view aUtf8, std::string& aBytes) const override {

@@ -51,6 +51,9 @@ public:
     virtual int CodePage() const noexcept = 0;
     /// The encoding's name, e.g. "UTF-8" or the locale's code set.
     virtual std::string_view Name() const noexcept = 0;
+    /// Whether Encode leaves valid UTF-8 exactly as it is (UTF-8 itself), so that text can be
+    /// encoded where it lies.
+    virtual bool KeepsValidUtf8() const noexcept { return false; }
 };
 
 } // namespace quillon::platform

@@ -11,6 +11,7 @@
 #include "quillon/platform/Path.h"
 #include "quillon/platform/Process.h"
 #include "quillon/platform/Sleep.h"
+#include "quillon/platform/Utf8.h"
 
 namespace quillon::platform {
 
@@ -258,6 +259,15 @@ void TStreamWriter::WriteLine(std::string_view aText) {
 
 void TStreamWriter::EncodeLine(std::string_view aText, std::string& aBytes) const {
     fEncoding->Encode(aText, aBytes);
+    aBytes += fLineBreak;
+}
+
+void TStreamWriter::EncodeLineInPlace(std::string& aBytes, std::size_t aStart) const {
+    if (!fEncoding->KeepsValidUtf8() || !IsValidUtf8(std::string_view(aBytes).substr(aStart))) {
+        const std::string text = aBytes.substr(aStart);
+        aBytes.resize(aStart);
+        fEncoding->Encode(text, aBytes);
+    }
     aBytes += fLineBreak;
 }
 

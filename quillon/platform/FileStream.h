@@ -111,6 +111,9 @@ public:
     /// Appends aText and CR LF to aBytes, encoded as WriteLine writes them: lines to be
     /// written together through WriteEncoded.
     void EncodeLine(std::string_view aText, std::string& aBytes) const;
+    /// The same for text that already ends aBytes, from aStart on: it becomes its encoded
+    /// line in place (copied only when the encoding changes it).
+    void EncodeLineInPlace(std::string& aBytes, std::size_t aStart) const;
     /// Hands encoded lines to the system in one write before it returns. aWritten receives
     /// how many bytes the system took, also when it raises (as Write does).
     void WriteEncoded(std::string_view aBytes, std::size_t& aWritten);

@@ -91,4 +91,17 @@ inline std::size_t AsciiRunEnd(std::string_view aText, std::size_t aPos) noexcep
     return aPos;
 }
 
+/// Whether aText holds no broken sequence, as DecodeUtf8 judges them.
+inline bool IsValidUtf8(std::string_view aText) noexcept {
+    std::size_t pos = 0;
+    while ((pos = AsciiRunEnd(aText, pos)) < aText.size()) {
+        const TUtf8Step step = DecodeUtf8(aText, pos);
+        if (!step.Valid) {
+            return false;
+        }
+        pos += step.Length;
+    }
+    return true;
+}
+
 } // namespace quillon::platform

@@ -483,29 +483,65 @@ public:
 };
 
 TEST_F(FileAppenderTest, BatchesAreRenderedByTheLayoutOrByADescendantsFormatLog) {
-    const TLogItem items[] = {Item("r1", "T"), Item("h\xC3\xA9", "T"), Item("", "T")};
-    const std::vector<const TLogItem*> batch = {&items[0], &items[1], &items[2]};
+    // The class itself renders rows where they are written; a descendant goes through
+    // FormatLog (Reporting replaces nothing of it, BracketedRows does): the same bytes.
+    const TLogItem items[] = {Item("r1", "T"), Item("h\xC3\xA9", "T"), Item("", "T"),
+                              Item("cut \xFF\xC3", "T")};
+    const std::vector<const TLogItem*> batch = {&items[0], &items[1], &items[2], &items[3]};
     const std::string layout = "%3:s [%4:-3s]%3:4s|";
-    const std::vector<std::string> rows = {"r1 [T  ]  r1|", "h\xC3\xA9 [T  ]  h\xC3\xA9|",
-                                           " [T  ]    |"};
-    TQuillonFileAppender plain(30, 10000, fTemp / "plain", {}, "%2:s %1:2.2d", layout,
-                               &TEncoding::UTF8());
+    const std::vector<std::string> rows = {
+        "r1 [T  ]  r1|", "h\xC3\xA9 [T  ]  h\xC3\xA9|", " [T  ]    |",
+        "cut \xEF\xBF\xBD\xEF\xBF\xBD [T  ]cut \xEF\xBF\xBD\xEF\xBF\xBD|"};
+    auto writeAll = [&](TQuillonFileAppender& aAppender) {
+        aAppender.Setup();
+        std::size_t written = 0;
+        ASSERT_TRUE(aAppender.WriteLogs(batch, written));
+        EXPECT_EQ(written, batch.size());
+        aAppender.TearDown();
+    };
+    for (const TEncoding* encoding : {&TEncoding::UTF8(), &TEncoding::Unicode()}) {
+        SCOPED_TRACE(std::string(encoding->Name()));
+        const std::string folder = fTemp / std::string(encoding->Name());
+        TQuillonFileAppender plain(30, 10000, folder + "/plain", {}, "%2:s %1:2.2d", layout,
+                                   encoding);
+        writeAll(plain);
+        auto descendant =
+            Make({.RowLayout = layout, .Encoding = encoding, .Folder = folder + "/descendant"});
+        writeAll(*descendant);
+        EXPECT_EQ(ReadBytes(folder + "/plain/T 00"), ReadBytes(folder + "/descendant/T 00"));
+    }
+    EXPECT_EQ(Lines(fTemp / "UTF-8/plain/T 00"), rows);
+
     BracketedRows bracketed(30, 10000, fTemp / "bracketed", {}, "%2:s %1:2.2d", layout,
                             &TEncoding::UTF8());
-    for (TQuillonFileAppender* appender : {static_cast<TQuillonFileAppender*>(&plain),
-                                           static_cast<TQuillonFileAppender*>(&bracketed)}) {
-        appender->Setup();
-        std::size_t written = 0;
-        ASSERT_TRUE(appender->WriteLogs(batch, written));
-        EXPECT_EQ(written, batch.size());
-        appender->TearDown();
-    }
-    EXPECT_EQ(Lines(fTemp / "plain/T 00"), rows);
+    writeAll(bracketed);
     std::vector<std::string> bracketedRows;
     for (const std::string& row : rows) {
         bracketedRows.push_back("<" + row + ">");
     }
     EXPECT_EQ(Lines(fTemp / "bracketed/T 00"), bracketedRows);
+}
+
+TEST_F(FileAppenderTest, ARowCallbackThatFailsHalfwayLeavesNothingOfItsRowInTheFile) {
+    TQuillonFileAppender appender(30, 10000, fTemp / "rows", {}, "%2:s %1:2.2d", "%3:s",
+                                  &TEncoding::UTF8());
+    appender.OnLogRow = [](const TLogItem& aItem, std::string& aRow) {
+        aRow = "half of " + aItem.LogMessage();
+        if (aItem.LogMessage() == "bad") {
+            throw std::runtime_error("cannot render");
+        }
+    };
+    appender.Setup();
+    for (const std::size_t badAt : {0, 2}) {
+        std::vector<TLogItem> items = {Item("r1", "T"), Item("r2", "T"), Item("r3", "T")};
+        items[badAt] = Item("bad", "T");
+        const std::vector<const TLogItem*> batch = {&items[0], &items[1], &items[2]};
+        std::size_t written = 0;
+        EXPECT_THROW(appender.WriteLogs(batch, written), std::runtime_error);
+        EXPECT_EQ(written, badAt);
+    }
+    appender.TearDown();
+    EXPECT_EQ(Lines(fTemp / "rows/T 00"), (std::vector<std::string>{"half of r1", "half of r2"}));
 }
 
 TEST_F(FileAppenderTest, TagsOfOneFileShareItAndEachRotationIsFramedOnce) {

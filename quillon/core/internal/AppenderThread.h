@@ -131,7 +131,7 @@ public:
     void SetLeftOverReason(TLogErrorReason aReason) noexcept;
 
     /// Most rows the worker hands to an appender that writes batches in one WriteLogs call.
-    static constexpr std::size_t cBatchRows = 64;
+    static constexpr std::size_t cBatchRows = 256;
 
 protected:
     void Execute() override;
@@ -141,7 +141,7 @@ private:
     /// One WriteLog; false when the appender failed and must pause.
     bool WriteOne(std::unique_ptr<TLogItem>& aLogItem);
     void Lost(std::unique_ptr<TLogItem> aLogItem, TLogErrorReason aReason) noexcept;
-    void CountDone(bool aWritten) noexcept;
+    void CountDone(bool aWritten, std::size_t aRows = 1) noexcept;
     /// Records a failure time (or 0.0 after a restart) in the appender; when the appender
     /// cannot take it, the worker keeps it, so that the pause before the next attempt holds.
     void RecordErrorTime(TDateTime aValue);
