@@ -3,7 +3,7 @@
 # the micro-benchmarks, briefly, then the side-by-side comparison with spdlog, whose last
 # lines are its "RESULT name value" figures. Arguments go to the comparison, for example
 #   scripts/bench.sh --messages 200000
-# (see build/bench/compare --help). About four minutes on a 15-core machine.
+# (see build/bench/compare --help). Five to seven minutes on a 15-core machine.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
