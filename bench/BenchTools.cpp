@@ -28,22 +28,24 @@ namespace {
     throw std::system_error(errno, std::generic_category(), aWhat);
 }
 
-/// Closes a file descriptor when it goes out of scope.
-class TFd {
-public:
-    explicit TFd(int aFd) noexcept : fFd(aFd) {}
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    ~TFd() {
-        if (fFd >= 0) {
-            ::close(fFd);
-        }
-    }
-    int Get() const noexcept { return fFd; }
+} // namespace
 
-private:
-    int fFd;
-};
+double Median(std::vector<double> aValues) {
+    if (aValues.empty()) {
+        return 0;
+    }
+    std::sort(aValues.begin(), aValues.end());
+    const std::size_t middle = aValues.size() / 2;
+    return aValues.size() % 2 == 1 ? aValues[middle] : (aValues[middle - 1] + aValues[middle]) / 2;
+}
+
+TFd::~TFd() {
+    if (fFd >= 0) {
+        ::close(fFd);
+    }
+}
+
+namespace {
 
 /// A "<key>: <n> kB" figure of /proc/self/status, in bytes; -1 when missing.
 std::int64_t StatusKiloBytes(std::string_view aKey) noexcept {

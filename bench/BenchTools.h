@@ -22,6 +22,22 @@ inline double SecondsSince(TClock::time_point aStart) {
     return std::chrono::duration<double>(TClock::now() - aStart).count();
 }
 
+/// The median of aValues (the mean of the middle two of an even count); 0 when empty.
+double Median(std::vector<double> aValues);
+
+/// Closes a file descriptor when it goes out of scope.
+class TFd {
+public:
+    explicit TFd(int aFd) noexcept : fFd(aFd) {}
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    ~TFd();
+    int Get() const noexcept { return fFd; }
+
+private:
+    int fFd;
+};
+
 /// CPU seconds that every thread of the process has used so far, ended threads included.
 double ProcessCpuSeconds() noexcept;
 

@@ -139,28 +139,21 @@ public:
     TWriteLinePeer(const fs::path& aFile, std::string aLine)
         : fFd(::open(aFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666)),
           fLine(std::move(aLine)) {
-        if (fFd < 0) {
+        if (fFd.Get() < 0) {
             throw std::runtime_error("cannot open " + aFile.string());
         }
     }
-    ~TWriteLinePeer() override { Close(); }
-    TWriteLinePeer(const TWriteLinePeer&) = delete;
-    TWriteLinePeer& operator=(const TWriteLinePeer&) = delete;
 
     void Log(int, std::uint32_t) override {
-        if (::write(fFd, fLine.data(), fLine.size()) != static_cast<ssize_t>(fLine.size())) {
+        if (::write(fFd.Get(), fLine.data(), fLine.size()) != static_cast<ssize_t>(fLine.size())) {
             throw std::runtime_error("write failed");
         }
     }
-    void Close() override {
-        if (fFd >= 0) {
-            ::close(fFd);
-            fFd = -1;
-        }
-    }
+    /// Every line is in the file once its write returned.
+    void Close() override {}
 
 private:
-    int fFd;
+    TFd fFd;
     std::string fLine;
 };
 
@@ -581,8 +574,7 @@ private:
                 "(CPU s/1M: CPU seconds of every thread of the process per 1M messages; "
                 "RSS: the process's resident memory before the run and at its highest during it)");
             if (!limits.empty()) {
-                std::sort(limits.begin(), limits.end());
-                fWriteLimitInTurn = limits[limits.size() / 2];
+                fWriteLimitInTurn = Median(limits);
                 std::string all;
                 for (double limit : limits) {
                     all += Printf(" %.0f", limit);
@@ -844,10 +836,7 @@ private:
             for (const TRunFigures& figures : aRuns) {
                 values.push_back(figures.*aField);
             }
-            std::sort(values.begin(), values.end());
-            const std::size_t middle = values.size() / 2;
-            return values.size() % 2 == 1 ? values[middle]
-                                          : (values[middle - 1] + values[middle]) / 2;
+            return Median(std::move(values));
         };
         const auto highest = [&](double TRunFigures::*aField) {
             double value = aRuns.front().*aField;

@@ -54,21 +54,15 @@ std::string TQuillonAppenderBase::FormatLog(const TLogItem& aLogItem) {
 
 void TQuillonAppenderBase::FormatLogTo(const TLogItem& aLogItem, std::string& aRow) {
     aRow.clear();
+    if (OnLogRow) {
+        OnLogRow(aLogItem, aRow); // the callback's row arrives empty
+        return;
+    }
     AppendLogRow(aLogItem, aRow);
 }
 
 void TQuillonAppenderBase::AppendLogRow(const TLogItem& aLogItem, std::string& aText) {
     if (OnLogRow) {
-        // The callback's row arrives empty.
-        if (aText.empty()) {
-            try {
-                OnLogRow(aLogItem, aText);
-            } catch (...) {
-                aText.clear();
-                throw;
-            }
-            return;
-        }
         std::string row;
         OnLogRow(aLogItem, row);
         aText += row;

@@ -508,10 +508,7 @@ namespace {
 // Characters of aText as widths count them: ASCII at once, anything else character by
 // character.
 std::size_t CharCount(std::string_view aText) noexcept {
-    const bool ascii = std::none_of(aText.begin(), aText.end(), [](char aChar) {
-        return (static_cast<unsigned char>(aChar) & 0x80U) != 0;
-    });
-    if (ascii) {
+    if (AsciiRunEnd(aText, 0) == aText.size()) {
         return aText.size();
     }
     std::size_t chars = 0;

@@ -575,9 +575,11 @@ private:
                 break;
             }
         }
-        TSlot& slot = fRing[ticket % fMaxSize];
+        const std::uint64_t index = ticket % fMaxSize;
+        TSlot& slot = fRing[index];
         // The slots of the next tickets, last written by the consumer that emptied them.
-        platform::PrefetchForWrite(&fRing[(ticket + cSlotsAhead) % fMaxSize]);
+        const std::uint64_t ahead = index + cSlotsAhead; // divided only where it wraps
+        platform::PrefetchForWrite(&fRing[ahead < fMaxSize ? ahead : ahead % fMaxSize]);
         slot.Item = Item.get();
         slot.Seq.store(ticket + 1, std::memory_order_seq_cst);
         if (fShutDown.load(std::memory_order_seq_cst)) {
