@@ -9,7 +9,7 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libspdlog-dev
     zlib1g-dev gzip python3
-    rsyslog systemd libsystemd-dev
+    rsyslog systemd libsystemd-dev faketime tzdata
     qt6-base-dev xvfb xauth fonts-dejavu-core
 )
 

@@ -29,6 +29,11 @@ void TTimeStampRenderer::Rfc3339(platform::TDateTime aTimeStamp, std::string& aO
     platform::AppendRfc3339(aOut, aTimeStamp, fOffsets, true);
 }
 
+void TTimeStampRenderer::Rfc3339(platform::TDateTime aTimeStamp, std::int32_t aUtcOffsetSeconds,
+                                 std::string& aOut) {
+    platform::AppendRfc3339(aOut, aTimeStamp, aUtcOffsetSeconds, fOffsets, true);
+}
+
 void TTimeStampRenderer::Rfc3164(platform::TDateTime aTimeStamp, std::string& aOut) const {
     const platform::TDateTimeParts parts = platform::DecodeDateTime(aTimeStamp);
     for (const char* c = cMonths[(parts.Month + 11) % 12]; *c != 0; ++c) {

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <pthread.h>
 #include <string_view>
 #include <sys/socket.h>
@@ -34,8 +33,10 @@ std::string_view ColourOf(TLogType aType) noexcept {
     return {};
 }
 
-bool EnvSet(const char* aName) {
-    return std::getenv(aName) != nullptr;
+/// Set to a non-empty value (an empty NO_COLOR asks for nothing).
+bool EnvSetNonEmpty(const char* aName) {
+    const char* value = std::getenv(aName);
+    return value != nullptr && value[0] != 0;
 }
 
 /// Set to anything but "0" (the usual way to ask for colour on a pipe).
@@ -73,7 +74,7 @@ ssize_t WriteToPipe(int aFd, const char* aData, std::size_t aSize) {
 TQuillonConsoleAppender::TQuillonConsoleAppender(TConsoleAppenderOptions aOptions,
                                                  std::string aLogFormat)
     : TQuillonAppenderBase(std::move(aLogFormat)), fOptions(aOptions),
-      fEnvNoColour(EnvSet("NO_COLOR")),
+      fEnvNoColour(EnvSetNonEmpty("NO_COLOR")),
       fEnvForceColour(EnvForces("CLICOLOR_FORCE") || EnvForces("FORCE_COLOR")) {
     const char* term = std::getenv("TERM");
     fEnvDumbTerminal = term != nullptr && std::strcmp(term, "dumb") == 0;
@@ -110,7 +111,7 @@ void TQuillonConsoleAppender::Setup() {
     }
 }
 
-void TQuillonConsoleAppender::WriteAll(const TStream& aStream, const std::string& aBytes) {
+void TQuillonConsoleAppender::WriteAll(TStream& aStream, const std::string& aBytes) {
     std::size_t done = 0;
     while (done < aBytes.size()) {
         const char* data = aBytes.data() + done;
@@ -128,12 +129,13 @@ void TQuillonConsoleAppender::WriteAll(const TStream& aStream, const std::string
             if (errno == EINTR) {
                 continue;
             }
+            // This row is lost; the stream may be another by the next one (a program that
+            // reopens its standard output), so it is looked at again then.
             const int error = errno;
-            throw platform::EInOutError(
-                std::string("Cannot write to ") +
-                    (aStream.Fd == 1 ? "standard output" : "standard error") + ": " +
-                    std::strerror(error),
-                error);
+            aStream.Failed = true;
+            throw ELogRowRejected(std::string("Cannot write to ") +
+                                  (aStream.Fd == 1 ? "standard output" : "standard error") +
+                                  ": " + std::strerror(error));
         }
         done += static_cast<std::size_t>(written);
     }
@@ -141,7 +143,11 @@ void TQuillonConsoleAppender::WriteAll(const TStream& aStream, const std::string
 
 void TQuillonConsoleAppender::WriteLog(const TLogItem& aLogItem) {
     const bool toStdErr = fOptions.StdErrFrom && aLogItem.LogType() >= *fOptions.StdErrFrom;
-    const TStream& stream = fStreams[toStdErr ? 1 : 0];
+    TStream& stream = fStreams[toStdErr ? 1 : 0];
+    if (stream.Failed) {
+        stream.Failed = false;
+        Inspect(stream);
+    }
     const std::string row = FormatLog(aLogItem);
     fBuffer.clear();
     if (stream.Colour) {
@@ -160,11 +166,11 @@ void TQuillonConsoleAppender::TearDown() {
 }
 
 void TQuillonConsoleAppender::TryToRestart(bool& Restarted) {
-    Restarted = true;
+    // A stream that cannot be written costs only its own rows: nothing to wait for here.
     for (TStream& stream : fStreams) {
         Inspect(stream);
-        Restarted = Restarted && ::fcntl(stream.Fd, F_GETFD) != -1;
     }
+    Restarted = true;
 }
 
 } // namespace quillon

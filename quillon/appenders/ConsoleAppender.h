@@ -8,9 +8,10 @@
 //   log->Warn("Disk almost full", "STORAGE"); // yellow, on standard error
 //
 // Rows are UTF-8 (broken sequences become U+FFFD) and end in LF; each goes out with a single
-// write. A closed or broken stream fails the row (the worker pauses the appender and offers
-// it a restart); a log row never raises SIGPIPE in the program, and the program's own signal
-// handling is left as it is.
+// write. The two streams stand apart: a row that its stream refuses (closed, broken pipe,
+// full disk) is rejected alone and reported as lost, and the other stream goes on; every row
+// tries its stream again, so a stream that comes back is written again. A log row never
+// raises SIGPIPE in the program, and the program's own signal handling is left as it is.
 
 #include <cstdint>
 #include <optional>
@@ -23,9 +24,9 @@ namespace quillon {
 
 /// When the console appender colours its rows.
 enum class TConsoleColorMode : std::uint8_t {
-    /// On for a terminal, unless NO_COLOR is set (any value) or TERM is "dumb"; on for any
-    /// stream when CLICOLOR_FORCE or FORCE_COLOR is set (to anything but "0") and NO_COLOR
-    /// is not.
+    /// On for a terminal, unless NO_COLOR is set to a non-empty value or TERM is "dumb"; on
+    /// for any stream when CLICOLOR_FORCE or FORCE_COLOR is set (to anything but "0") and
+    /// NO_COLOR is not (an empty NO_COLOR counts as not set).
     Auto,
     Always, ///< whatever the stream and the environment
     Never,  ///< whatever the stream and the environment
@@ -48,11 +49,12 @@ public:
 
     /// Base Setup, then looks at both streams: terminal or not, pipe or not.
     void Setup() override;
-    /// Writes one row with its line end. Raises EInOutError when the stream refuses it
-    /// (closed, broken pipe, full disk); a row cut short by the system is completed.
+    /// Writes one row with its line end; a row cut short by the system is completed. Raises
+    /// ELogRowRejected, naming the stream and the error, when the stream refuses it (closed,
+    /// broken pipe, full disk): that row is lost, the appender goes on.
     void WriteLog(const TLogItem& aLogItem) override;
     void TearDown() override;
-    /// Looks at both streams again; Restarted becomes true when both are open.
+    /// Looks at both streams again; Restarted is always true (each row tries its stream).
     void TryToRestart(bool& Restarted) override;
 
     const TConsoleAppenderOptions& Options() const noexcept { return fOptions; }
@@ -66,10 +68,11 @@ private:
         bool Colour = false;
         bool Pipe = false;   ///< a pipe or FIFO: a write to a closed one raises SIGPIPE
         bool Socket = false; ///< a socket: written with MSG_NOSIGNAL
+        bool Failed = false; ///< the last write failed: look at the stream again first
     };
 
     void Inspect(TStream& aStream) const;
-    static void WriteAll(const TStream& aStream, const std::string& aBytes);
+    static void WriteAll(TStream& aStream, const std::string& aBytes);
 
     TConsoleAppenderOptions fOptions;
     bool fEnvNoColour = false;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "quillon/appenders/AppenderText.h"
+#include "quillon/platform/Descriptor.h"
 #include "quillon/platform/Path.h"
 #include "quillon/platform/Process.h"
 
@@ -34,7 +35,7 @@ char PriorityOf(TLogType aType) {
 
 /// Whether journald takes connections on its socket now.
 bool JournalReachable() {
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = platform::AboveStandardStreams(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd < 0) {
         return false;
     }
@@ -62,7 +63,7 @@ TQuillonJournaldAppender::~TQuillonJournaldAppender() = default;
 void TQuillonJournaldAppender::Send(const TLogItem& aLogItem, const std::string& aMessage) {
     // The journal keeps the item's own time only as text: the entry's time is its arrival.
     std::string timeStamp = "SYSLOG_TIMESTAMP=";
-    fStamps->Rfc3339(aLogItem.TimeStamp(), timeStamp);
+    fStamps->Rfc3339(aLogItem.TimeStamp(), aLogItem.UtcOffsetSeconds(), timeStamp);
 
     std::string message = "MESSAGE=";
     message.append(aMessage);
@@ -95,10 +96,33 @@ void TQuillonJournaldAppender::Send(const TLogItem& aLogItem, const std::string&
     }
 }
 
+void TQuillonJournaldAppender::RowsNotQueued(std::uint64_t aRows) noexcept {
+    fNotQueued.fetch_add(aRows, std::memory_order_acq_rel);
+}
+
+void TQuillonJournaldAppender::SendReport(bool aAfterOutage) {
+    fUndelivered += fNotQueued.exchange(0, std::memory_order_acq_rel);
+    if (fUndelivered == 0) {
+        return;
+    }
+    const TLogItem report(TLogType::Warning,
+                          std::to_string(fUndelivered) + " rows were not delivered" +
+                              (aAfterOutage ? " while the connection was down"
+                                            : " (the appender's queue was full)"),
+                          "");
+    Send(report, report.LogMessage());
+    fUndelivered = 0;
+}
+
 void TQuillonJournaldAppender::WriteLog(const TLogItem& aLogItem) {
-    fRow.clear();
-    appenders::AppendValidUtf8(FormatLog(aLogItem), fRow);
     try {
+        // Rows that the full queue turned away while the journal was up are reported
+        // before the next row.
+        if (fNotQueued.load(std::memory_order_acquire) != 0) {
+            SendReport(false);
+        }
+        fRow.clear();
+        appenders::AppendValidUtf8(FormatLog(aLogItem), fRow);
         Send(aLogItem, fRow);
     } catch (const platform::EInOutError&) {
         ++fUndelivered;
@@ -113,16 +137,11 @@ void TQuillonJournaldAppender::TearDown() {
 void TQuillonJournaldAppender::TryToRestart(bool& Restarted) {
     Restarted = false;
     try {
-        if (fUndelivered == 0) {
+        if (UndeliveredCount() == 0) {
             Restarted = JournalReachable();
             return;
         }
-        const TLogItem report(TLogType::Warning,
-                              std::to_string(fUndelivered) +
-                                  " rows were not delivered while the connection was down",
-                              "", platform::Now(), platform::CurrentThreadId());
-        Send(report, report.LogMessage());
-        fUndelivered = 0;
+        SendReport(true);
         Restarted = true;
     } catch (...) {
         Restarted = false;

@@ -12,6 +12,7 @@
 // own time as SYSLOG_TIMESTAMP (RFC 3339 with milliseconds and the local UTC offset). Values
 // may hold newlines: they are sent in the journal's binary-safe form.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,21 +41,30 @@ public:
     void WriteLog(const TLogItem& aLogItem) override;
     void TearDown() override;
     /// Restarted becomes true once an entry reporting the rows not delivered, if any
-    /// ("N rows were not delivered while the connection was down"), has been taken by the
-    /// journal; with none to report, once the journal's socket takes a connection. Never
-    /// raises.
+    /// ("N rows were not delivered while the connection was down": failed writes and rows
+    /// that the full queue turned away), has been taken by the journal; with none to report,
+    /// once the journal's socket takes a connection. Never raises.
     void TryToRestart(bool& Restarted) override;
+    /// Counts rows that never reached the queue, for the next report (logger thread). Rows
+    /// turned away while the journal takes entries are reported before the next row ("N rows
+    /// were not delivered (the appender's queue was full)").
+    void RowsNotQueued(std::uint64_t aRows) noexcept override;
 
     const std::string& SyslogIdentifier() const noexcept { return fIdentifier; }
-    /// Rows not delivered since the last report.
-    std::uint64_t UndeliveredCount() const noexcept { return fUndelivered; }
+    /// Rows not delivered since the last report, those turned away by the full queue too.
+    std::uint64_t UndeliveredCount() const noexcept {
+        return fUndelivered + fNotQueued.load(std::memory_order_acquire);
+    }
 
 private:
     void Send(const TLogItem& aLogItem, const std::string& aMessage);
+    /// Sends the report of the rows not delivered, when there are any.
+    void SendReport(bool aAfterOutage);
 
     std::string fIdentifier;
     std::string fPid;
     std::uint64_t fUndelivered = 0;
+    std::atomic<std::uint64_t> fNotQueued{0};
     std::unique_ptr<appenders::TTimeStampRenderer> fStamps;
     std::string fRow;
 };

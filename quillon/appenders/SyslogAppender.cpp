@@ -10,8 +10,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <vector>
+
 #include "quillon/appenders/AppenderText.h"
+#include "quillon/platform/Clock.h"
 #include "quillon/platform/DateTime.h"
+#include "quillon/platform/Descriptor.h"
 #include "quillon/platform/Path.h"
 #include "quillon/platform/Process.h"
 
@@ -80,7 +87,25 @@ struct TAddress {
     int Family = AF_UNSPEC;
 };
 
-TAddress Resolve(const TSyslogAppenderOptions& aOptions) {
+/// "127.0.0.1:514", "[::1]:514", or the socket's path.
+std::string AddressText(const TAddress& aAddress) {
+    if (aAddress.Family == AF_UNIX) {
+        return reinterpret_cast<const sockaddr_un*>(&aAddress.Storage)->sun_path;
+    }
+    char host[NI_MAXHOST] = {};
+    char port[NI_MAXSERV] = {};
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&aAddress.Storage), aAddress.Length, host,
+                      sizeof(host), port, sizeof(port), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return "?";
+    }
+    return aAddress.Family == AF_INET6 ? "[" + std::string(host) + "]:" + port
+                                       : std::string(host) + ":" + port;
+}
+
+/// Every address of the collector, in the resolver's order: a client tries them in turn,
+/// so that "localhost" reaches a collector on 127.0.0.1 when ::1 comes first.
+std::vector<TAddress> Resolve(const TSyslogAppenderOptions& aOptions) {
+    std::vector<TAddress> addresses;
     TAddress address;
     if (aOptions.Transport == TSyslogTransport::Local) {
         sockaddr_un local{};
@@ -90,7 +115,8 @@ TAddress Resolve(const TSyslogAppenderOptions& aOptions) {
         address.Length =
             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + aOptions.LocalPath.size() + 1);
         address.Family = AF_UNIX;
-        return address;
+        addresses.push_back(address);
+        return addresses;
     }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -103,28 +129,58 @@ TAddress Resolve(const TSyslogAppenderOptions& aOptions) {
         throw EQuillon("Cannot resolve syslog host \"" + aOptions.Host + "\": " +
                        (result == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(result)));
     }
-    std::memcpy(&address.Storage, found->ai_addr, found->ai_addrlen);
-    address.Length = found->ai_addrlen;
-    address.Family = found->ai_family;
+    for (const addrinfo* one = found; one != nullptr; one = one->ai_next) {
+        if (one->ai_addrlen > sizeof(address.Storage)) {
+            continue;
+        }
+        std::memcpy(&address.Storage, one->ai_addr, one->ai_addrlen);
+        address.Length = one->ai_addrlen;
+        address.Family = one->ai_family;
+        const bool seen = std::any_of(addresses.begin(), addresses.end(), [&](const TAddress& a) {
+            return a.Length == address.Length && std::memcmp(&a.Storage, &address.Storage,
+                                                             address.Length) == 0;
+        });
+        if (!seen) {
+            addresses.push_back(address);
+        }
+    }
     ::freeaddrinfo(found);
-    return address;
+    if (addresses.empty()) {
+        throw EQuillon("Cannot resolve syslog host \"" + aOptions.Host + "\": no usable address");
+    }
+    return addresses;
 }
 
-void SetSendTimeout(int aSocket, std::uint32_t aMilliseconds) {
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(aMilliseconds / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>(aMilliseconds % 1000 * 1000);
-    ::setsockopt(aSocket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+/// Milliseconds left until aDeadline, at least 0, for poll.
+int MillisecondsLeft(platform::TMonotonicClock::time_point aDeadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        aDeadline - platform::TMonotonicClock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
+/// The error that a datagram socket holds for a datagram refused by the collector's host
+/// (ICMP port unreachable), taken off the socket; 0 when none.
+int PendingError(int aSocket) {
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(aSocket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        return 0;
+    }
+    return error;
 }
 
 } // namespace
 
 struct TQuillonSyslogAppender::TState {
     int Socket = -1;
+    std::vector<TAddress> Addresses; ///< the collector's, as last resolved
+    std::size_t Current = 0;         ///< the one Socket is connected to
     std::string HostName;
     std::string AppName;
     std::string ProcId;
     std::uint64_t Undelivered = 0;
+    /// Rows that never reached the queue (told by the logger thread), not yet reported.
+    std::atomic<std::uint64_t> NotQueued{0};
     appenders::TTimeStampRenderer Stamps;
     std::string Row;     ///< the rendered row, valid UTF-8
     std::string Message; ///< the message, reused
@@ -192,25 +248,30 @@ TQuillonSyslogAppender::TQuillonSyslogAppender(TSyslogAppenderOptions aOptions,
 TQuillonSyslogAppender::~TQuillonSyslogAppender() = default;
 
 std::uint64_t TQuillonSyslogAppender::UndeliveredCount() const noexcept {
-    return fState->Undelivered;
+    return fState->Undelivered + fState->NotQueued.load(std::memory_order_acquire);
 }
 
-void TQuillonSyslogAppender::Connect() {
-    TState& state = *fState;
-    state.Close();
-    const TAddress address = Resolve(fOptions);
-    const bool stream = fOptions.Transport == TSyslogTransport::Tcp;
-    const int fd = ::socket(address.Family,
-                            (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+void TQuillonSyslogAppender::RowsNotQueued(std::uint64_t aRows) noexcept {
+    fState->NotQueued.fetch_add(aRows, std::memory_order_acq_rel);
+}
+
+namespace {
+
+/// A non-blocking socket connected to aAddress (a datagram socket only remembers it), at
+/// descriptor 3 or above; 0 and the descriptor in aFd, or the error.
+int OpenConnected(const TAddress& aAddress, bool aStream, std::uint32_t aTimeoutMs, int& aFd) {
+    aFd = -1;
+    const int fd = platform::AboveStandardStreams(::socket(
+        aAddress.Family, (aStream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd < 0) {
-        RaiseErrno("Cannot open a socket for syslog at " + Where(fOptions), errno);
+        return errno;
     }
-    state.Socket = fd;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.Storage), address.Length) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&aAddress.Storage), aAddress.Length) !=
+        0) {
         int error = errno;
         if (error == EINPROGRESS) {
             pollfd wait{fd, POLLOUT, 0};
-            const int ready = ::poll(&wait, 1, static_cast<int>(fOptions.TimeoutMs));
+            const int ready = ::poll(&wait, 1, static_cast<int>(aTimeoutMs));
             socklen_t length = sizeof(error);
             if (ready == 0) {
                 error = ETIMEDOUT;
@@ -219,13 +280,39 @@ void TQuillonSyslogAppender::Connect() {
             }
         }
         if (error != 0) {
-            state.Close();
-            RaiseErrno("Cannot connect to syslog at " + Where(fOptions), error);
+            ::close(fd);
+            return error;
         }
     }
-    // Blocking from now on, but never for longer than the timeout.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    SetSendTimeout(fd, fOptions.TimeoutMs);
+    aFd = fd;
+    return 0;
+}
+
+} // namespace
+
+void TQuillonSyslogAppender::Connect() {
+    TState& state = *fState;
+    state.Close();
+    state.Addresses = Resolve(fOptions);
+    const bool stream = fOptions.Transport == TSyslogTransport::Tcp;
+    std::string failures;
+    int lastError = 0;
+    for (std::size_t i = 0; i < state.Addresses.size(); ++i) {
+        int fd = -1;
+        lastError = OpenConnected(state.Addresses[i], stream, fOptions.TimeoutMs, fd);
+        if (lastError == 0) {
+            state.Socket = fd;
+            state.Current = i;
+            return;
+        }
+        failures += failures.empty() ? "" : "; ";
+        failures += AddressText(state.Addresses[i]) + ": " + std::strerror(lastError);
+    }
+    if (state.Addresses.size() == 1) {
+        RaiseErrno("Cannot connect to syslog at " + Where(fOptions), lastError);
+    }
+    throw EInOutError("Cannot connect to syslog at " + Where(fOptions) + " (" + failures + ")",
+                      lastError);
 }
 
 void TQuillonSyslogAppender::Setup() {
@@ -260,7 +347,7 @@ void BuildMessage(const TSyslogAppenderOptions& aOptions, const std::string& aHo
         aMessage.append("]: ");
     } else {
         aMessage.append("1 ");
-        aStamps.Rfc3339(aLogItem.TimeStamp(), aMessage);
+        aStamps.Rfc3339(aLogItem.TimeStamp(), aLogItem.UtcOffsetSeconds(), aMessage);
         aMessage.push_back(' ');
         aMessage.append(aHostName);
         aMessage.push_back(' ');
@@ -320,20 +407,68 @@ std::string TQuillonSyslogAppender::FormatMessage(const TLogItem& aLogItem) {
     return message;
 }
 
+void TQuillonSyslogAppender::SendDatagram(const std::string& aMessage,
+                                          std::chrono::steady_clock::time_point aDeadline) {
+    TState& state = *fState;
+    const bool udp = fOptions.Transport == TSyslogTransport::Udp;
+    for (std::size_t tried = 1;; ++tried) {
+        int error = 0;
+        for (;;) {
+            if (::send(state.Socket, aMessage.data(), aMessage.size(),
+                       MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+                // A collector's host that refused it has answered by now on a local network
+                // (at once on loopback): the error waits on the socket.
+                error = udp ? PendingError(state.Socket) : 0;
+                break;
+            }
+            error = errno;
+            if (error == EINTR) {
+                continue;
+            }
+            if (error != EAGAIN && error != EWOULDBLOCK) {
+                break;
+            }
+            pollfd wait{state.Socket, POLLOUT, 0};
+            const int left = MillisecondsLeft(aDeadline);
+            if (left == 0 || (::poll(&wait, 1, left) < 0 && errno != EINTR)) {
+                error = ETIMEDOUT;
+                break;
+            }
+        }
+        if (error == 0) {
+            return;
+        }
+        // Nobody listens at this address: the next one may be the collector's (::1 first,
+        // the collector on 127.0.0.1). The datagram goes there.
+        if (udp && error == ECONNREFUSED && tried < state.Addresses.size()) {
+            state.Close();
+            state.Current = (state.Current + 1) % state.Addresses.size();
+            int fd = -1;
+            if (OpenConnected(state.Addresses[state.Current], false, 0, fd) == 0) {
+                state.Socket = fd;
+                continue;
+            }
+        }
+        const std::string where =
+            state.Addresses.size() == 1
+                ? Where(fOptions)
+                : Where(fOptions) + " (" + AddressText(state.Addresses[state.Current]) + ")";
+        state.Close();
+        RaiseErrno("Cannot send to syslog at " + where, error);
+    }
+}
+
 void TQuillonSyslogAppender::Send(std::string& aMessage) {
     TState& state = *fState;
     if (state.Socket < 0) {
         throw EInOutError("Not connected to syslog at " + Where(fOptions), ENOTCONN);
     }
+    // One deadline for the whole message, however the system takes it in parts.
+    const platform::TMonotonicClock::time_point deadline =
+        platform::TMonotonicClock::now() + std::chrono::milliseconds(fOptions.TimeoutMs);
     if (fOptions.Transport != TSyslogTransport::Tcp) {
-        for (;;) {
-            if (::send(state.Socket, aMessage.data(), aMessage.size(), MSG_NOSIGNAL) >= 0) {
-                return;
-            }
-            if (errno != EINTR) {
-                RaiseErrno("Cannot send to syslog at " + Where(fOptions), errno);
-            }
-        }
+        SendDatagram(aMessage, deadline);
+        return;
     }
     // A collector that has closed the connection would still take a frame or two into the
     // socket's buffer and drop them unseen: look for its end before every frame.
@@ -357,29 +492,70 @@ void TQuillonSyslogAppender::Send(std::string& aMessage) {
     std::size_t done = 0;
     while (done < state.Frame.size()) {
         const ssize_t sent = ::send(state.Socket, state.Frame.data() + done,
-                                    state.Frame.size() - done, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            // Part of a frame may be out: the stream cannot go on.
-            const int error = errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
-            state.Close();
-            RaiseErrno("Cannot send to syslog at " + Where(fOptions), error);
+                                    state.Frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            done += static_cast<std::size_t>(sent);
+            continue;
         }
-        done += static_cast<std::size_t>(sent);
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            pollfd wait{state.Socket, POLLOUT, 0};
+            const int left = MillisecondsLeft(deadline);
+            const int ready = left == 0 ? 0 : ::poll(&wait, 1, left);
+            if (ready != 0) {
+                continue; // room, or an error that the next send names
+            }
+            // A collector that takes no more: part of a frame may be out, so the stream
+            // cannot go on.
+            state.Close();
+            throw EInOutError("Cannot send to syslog at " + Where(fOptions) +
+                                  ": the collector took " + std::to_string(done) + " of " +
+                                  std::to_string(state.Frame.size()) + " bytes of a message in " +
+                                  std::to_string(fOptions.TimeoutMs) + " ms",
+                              ETIMEDOUT);
+        }
+        // Part of a frame may be out: the stream cannot go on.
+        state.Close();
+        RaiseErrno("Cannot send to syslog at " + Where(fOptions), error);
     }
+}
+
+void TQuillonSyslogAppender::SendReport(bool aAfterOutage) {
+    TState& state = *fState;
+    state.Undelivered += state.NotQueued.exchange(0, std::memory_order_acq_rel);
+    if (state.Undelivered == 0) {
+        return;
+    }
+    const TLogItem report(TLogType::Warning,
+                          std::to_string(state.Undelivered) + " rows were not delivered" +
+                              (aAfterOutage ? " while the connection was down"
+                                            : " (the appender's queue was full)"),
+                          "");
+    BuildMessage(fOptions, state.HostName, state.AppName, state.ProcId, state.Stamps, report,
+                 report.LogMessage(),
+                 fOptions.Transport == TSyslogTransport::Tcp ? 0 : fOptions.MaxDatagramSize,
+                 state.Message);
+    Send(state.Message);
+    state.Undelivered = 0;
 }
 
 void TQuillonSyslogAppender::WriteLog(const TLogItem& aLogItem) {
     TState& state = *fState;
-    state.Row.clear();
-    appenders::AppendValidUtf8(FormatLog(aLogItem), state.Row);
-    const std::size_t limit =
-        fOptions.Transport == TSyslogTransport::Tcp ? 0 : fOptions.MaxDatagramSize;
-    BuildMessage(fOptions, state.HostName, state.AppName, state.ProcId, state.Stamps, aLogItem,
-                 state.Row, limit, state.Message);
     try {
+        // Rows that the full queue turned away while the collector was up are reported
+        // before the next row.
+        if (state.NotQueued.load(std::memory_order_acquire) != 0) {
+            SendReport(false);
+        }
+        state.Row.clear();
+        appenders::AppendValidUtf8(FormatLog(aLogItem), state.Row);
+        const std::size_t limit =
+            fOptions.Transport == TSyslogTransport::Tcp ? 0 : fOptions.MaxDatagramSize;
+        BuildMessage(fOptions, state.HostName, state.AppName, state.ProcId, state.Stamps,
+                     aLogItem, state.Row, limit, state.Message);
         Send(state.Message);
     } catch (...) {
         ++state.Undelivered;
@@ -389,24 +565,12 @@ void TQuillonSyslogAppender::WriteLog(const TLogItem& aLogItem) {
 
 void TQuillonSyslogAppender::TryToRestart(bool& Restarted) {
     Restarted = false;
-    TState& state = *fState;
     try {
         Connect();
-        if (state.Undelivered > 0) {
-            const TLogItem report(TLogType::Warning,
-                                  std::to_string(state.Undelivered) +
-                                      " rows were not delivered while the connection was down",
-                                  "", platform::Now(), platform::CurrentThreadId());
-            BuildMessage(fOptions, state.HostName, state.AppName, state.ProcId, state.Stamps,
-                         report, report.LogMessage(),
-                         fOptions.Transport == TSyslogTransport::Tcp ? 0 : fOptions.MaxDatagramSize,
-                         state.Message);
-            Send(state.Message);
-            state.Undelivered = 0;
-        }
+        SendReport(true);
         Restarted = true;
     } catch (...) {
-        state.Close();
+        fState->Close();
     }
 }
 

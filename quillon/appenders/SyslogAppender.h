@@ -16,10 +16,19 @@
 // structured-data parameter, and the row (by default the message alone) as MSG, in UTF-8
 // after a byte order mark.
 //
-// A message that cannot be sent fails its row: the worker pauses the appender and offers it
-// a restart, which connects anew. The rows lost that way are counted, and the first message
-// after the restart says how many: "N rows were not delivered while the connection was down".
+// A host name is resolved at every connection and each of its addresses is tried in turn,
+// as ordinary clients do (over UDP, an address whose host refuses the datagram passes it to
+// the next one). The appender's sockets never take descriptors 0, 1 or 2.
+//
+// Each message has one deadline, TimeoutMs, however the system takes it in parts; a message
+// that cannot be sent by then, or at all, fails its row: the worker pauses the appender and
+// offers it a restart, which connects anew. Every row of this appender that was lost
+// meanwhile is counted (failed writes and rows that its full queue turned away), and the
+// first message after the restart says how many: "N rows were not delivered while the
+// connection was down". Rows turned away by a full queue while the collector is up are
+// reported before the next row: "N rows were not delivered (the appender's queue was full)".
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -83,7 +92,8 @@ struct QUILLON_API TSyslogAppenderOptions {
     /// Longest datagram in bytes (480..65507); a longer message has its row cut at a
     /// character boundary, never split into two datagrams.
     std::size_t MaxDatagramSize = 2048;
-    /// Longest wait, in milliseconds, for a connection or for a send to be taken.
+    /// Longest wait, in milliseconds, for a connection to one address, and for the whole of
+    /// one message to be taken.
     std::uint32_t TimeoutMs = 5000;
 };
 
@@ -114,8 +124,10 @@ public:
 
     /// The message for an item as it goes out, without the TCP framing and not cut.
     std::string FormatMessage(const TLogItem& aLogItem);
-    /// Rows not delivered since the last report.
+    /// Rows not delivered since the last report, those turned away by the full queue too.
     std::uint64_t UndeliveredCount() const noexcept;
+    /// Counts rows that never reached the queue, for the next report (logger thread).
+    void RowsNotQueued(std::uint64_t aRows) noexcept override;
     const TSyslogAppenderOptions& Options() const noexcept { return fOptions; }
 
 private:
@@ -123,6 +135,10 @@ private:
 
     void Connect();
     void Send(std::string& aMessage);
+    void SendDatagram(const std::string& aMessage,
+                      std::chrono::steady_clock::time_point aDeadline);
+    /// Sends the report of the rows not delivered, when there are any.
+    void SendReport(bool aAfterOutage);
 
     TSyslogAppenderOptions fOptions;
     std::unique_ptr<TState> fState;

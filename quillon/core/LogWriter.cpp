@@ -180,7 +180,7 @@ void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
     if (FDrained.load(std::memory_order_acquire) != 0) {
         RefuseAfterDrain();
     }
-    aItem->FTimeStamp = platform::Now();
+    aItem->FTimeStamp = platform::Now(aItem->FUtcOffsetSeconds);
     aItem->FThreadID = platform::CurrentThreadId();
     TThreadSafeQueue<TLogItem>& queue = FLoggerThread->LogWriterQueue();
     // From the writer's own threads (an appender or the error handler logging through it)

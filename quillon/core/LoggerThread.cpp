@@ -526,8 +526,10 @@ void TLoggerThread::QueuePending() {
             }
             TLogErrorAction action = TLogErrorAction::SkipNewest;
             ReportLoss(aAdapter.ClassName(), *aCopy, TLogErrorReason::QueueFull, action);
+            aAdapter.Appender()->RowsNotQueued(1);
             if (action == TLogErrorAction::DiscardOlder && aAdapter.Queue().TryDequeue()) {
                 aAdapter.Progress()->Done.fetch_add(1, std::memory_order_release);
+                aAdapter.Appender()->RowsNotQueued(1);
             }
         });
     }

@@ -73,6 +73,17 @@ public:
     /// "DEBUG", "INFO", "WARNING" or "ERROR"; EQuillon "Invalid LogType" for any other level.
     std::string_view LogTypeAsString() const;
 
+    // The UTC offset of the time stamp.
+    /// An item that was given a time stamp of its own, without the offset it was made with.
+    static constexpr std::int32_t cUnknownUtcOffset = platform::cUnknownUtcOffset;
+    /// As above, with the UTC offset (seconds east of UTC) that aTimeStamp was made with.
+    TLogItem(TLogType aType, std::string aMessage, std::string aTag, TDateTime aTimeStamp,
+             std::uint32_t aThreadID, std::int32_t aUtcOffsetSeconds) noexcept;
+    /// The UTC offset that TimeStamp was made with, which tells apart the two moments of the
+    /// hour that repeats when summer time ends; cUnknownUtcOffset when not known (the time
+    /// zone's offset for that local time is then taken).
+    std::int32_t UtcOffsetSeconds() const noexcept { return FUtcOffsetSeconds; }
+
 private:
     friend class TCustomLogWriter; // fills spare items again instead of making new ones
 
@@ -81,6 +92,9 @@ private:
     std::string FTag;
     TDateTime FTimeStamp;
     std::uint32_t FThreadID;
+
+    // The UTC offset of the time stamp.
+    std::int32_t FUtcOffsetSeconds = cUnknownUtcOffset;
 };
 
 /// An output channel. Setup, WriteLog, TearDown, TryToRestart and the last-error time stamp
@@ -117,6 +131,12 @@ public:
     virtual void TryToRestart(bool& Restarted) = 0;
     virtual void SetLastErrorTimeStamp(TDateTime Value) = 0;
     virtual TDateTime GetLastErrorTimeStamp() const = 0;
+
+    /// Told on the logger thread, while the worker runs, of aRows rows meant for this
+    /// appender that never reached its queue (it was full, or its oldest row was dropped for
+    /// a new one); they are reported to the program as well. An appender that reports its
+    /// own gaps counts them; the default does nothing.
+    virtual void RowsNotQueued(std::uint64_t aRows) noexcept { (void)aRows; }
 };
 
 /// Why an item did not reach an appender: its queue was full; the appender rejected the row

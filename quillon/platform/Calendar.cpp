@@ -75,7 +75,20 @@ TDateTime Now() {
     return RealNow();
 }
 
+TDateTime Now(std::int32_t& aUtcOffsetSeconds) {
+    if (auto source = InstalledTimeSource()) {
+        aUtcOffsetSeconds = cUnknownUtcOffset;
+        return source->Now();
+    }
+    return RealNow(aUtcOffsetSeconds);
+}
+
 TDateTime RealNow() {
+    std::int32_t offset = 0;
+    return RealNow(offset);
+}
+
+TDateTime RealNow(std::int32_t& aUtcOffsetSeconds) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const std::int64_t seconds = now.tv_sec;
@@ -95,6 +108,7 @@ TDateTime RealNow() {
         cache.Minute = minute;
     }
 
+    aUtcOffsetSeconds = static_cast<std::int32_t>(cache.OffsetSeconds);
     const std::int64_t localMSecs =
         (seconds + cache.OffsetSeconds) * 1000 + now.tv_nsec / 1'000'000;
     const std::int64_t days = FloorDiv(localMSecs, cMSecsPerDay);

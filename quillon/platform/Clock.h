@@ -40,5 +40,7 @@ TMonotonicClock::time_point MonotonicNow();
 
 /// The real local date and time, whatever is installed (what Now returns without one).
 TDateTime RealNow();
+/// RealNow, with the UTC offset it was made with (see Now).
+TDateTime RealNow(std::int32_t& aUtcOffsetSeconds);
 
 } // namespace quillon::platform

@@ -40,6 +40,14 @@ QUILLON_API const TFormatSettings& DefaultFormatSettings();
 /// The current local date and time, truncated to milliseconds.
 QUILLON_API TDateTime Now();
 
+/// Stands for a UTC offset that is not known: the time was not read from the clock.
+inline constexpr std::int32_t cUnknownUtcOffset = INT32_MIN;
+
+/// Now, with aUtcOffsetSeconds set to the offset (seconds east of UTC) that the local time was
+/// made with: the one moment it names, also in the hour that repeats when summer time ends.
+/// cUnknownUtcOffset while a replaced time source (Clock.h) is installed.
+QUILLON_API TDateTime Now(std::int32_t& aUtcOffsetSeconds);
+
 /// Builds a TDateTime from its parts (no range check beyond what the calendar needs): parts
 /// outside their range carry over, so month 13 is January of the next year and hour 24 the
 /// next day's midnight. Exact for years 1 to 9999 of the Gregorian calendar.

@@ -51,6 +51,11 @@ long TUtcOffsetCache::OffsetAt(const TDateTimeParts& aParts) noexcept {
 
 void AppendRfc3339(std::string& aText, TDateTime aTimeStamp, TUtcOffsetCache& aOffsets,
                    bool aZuluForUtc) {
+    AppendRfc3339(aText, aTimeStamp, cUnknownUtcOffset, aOffsets, aZuluForUtc);
+}
+
+void AppendRfc3339(std::string& aText, TDateTime aTimeStamp, std::int32_t aUtcOffsetSeconds,
+                   TUtcOffsetCache& aOffsets, bool aZuluForUtc) {
     const TDateTimeParts parts = DecodeDateTime(aTimeStamp);
     AppendDigits(aText, parts.Year < 0 ? 0 : parts.Year % 10000, 4);
     aText += '-';
@@ -65,7 +70,8 @@ void AppendRfc3339(std::string& aText, TDateTime aTimeStamp, TUtcOffsetCache& aO
     AppendDigits(aText, parts.Second, 2);
     aText += '.';
     AppendDigits(aText, parts.Millisecond, 3);
-    const long offset = aOffsets.OffsetAt(parts);
+    const long offset =
+        aUtcOffsetSeconds == cUnknownUtcOffset ? aOffsets.OffsetAt(parts) : aUtcOffsetSeconds;
     if (offset == 0 && aZuluForUtc) {
         aText += 'Z';
         return;

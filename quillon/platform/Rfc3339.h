@@ -23,7 +23,14 @@ private:
 };
 
 /// Appends "2024-03-05T14:07:09.045+01:00"; with aZuluForUtc a zero offset is written "Z".
+/// The offset is the time zone's for that local time: in the hour that repeats when summer
+/// time ends, one of the two.
 void AppendRfc3339(std::string& aText, TDateTime aTimeStamp, TUtcOffsetCache& aOffsets,
                    bool aZuluForUtc);
+/// The same with the offset the local time was made with (seconds east of UTC, as Now gives
+/// it), which tells the two moments of a repeated hour apart; cUnknownUtcOffset falls back
+/// to the time zone's, as above.
+void AppendRfc3339(std::string& aText, TDateTime aTimeStamp, std::int32_t aUtcOffsetSeconds,
+                   TUtcOffsetCache& aOffsets, bool aZuluForUtc);
 
 } // namespace quillon::platform

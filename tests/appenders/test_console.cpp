@@ -104,13 +104,14 @@ TEST(ConsoleTest, TerminalIsColouredUnlessNoColorOrNever) {
     EXPECT_EQ(coloured.Out, cColourAll);
     EXPECT_EQ(coloured.Report, cAlive);
     EXPECT_EQ(coloured.Exit, "exit 0");
+    // Only a NO_COLOR with a value turns colour off.
+    EXPECT_EQ(RunOnTerminal("auto", With(cPlainEnv, "NO_COLOR=")).Out, cColourAll);
 
     const std::string plainAll = "DEBUG row-debug [T]\nINFO row-info [T]\n"
                                  "WARNING row-warning [T]\nERROR row-error [T]\n"
                                  "INFO bad \xEF\xBF\xBD utf [T]\n";
     for (const auto& [colour, env] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {"auto", With(cPlainEnv, "NO_COLOR=1")},
-             {"auto", With(cPlainEnv, "NO_COLOR=")},
              {"auto", With(With(cPlainEnv, "NO_COLOR=1"), "FORCE_COLOR=1")},
              {"auto", With(cPlainEnv, "TERM=dumb")},
              {"never", cPlainEnv}}) {
