@@ -1,0 +1,186 @@
+// The syslog appender in a child process against a real rsyslog: the stamps of the hour that
+// repeats when summer time ends (under faketime), a host name whose first address has no
+// collector (a private /etc/hosts listing ::1 first), and a program started with its
+// standard output closed (the appender's sockets stay off descriptors 0 to 2).
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "RsyslogSupport.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::Pipe;
+using test::Rsyslog;
+using test::SyslogLine;
+
+const std::string cChild = QUILLON_SYSLOG_CHILD;
+constexpr std::string_view cBom = "\xEF\xBB\xBF";
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool cThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool cThreadSanitizer = true;
+#else
+constexpr bool cThreadSanitizer = false;
+#endif
+#else
+constexpr bool cThreadSanitizer = false;
+#endif
+
+class SyslogProcessTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        fDaemon = new Rsyslog();
+        fStartError = fDaemon->Start();
+    }
+    static void TearDownTestSuite() {
+        delete fDaemon;
+        fDaemon = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(fStartError, "") << "the collector is needed"; }
+
+    static std::string Port(const std::string& aTransport) {
+        return std::to_string(aTransport == "tcp" ? fDaemon->TcpPort() : fDaemon->UdpPort());
+    }
+
+    /// What a run of the child left: its report, its standard error and how it ended.
+    struct Outcome {
+        std::string Report, Err, Exit;
+    };
+    /// Runs aCommand with standard input and output as given (-1: closed), standard error
+    /// and descriptor 3 on pipes; bounded.
+    static Outcome Run(const std::vector<std::string>& aCommand, int aIn, int aOut,
+                       const std::vector<std::string>& aEnv = {}) {
+        Pipe err, report;
+        std::vector<std::string> command = test::DiesWithParent();
+        command.insert(command.end(), aCommand.begin(), aCommand.end());
+        ChildProcess child(command, {aIn, aOut, err.Write, {{report.Write, 3}}}, aEnv);
+        err.CloseWrite();
+        report.CloseWrite();
+        Outcome outcome;
+        outcome.Err = err.ReadAll();
+        outcome.Report = report.ReadAll();
+        if (!child.Wait(15s)) {
+            child.Kill();
+        }
+        outcome.Exit = child.Describe();
+        return outcome;
+    }
+
+    static std::vector<std::string> Rows(const std::vector<SyslogLine>& aLines) {
+        std::vector<std::string> rows;
+        for (const SyslogLine& line : aLines) {
+            rows.push_back(line.Msg.substr(cBom.size()));
+        }
+        return rows;
+    }
+    static std::vector<std::string> Expected(int aCount) {
+        std::vector<std::string> rows;
+        for (int i = 0; i < aCount; ++i) {
+            rows.push_back("row " + std::to_string(i));
+        }
+        return rows;
+    }
+
+    static inline Rsyslog* fDaemon = nullptr;
+    static inline std::string fStartError;
+};
+
+// 00:30:05Z and 01:30:05Z on 2024-10-27 both read 02:30:05 in Berlin: each message keeps
+// the offset of its own moment.
+TEST_F(SyslogProcessTest, RepeatedHourKeepsEachOffsetUnderFaketime) {
+    const std::string faketime = test::FindProgram("faketime");
+    if (faketime.empty()) {
+        GTEST_SKIP() << "needs faketime (scripts/install.sh installs it)";
+    }
+    if (cThreadSanitizer) {
+        GTEST_SKIP() << "libfaketime's preloaded clock does not run under TSan";
+    }
+    // The preloaded library comes before ASan's runtime: let ASan accept that.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions =
+        "ASAN_OPTIONS=" + std::string(asan != nullptr ? std::string(asan) + ":" : "") +
+        "verify_asan_link_order=0";
+    struct Case {
+        std::string Utc, App, Offset;
+    };
+    for (const Case& c : {Case{"2024-10-27 00:30:05 UTC", "dst-summer", "+02:00"},
+                          Case{"2024-10-27 01:30:05 UTC", "dst-winter", "+01:00"}}) {
+        SCOPED_TRACE(c.Utc);
+        const Outcome outcome =
+            Run({faketime, "-m", c.Utc, cChild, "tcp", "127.0.0.1", Port("tcp"), c.App, "1"}, -2,
+                -2, {"TZ=Europe/Berlin", asanOptions});
+        ASSERT_EQ(outcome.Exit, "exit 0") << outcome.Err;
+        const auto lines = fDaemon->AwaitLines(c.App, 1, 10s);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(std::regex_match(lines[0].TimeStamp,
+                                     std::regex("2024-10-27T02:30:0[5-9]\\.\\d{3}\\" + c.Offset)))
+            << lines[0].TimeStamp;
+    }
+}
+
+// "localhost" resolves to ::1 first (as Debian's own /etc/hosts has it) while the collector
+// listens on 127.0.0.1 only: the next address takes the rows, over TCP and over UDP.
+TEST_F(SyslogProcessTest, HostNameWhoseFirstAddressHasNoCollectorReachesTheNext) {
+    const std::string unshare = test::FindProgram("unshare");
+    if (unshare.empty() || ::geteuid() != 0) {
+        GTEST_SKIP() << "a private /etc/hosts needs unshare and root (mount namespace)";
+    }
+    test::TempDir dir;
+    const std::string d = dir.Path();
+    test::WriteFile(d + "/hosts", "::1 localhost ip6-localhost\n127.0.0.1 localhost\n");
+    for (const std::string transport : {"tcp", "udp"}) {
+        SCOPED_TRACE(transport);
+        const std::string app = "v6first-" + transport;
+        // Exit 77: the namespace or the mount cannot be made here.
+        const std::string script = "mount --bind '" + d + "/hosts' /etc/hosts || exit 77\n" +
+                                   "getent ahosts localhost | head -n 1 > '" + d + "/first'\n" +
+                                   "exec '" + cChild + "' " + transport + " localhost " +
+                                   Port(transport) + " " + app + " 10\n";
+        test::WriteFile(d + "/run.sh", script);
+        const Outcome outcome =
+            Run({unshare, "--mount", "--propagation", "private", "/bin/sh", d + "/run.sh"}, -2,
+                -2);
+        if (outcome.Exit == "exit 77" || outcome.Exit == "exit 1") {
+            GTEST_SKIP() << "unshare --mount cannot run here: " << outcome.Err;
+        }
+        ASSERT_EQ(outcome.Exit, "exit 0") << outcome.Err;
+        ASSERT_TRUE(test::ReadFile(d + "/first").starts_with("::1 "))
+            << "the private hosts file lists ::1 first: " << test::ReadFile(d + "/first");
+        EXPECT_EQ(outcome.Report, "alive lost=0\n") << outcome.Err;
+        EXPECT_EQ(Rows(fDaemon->AwaitLines(app, 10, 10s)), Expected(10));
+    }
+}
+
+// Started with standard output closed: the first descriptor free is 1, which the appender's
+// socket must not take, or the console's rows and the program's printf would go into the
+// syslog stream. The console's rows to the closed stream are lost and
+// reported; the syslog rows arrive, and nothing else does.
+TEST_F(SyslogProcessTest, ClosedStandardStreamsStayOutOfTheSyslogStream) {
+    for (const std::string transport : {"tcp", "udp"}) {
+        SCOPED_TRACE(transport);
+        const std::string app = "closed-out-" + transport;
+        const std::string before = test::ReadFile(fDaemon->Dir() + "/out.log");
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const Outcome outcome =
+            Run({cChild, transport, "127.0.0.1", Port(transport), app, "20", "console"}, in, -1);
+        ::close(in);
+        ASSERT_EQ(outcome.Exit, "exit 0") << outcome.Err;
+        EXPECT_EQ(outcome.Report, "alive lost=20\n") << "the console's 20 rows, reported";
+        EXPECT_EQ(Rows(fDaemon->AwaitLines(app, 20, 10s)), Expected(20));
+        std::this_thread::sleep_for(200ms); // a stray message would follow the rows
+        const std::string after = test::ReadFile(fDaemon->Dir() + "/out.log");
+        const std::string added = after.substr(before.size());
+        EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 20) << added;
+        EXPECT_EQ(added.find("printf-row"), std::string::npos) << added;
+    }
+}
+
+} // namespace
+} // namespace quillon
