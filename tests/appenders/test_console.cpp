@@ -1,9 +1,11 @@
 // The console appender in a child process: colour on a terminal and off on a pipe, the
 // colour environment, the split between the two streams, and standard streams that are
-// closed or broken (the program lives on, its SIGPIPE handling untouched).
+// closed, full or broken (the other stream goes on, the rows lost are reported, the program
+// lives on, its SIGPIPE handling untouched).
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -140,30 +142,54 @@ TEST(ConsoleTest, PipeIsPlainUnlessForcedAndLevelsSplitBetweenStreams) {
     EXPECT_EQ(allOut.Out.size(), cPlainOut.size() + cPlainErr.size());
 }
 
-TEST(ConsoleTest, ClosedOrBrokenStandardOutputLeavesTheProgramAlive) {
-    // Closed: every write to it fails with EBADF.
-    {
-        Pipe err, report;
-        ChildProcess child({cChild, "never", "warning"}, {-2, -1, err.Write, {{report.Write, 3}}},
+// A stream that cannot be written costs only its own rows, which are reported; the other
+// stream goes on, and the program lives on with its exit status.
+TEST(ConsoleTest, StreamThatCannotBeWrittenCostsOnlyItsOwnRows) {
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    const std::string lostThree =
+        "quillon: 3 rows did not reach TQuillonConsoleAppender (3 rejected)\n";
+    struct Case {
+        std::string Name;
+        int Out, Err; // -1: closed; 0: a pipe read here
+        std::string ExpectOut, ExpectErr;
+    };
+    for (const Case& c : {Case{"stdout closed", -1, 0, "", cPlainErr + lostThree},
+                          Case{"stdout full", full, 0, "", cPlainErr + lostThree},
+                          Case{"stderr closed", 0, -1, cPlainOut, ""},
+                          Case{"stderr full", 0, full, cPlainOut, ""}}) {
+        SCOPED_TRACE(c.Name);
+        Pipe out, err, report;
+        ChildProcess child({cChild, "never", "warning"},
+                           {-2, c.Out == 0 ? out.Write : c.Out, c.Err == 0 ? err.Write : c.Err,
+                            {{report.Write, 3}}},
                            cPlainEnv);
+        out.CloseWrite();
         err.CloseWrite();
         report.CloseWrite();
+        EXPECT_EQ(out.ReadAll(), c.ExpectOut);
+        EXPECT_EQ(err.ReadAll(), c.ExpectErr);
         EXPECT_EQ(report.ReadAll(), cAlive);
         child.Wait();
         EXPECT_EQ(child.Describe(), "exit 0");
     }
+    ::close(full);
+}
+
+TEST(ConsoleTest, BrokenStandardOutputLeavesTheProgramAlive) {
     // Broken: the reader is gone before the first row (EPIPE, which would raise SIGPIPE).
-    {
-        Pipe out, report;
-        out.CloseRead();
-        ChildProcess child({cChild, "never", "none"}, {-2, out.Write, -2, {{report.Write, 3}}},
-                           cPlainEnv);
-        out.CloseWrite();
-        report.CloseWrite();
-        EXPECT_EQ(report.ReadAll(), cAlive);
-        child.Wait();
-        EXPECT_EQ(child.Describe(), "exit 0") << "not killed by SIGPIPE";
-    }
+    Pipe out, err, report;
+    out.CloseRead();
+    ChildProcess child({cChild, "never", "none"}, {-2, out.Write, err.Write, {{report.Write, 3}}},
+                       cPlainEnv);
+    out.CloseWrite();
+    err.CloseWrite();
+    report.CloseWrite();
+    EXPECT_EQ(report.ReadAll(), cAlive);
+    EXPECT_EQ(err.ReadAll(), "quillon: 5 rows did not reach TQuillonConsoleAppender (5 rejected)\n")
+        << "every row lost is reported";
+    child.Wait();
+    EXPECT_EQ(child.Describe(), "exit 0") << "not killed by SIGPIPE";
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <atomic>
+#include <thread>
 #include <regex>
 #include <sys/un.h>
 
@@ -11,6 +13,7 @@
 #include "quillon/appenders/AppenderText.h"
 #include "quillon/appenders/SyslogAppender.h"
 #include "quillon/platform/Process.h"
+#include "support/FakeTime.h"
 
 // Options below name only the settings that differ from the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -299,6 +302,149 @@ TEST_F(SyslogTest, WriterRidesOutACollectorRestart) {
     // row arrived or was counted.
     EXPECT_LE(arrived + reported, next);
     EXPECT_GE(arrived + reported, next - 5);
+}
+
+// Rows that the appender's full queue turned away during the outage are rows lost too: the
+// report after the return counts them with the failed writes, as many as the program was
+// told of.
+TEST_F(SyslogTest, GapReportCountsTheRowsTheFullQueueTurnedAway) {
+    test::ProcessSettings settings;
+    settings.AppenderQueueSize(50);
+    std::atomic<std::uint64_t> lost{0};
+    TQuillonEventsHandler handlers;
+    handlers.OnAppenderError = [&lost](const std::string&, const TLogItem&, TLogErrorReason,
+                                       TLogErrorAction&) { ++lost; };
+    auto appender = std::make_shared<TQuillonSyslogAppender>(
+        Options(TSyslogTransport::Tcp, "gap-full"), "%3:s");
+    auto log = BuildLogWriter({appender}, &handlers);
+    log->Info("before", "F");
+    ASSERT_EQ(fDaemon->AwaitLines("gap-full", 1).size(), 1u);
+    fDaemon->Stop();
+    constexpr int cRows = 1000;
+    for (int i = 0; i < cRows; ++i) {
+        log->Info("row %d", {i}, "F");
+        if (i % 100 == 99) {
+            std::this_thread::sleep_for(50ms); // the first row fails meanwhile
+        }
+    }
+    ASSERT_EQ(fDaemon->Start(), "");
+    const std::regex report("\xEF\xBB\xBF(\\d+) rows were not delivered while the connection "
+                            "was down");
+    std::vector<SyslogLine> lines;
+    const auto reportArrived = [&] {
+        lines = fDaemon->Lines("gap-full");
+        return std::any_of(lines.begin(), lines.end(), [&](const SyslogLine& aLine) {
+            return std::regex_match(aLine.Msg, report);
+        });
+    };
+    ASSERT_TRUE(test::WaitFor(reportArrived, 12s)) << "the restart comes within seconds";
+    log->Flush(); // the rows queued before the return
+    reportArrived();
+    std::uint64_t reported = 0;
+    std::uint64_t arrived = 0;
+    for (const SyslogLine& line : lines) {
+        std::smatch match;
+        if (std::regex_match(line.Msg, match, report)) {
+            reported += std::stoull(match[1]);
+        } else if (line.Msg.starts_with(std::string(cBom) + "row ")) {
+            ++arrived;
+        }
+    }
+    EXPECT_TRUE(test::WaitFor([&] { return lost.load() == reported; }, 5s))
+        << "reported to the collector: " << reported << ", to the program: " << lost.load();
+    EXPECT_GT(reported, std::uint64_t{cRows - 100}) << "the queue holds 50 rows";
+    EXPECT_EQ(arrived + reported, std::uint64_t{cRows}) << "every row arrived or was counted";
+}
+
+/// A TCP listener on 127.0.0.1 that takes connections and never reads from them.
+class DeafCollector {
+public:
+    DeafCollector() {
+        fListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(fListener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fListener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(fListener, 16);
+        socklen_t length = sizeof(address);
+        ::getsockname(fListener, reinterpret_cast<sockaddr*>(&address), &length);
+        fPort = ntohs(address.sin_port);
+        fAcceptor = std::thread([this] {
+            while (!fStop.load()) {
+                pollfd ready{fListener, POLLIN, 0};
+                if (::poll(&ready, 1, 50) > 0) {
+                    const int fd = ::accept4(fListener, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (fd >= 0) {
+                        fAccepted.push_back(fd);
+                    }
+                }
+            }
+        });
+    }
+    ~DeafCollector() {
+        fStop = true;
+        fAcceptor.join();
+        for (int fd : fAccepted) {
+            ::close(fd);
+        }
+        ::close(fListener);
+    }
+    DeafCollector(const DeafCollector&) = delete;
+    DeafCollector& operator=(const DeafCollector&) = delete;
+    int Port() const noexcept { return fPort; }
+
+private:
+    int fListener = -1;
+    int fPort = 0;
+    std::atomic<bool> fStop{false};
+    std::vector<int> fAccepted; ///< the acceptor's
+    std::thread fAcceptor;
+};
+
+// A collector that takes the connection and never reads: a message gets one deadline, however
+// the system takes it in parts, and fails when it passes; the writer's release stays bounded
+// and every row that could not be sent is reported.
+TEST(SyslogDeafTest, CollectorThatNeverReadsFailsTheMessageAtItsDeadline) {
+    DeafCollector collector;
+    TSyslogAppenderOptions options;
+    options.Transport = TSyslogTransport::Tcp;
+    options.Port = collector.Port();
+    options.AppName = "deaf";
+    options.TimeoutMs = 300;
+    {
+        TQuillonSyslogAppender appender(options);
+        appender.Setup();
+        // Far more than the socket's buffers take: sent in parts until they are full.
+        const TLogItem big(TLogType::Info, std::string(std::size_t{32} << 20, 'x'), "DEAF");
+        try {
+            appender.WriteLog(big);
+            ADD_FAILURE() << "a collector that never reads took 32 MB";
+        } catch (const platform::EInOutError& e) {
+            EXPECT_TRUE(std::regex_search(
+                e.what(), std::regex("Cannot send to syslog at 127\\.0\\.0\\.1:\\d+: the "
+                                     "collector took \\d+ of \\d+ bytes of a message in 300 ms")))
+                << e.what();
+        }
+        EXPECT_EQ(appender.UndeliveredCount(), 1u);
+    }
+    // Through a writer, rows of 64 KB: the queued rows fail in turn, and the release ends
+    // well within the stall time-out (10 s).
+    std::atomic<int> lost{0};
+    TQuillonEventsHandler handlers;
+    handlers.OnAppenderError = [&lost](const std::string&, const TLogItem&, TLogErrorReason,
+                                       TLogErrorAction&) { ++lost; };
+    auto log = BuildLogWriter({std::make_shared<TQuillonSyslogAppender>(options)}, &handlers);
+    const std::string row(64 * 1024, 'r');
+    for (int i = 0; i < 500; ++i) {
+        log->Info(row, "DEAF");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    log.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 10s) << "the release is bounded";
+    EXPECT_GT(lost.load(), 0) << "rows that could not be sent are reported";
 }
 
 TEST_F(SyslogTest, BadConfigurationIsAClearError) {
