@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
         return 3;
     } catch (const platform::EInOutError&) {
     }
+    // Two rows that the full queue turned away meanwhile, as the logger thread tells it.
+    appender->RowsNotQueued(2);
     bool restarted = false;
     appender->TryToRestart(restarted);
     if (restarted) {

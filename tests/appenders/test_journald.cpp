@@ -210,7 +210,7 @@ exit $rc
         std::string Message, Priority, Tag;
     };
     const std::vector<Expected> expected = {
-        {"1 rows were not delivered while the connection was down", "4", ""},
+        {"3 rows were not delivered while the connection was down", "4", ""},
         {"fixed time", "4", "FIXED"},
         {"debug row", "7", "J1"},
         {"info row", "6", "with space"},
