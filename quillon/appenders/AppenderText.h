@@ -19,8 +19,7 @@ class TTimeStampRenderer {
 public:
     void Rfc3339(platform::TDateTime aTimeStamp, std::string& aOut);
     /// With the UTC offset the time stamp was made with (TLogItem::UtcOffsetSeconds).
-    void Rfc3339(platform::TDateTime aTimeStamp, std::int32_t aUtcOffsetSeconds,
-                 std::string& aOut);
+    void Rfc3339(platform::TDateTime aTimeStamp, std::int32_t aUtcOffsetSeconds, std::string& aOut);
     void Rfc3164(platform::TDateTime aTimeStamp, std::string& aOut) const;
 
 private:

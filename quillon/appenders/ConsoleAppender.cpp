@@ -134,8 +134,8 @@ void TQuillonConsoleAppender::WriteAll(TStream& aStream, const std::string& aByt
             const int error = errno;
             aStream.Failed = true;
             throw ELogRowRejected(std::string("Cannot write to ") +
-                                  (aStream.Fd == 1 ? "standard output" : "standard error") +
-                                  ": " + std::strerror(error));
+                                  (aStream.Fd == 1 ? "standard output" : "standard error") + ": " +
+                                  std::strerror(error));
         }
         done += static_cast<std::size_t>(written);
     }

@@ -105,11 +105,11 @@ void TQuillonJournaldAppender::SendReport(bool aAfterOutage) {
     if (fUndelivered == 0) {
         return;
     }
-    const TLogItem report(TLogType::Warning,
-                          std::to_string(fUndelivered) + " rows were not delivered" +
-                              (aAfterOutage ? " while the connection was down"
-                                            : " (the appender's queue was full)"),
-                          "");
+    const TLogItem report(
+        TLogType::Warning,
+        std::to_string(fUndelivered) + " rows were not delivered" +
+            (aAfterOutage ? " while the connection was down" : " (the appender's queue was full)"),
+        "");
     Send(report, report.LogMessage());
     fUndelivered = 0;
 }

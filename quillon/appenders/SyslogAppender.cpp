@@ -137,8 +137,8 @@ std::vector<TAddress> Resolve(const TSyslogAppenderOptions& aOptions) {
         address.Length = one->ai_addrlen;
         address.Family = one->ai_family;
         const bool seen = std::any_of(addresses.begin(), addresses.end(), [&](const TAddress& a) {
-            return a.Length == address.Length && std::memcmp(&a.Storage, &address.Storage,
-                                                             address.Length) == 0;
+            return a.Length == address.Length &&
+                   std::memcmp(&a.Storage, &address.Storage, address.Length) == 0;
         });
         if (!seen) {
             addresses.push_back(address);
@@ -266,8 +266,7 @@ int OpenConnected(const TAddress& aAddress, bool aStream, std::uint32_t aTimeout
     if (fd < 0) {
         return errno;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&aAddress.Storage), aAddress.Length) !=
-        0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&aAddress.Storage), aAddress.Length) != 0) {
         int error = errno;
         if (error == EINPROGRESS) {
             pollfd wait{fd, POLLOUT, 0};
@@ -529,11 +528,11 @@ void TQuillonSyslogAppender::SendReport(bool aAfterOutage) {
     if (state.Undelivered == 0) {
         return;
     }
-    const TLogItem report(TLogType::Warning,
-                          std::to_string(state.Undelivered) + " rows were not delivered" +
-                              (aAfterOutage ? " while the connection was down"
-                                            : " (the appender's queue was full)"),
-                          "");
+    const TLogItem report(
+        TLogType::Warning,
+        std::to_string(state.Undelivered) + " rows were not delivered" +
+            (aAfterOutage ? " while the connection was down" : " (the appender's queue was full)"),
+        "");
     BuildMessage(fOptions, state.HostName, state.AppName, state.ProcId, state.Stamps, report,
                  report.LogMessage(),
                  fOptions.Transport == TSyslogTransport::Tcp ? 0 : fOptions.MaxDatagramSize,
@@ -554,8 +553,8 @@ void TQuillonSyslogAppender::WriteLog(const TLogItem& aLogItem) {
         appenders::AppendValidUtf8(FormatLog(aLogItem), state.Row);
         const std::size_t limit =
             fOptions.Transport == TSyslogTransport::Tcp ? 0 : fOptions.MaxDatagramSize;
-        BuildMessage(fOptions, state.HostName, state.AppName, state.ProcId, state.Stamps,
-                     aLogItem, state.Row, limit, state.Message);
+        BuildMessage(fOptions, state.HostName, state.AppName, state.ProcId, state.Stamps, aLogItem,
+                     state.Row, limit, state.Message);
         Send(state.Message);
     } catch (...) {
         ++state.Undelivered;

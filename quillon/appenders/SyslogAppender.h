@@ -135,8 +135,7 @@ private:
 
     void Connect();
     void Send(std::string& aMessage);
-    void SendDatagram(const std::string& aMessage,
-                      std::chrono::steady_clock::time_point aDeadline);
+    void SendDatagram(const std::string& aMessage, std::chrono::steady_clock::time_point aDeadline);
     /// Sends the report of the rows not delivered, when there are any.
     void SendReport(bool aAfterOutage);
 

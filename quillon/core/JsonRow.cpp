@@ -18,7 +18,8 @@ void AppendJsonRow(std::string& aRow, const TLogItem& aLogItem,
                    platform::TUtcOffsetCache& aOffsets) {
     aRow.clear();
     aRow += R"({"ts":")";
-    platform::AppendRfc3339(aRow, aLogItem.TimeStamp(), aLogItem.UtcOffsetSeconds(), aOffsets, false);
+    platform::AppendRfc3339(aRow, aLogItem.TimeStamp(), aLogItem.UtcOffsetSeconds(), aOffsets,
+                            false);
     aRow += R"(","level":")";
     aRow += aLogItem.LogTypeAsString();
     aRow += R"(","tid":)";

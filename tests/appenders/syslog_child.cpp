@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 #include "quillon/appenders/ConsoleAppender.h"
 #include "quillon/appenders/SyslogAppender.h"
@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     TSyslogAppenderOptions options;
-    options.Transport = std::string(argv[1]) == "udp" ? TSyslogTransport::Udp
-                                                      : TSyslogTransport::Tcp;
+    options.Transport =
+        std::string(argv[1]) == "udp" ? TSyslogTransport::Udp : TSyslogTransport::Tcp;
     options.Host = argv[2];
     options.Port = std::stoi(argv[3]);
     options.AppName = argv[4];

@@ -161,7 +161,9 @@ TEST(ConsoleTest, StreamThatCannotBeWrittenCostsOnlyItsOwnRows) {
         SCOPED_TRACE(c.Name);
         Pipe out, err, report;
         ChildProcess child({cChild, "never", "warning"},
-                           {-2, c.Out == 0 ? out.Write : c.Out, c.Err == 0 ? err.Write : c.Err,
+                           {-2,
+                            c.Out == 0 ? out.Write : c.Out,
+                            c.Err == 0 ? err.Write : c.Err,
                             {{report.Write, 3}}},
                            cPlainEnv);
         out.CloseWrite();

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <atomic>
-#include <thread>
+#include <poll.h>
 #include <regex>
 #include <sys/un.h>
+#include <thread>
 
 #include "RsyslogSupport.h"
 #include "quillon/appenders/AppenderText.h"

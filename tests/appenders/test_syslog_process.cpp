@@ -145,8 +145,7 @@ TEST_F(SyslogProcessTest, HostNameWhoseFirstAddressHasNoCollectorReachesTheNext)
                                    Port(transport) + " " + app + " 10\n";
         test::WriteFile(d + "/run.sh", script);
         const Outcome outcome =
-            Run({unshare, "--mount", "--propagation", "private", "/bin/sh", d + "/run.sh"}, -2,
-                -2);
+            Run({unshare, "--mount", "--propagation", "private", "/bin/sh", d + "/run.sh"}, -2, -2);
         if (outcome.Exit == "exit 77" || outcome.Exit == "exit 1") {
             GTEST_SKIP() << "unshare --mount cannot run here: " << outcome.Err;
         }

@@ -85,7 +85,8 @@ TEST(TimeStampTest, RepeatedHourKeepsTheOffsetEachItemWasMadeWith) {
     appenders::TTimeStampRenderer renderer;
     std::string stamp;
     renderer.Rfc3339(unknown.TimeStamp(), unknown.UtcOffsetSeconds(), stamp);
-    EXPECT_TRUE(stamp == "2024-10-27T02:30:05.693+02:00" || stamp == "2024-10-27T02:30:05.693+01:00")
+    EXPECT_TRUE(stamp == "2024-10-27T02:30:05.693+02:00" ||
+                stamp == "2024-10-27T02:30:05.693+01:00")
         << stamp;
     // UTC itself is "Z" in syslog's stamps.
     stamp.clear();
