@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <regex>
+#include <sstream>
 #include <termios.h>
 
 #include "ProcessSupport.h"
@@ -142,22 +144,40 @@ TEST(ConsoleTest, PipeIsPlainUnlessForcedAndLevelsSplitBetweenStreams) {
     EXPECT_EQ(allOut.Out.size(), cPlainOut.size() + cPlainErr.size());
 }
 
+/// aErr split into its rows and the count of the rows that the loss reports among them
+/// ("quillon: N rows did not reach ...", written whenever the report is due) say were lost.
+std::pair<std::string, int> RowsAndLost(const std::string& aErr) {
+    static const std::regex report(
+        R"(quillon: (\d+) rows? did not reach TQuillonConsoleAppender \(\d+ rejected\))");
+    std::string rows;
+    int lost = 0;
+    std::istringstream in(aErr);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, report)) {
+            lost += std::stoi(match[1]);
+        } else {
+            rows += line + "\n";
+        }
+    }
+    return {rows, lost};
+}
+
 // A stream that cannot be written costs only its own rows, which are reported; the other
 // stream goes on, and the program lives on with its exit status.
 TEST(ConsoleTest, StreamThatCannotBeWrittenCostsOnlyItsOwnRows) {
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
-    const std::string lostThree =
-        "quillon: 3 rows did not reach TQuillonConsoleAppender (3 rejected)\n";
     struct Case {
         std::string Name;
         int Out, Err; // -1: closed; 0: a pipe read here
         std::string ExpectOut, ExpectErr;
+        int Lost; // as reported on standard error
     };
-    for (const Case& c : {Case{"stdout closed", -1, 0, "", cPlainErr + lostThree},
-                          Case{"stdout full", full, 0, "", cPlainErr + lostThree},
-                          Case{"stderr closed", 0, -1, cPlainOut, ""},
-                          Case{"stderr full", 0, full, cPlainOut, ""}}) {
+    for (const Case& c : {Case{"stdout closed", -1, 0, "", cPlainErr, 3},
+                          Case{"stdout full", full, 0, "", cPlainErr, 3},
+                          Case{"stderr closed", 0, -1, cPlainOut, "", 0},
+                          Case{"stderr full", 0, full, cPlainOut, "", 0}}) {
         SCOPED_TRACE(c.Name);
         Pipe out, err, report;
         ChildProcess child({cChild, "never", "warning"},
@@ -170,7 +190,9 @@ TEST(ConsoleTest, StreamThatCannotBeWrittenCostsOnlyItsOwnRows) {
         err.CloseWrite();
         report.CloseWrite();
         EXPECT_EQ(out.ReadAll(), c.ExpectOut);
-        EXPECT_EQ(err.ReadAll(), c.ExpectErr);
+        const auto [errRows, lost] = RowsAndLost(err.ReadAll());
+        EXPECT_EQ(errRows, c.ExpectErr);
+        EXPECT_EQ(lost, c.Lost);
         EXPECT_EQ(report.ReadAll(), cAlive);
         child.Wait();
         EXPECT_EQ(child.Describe(), "exit 0");
@@ -188,7 +210,7 @@ TEST(ConsoleTest, BrokenStandardOutputLeavesTheProgramAlive) {
     err.CloseWrite();
     report.CloseWrite();
     EXPECT_EQ(report.ReadAll(), cAlive);
-    EXPECT_EQ(err.ReadAll(), "quillon: 5 rows did not reach TQuillonConsoleAppender (5 rejected)\n")
+    EXPECT_EQ(RowsAndLost(err.ReadAll()), std::make_pair(std::string(), 5))
         << "every row lost is reported";
     child.Wait();
     EXPECT_EQ(child.Describe(), "exit 0") << "not killed by SIGPIPE";

@@ -21,18 +21,6 @@ using test::SyslogLine;
 const std::string cChild = QUILLON_SYSLOG_CHILD;
 constexpr std::string_view cBom = "\xEF\xBB\xBF";
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool cThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool cThreadSanitizer = true;
-#else
-constexpr bool cThreadSanitizer = false;
-#endif
-#else
-constexpr bool cThreadSanitizer = false;
-#endif
-
 class SyslogProcessTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -53,10 +41,17 @@ protected:
     struct Outcome {
         std::string Report, Err, Exit;
     };
-    /// Runs aCommand with standard input and output as given (-1: closed), standard error
-    /// and descriptor 3 on pipes; bounded.
-    static Outcome Run(const std::vector<std::string>& aCommand, int aIn, int aOut,
+    /// Runs aCommand with standard input and output on /dev/null (or closed: aClosedOut),
+    /// standard error and descriptor 3 on pipes; bounded.
+    static Outcome Run(const std::vector<std::string>& aCommand, bool aClosedOut = false,
                        const std::vector<std::string>& aEnv = {}) {
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        Outcome outcome = Run(aCommand, null, aClosedOut ? -1 : null, aEnv);
+        ::close(null);
+        return outcome;
+    }
+    static Outcome Run(const std::vector<std::string>& aCommand, int aIn, int aOut,
+                       const std::vector<std::string>& aEnv) {
         Pipe err, report;
         std::vector<std::string> command = test::DiesWithParent();
         command.insert(command.end(), aCommand.begin(), aCommand.end());
@@ -99,9 +94,6 @@ TEST_F(SyslogProcessTest, RepeatedHourKeepsEachOffsetUnderFaketime) {
     if (faketime.empty()) {
         GTEST_SKIP() << "needs faketime (scripts/install.sh installs it)";
     }
-    if (cThreadSanitizer) {
-        GTEST_SKIP() << "libfaketime's preloaded clock does not run under TSan";
-    }
     // The preloaded library comes before ASan's runtime: let ASan accept that.
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string asanOptions =
@@ -114,8 +106,8 @@ TEST_F(SyslogProcessTest, RepeatedHourKeepsEachOffsetUnderFaketime) {
                           Case{"2024-10-27 01:30:05 UTC", "dst-winter", "+01:00"}}) {
         SCOPED_TRACE(c.Utc);
         const Outcome outcome =
-            Run({faketime, "-m", c.Utc, cChild, "tcp", "127.0.0.1", Port("tcp"), c.App, "1"}, -2,
-                -2, {"TZ=Europe/Berlin", asanOptions});
+            Run({faketime, "-m", c.Utc, cChild, "tcp", "127.0.0.1", Port("tcp"), c.App, "1"}, false,
+                {"TZ=Europe/Berlin", asanOptions});
         ASSERT_EQ(outcome.Exit, "exit 0") << outcome.Err;
         const auto lines = fDaemon->AwaitLines(c.App, 1, 10s);
         ASSERT_EQ(lines.size(), 1u);
@@ -145,7 +137,7 @@ TEST_F(SyslogProcessTest, HostNameWhoseFirstAddressHasNoCollectorReachesTheNext)
                                    Port(transport) + " " + app + " 10\n";
         test::WriteFile(d + "/run.sh", script);
         const Outcome outcome =
-            Run({unshare, "--mount", "--propagation", "private", "/bin/sh", d + "/run.sh"}, -2, -2);
+            Run({unshare, "--mount", "--propagation", "private", "/bin/sh", d + "/run.sh"});
         if (outcome.Exit == "exit 77" || outcome.Exit == "exit 1") {
             GTEST_SKIP() << "unshare --mount cannot run here: " << outcome.Err;
         }
@@ -166,10 +158,8 @@ TEST_F(SyslogProcessTest, ClosedStandardStreamsStayOutOfTheSyslogStream) {
         SCOPED_TRACE(transport);
         const std::string app = "closed-out-" + transport;
         const std::string before = test::ReadFile(fDaemon->Dir() + "/out.log");
-        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         const Outcome outcome =
-            Run({cChild, transport, "127.0.0.1", Port(transport), app, "20", "console"}, in, -1);
-        ::close(in);
+            Run({cChild, transport, "127.0.0.1", Port(transport), app, "20", "console"}, true);
         ASSERT_EQ(outcome.Exit, "exit 0") << outcome.Err;
         EXPECT_EQ(outcome.Report, "alive lost=20\n") << "the console's 20 rows, reported";
         EXPECT_EQ(Rows(fDaemon->AwaitLines(app, 20, 10s)), Expected(20));
