@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "quillon/platform/Descriptor.h"
 #include "quillon/platform/Exceptions.h"
 #include "quillon/platform/Path.h"
 #include "quillon/platform/Process.h"
@@ -42,7 +43,7 @@ int OpenRetryingInterrupts(const std::string& aNativePath, int aFlags) {
     do {
         handle = ::open(aNativePath.c_str(), aFlags, 0666);
     } while (handle < 0 && errno == EINTR);
-    return handle;
+    return AboveStandardStreams(handle); // never a closed standard stream's number
 }
 
 int OpenFile(const std::string& aFileName, TFileMode aMode) {
