@@ -1,10 +1,12 @@
-// Logs rows to a syslog collector (and to the console), then prints a line of its own on
-// standard output and reports on descriptor 3 (when open) what the writer saw.
+// Logs rows to a syslog collector (and to the console; and to files in the folder
+// QUILLON_CHILD_FILES names, when set), then prints a line of its own on standard output and
+// reports on descriptor 3 (when open) what the writer saw.
 //   syslog_child tcp|udp HOST PORT APP-NAME ROWS [console]
 // Row i reads "row i"; the report reads "alive lost=N" (rows the writer reported lost).
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 
 #include "quillon/appenders/ConsoleAppender.h"
 #include "quillon/appenders/SyslogAppender.h"
+#include "quillon/fileappender/FileAppender.h"
+#include "quillon/platform/Encoding.h"
 
 int main(int argc, char** argv) {
     using namespace quillon;
@@ -34,6 +38,11 @@ int main(int argc, char** argv) {
             std::make_shared<TQuillonSyslogAppender>(options)};
         if (argc == 7) {
             appenders.push_back(std::make_shared<TQuillonConsoleAppender>());
+        }
+        if (const char* folder = std::getenv("QUILLON_CHILD_FILES")) {
+            appenders.push_back(std::make_shared<TQuillonFileAppender>(
+                10, 1'000'000, folder, TFileAppenderOptions{}, "%2:s.log", "%3:s",
+                &platform::TEncoding::UTF8()));
         }
         auto log = BuildLogWriter(appenders, &handlers);
         for (int i = 0; i < rows; ++i) {

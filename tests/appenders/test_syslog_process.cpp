@@ -149,17 +149,19 @@ TEST_F(SyslogProcessTest, HostNameWhoseFirstAddressHasNoCollectorReachesTheNext)
     }
 }
 
-// Started with standard output closed: the first descriptor free is 1, which the appender's
-// socket must not take, or the console's rows and the program's printf would go into the
-// syslog stream. The console's rows to the closed stream are lost and
-// reported; the syslog rows arrive, and nothing else does.
+// Started with standard output closed: the first descriptor free is 1, which neither the
+// appender's socket nor a log file may take, or the console's rows and the program's printf
+// would go into them. The console's rows to the closed stream are lost and reported; the
+// syslog rows and the log file's rows arrive, and nothing else does.
 TEST_F(SyslogProcessTest, ClosedStandardStreamsStayOutOfTheSyslogStream) {
     for (const std::string transport : {"tcp", "udp"}) {
         SCOPED_TRACE(transport);
         const std::string app = "closed-out-" + transport;
         const std::string before = test::ReadFile(fDaemon->Dir() + "/out.log");
+        test::TempDir files;
         const Outcome outcome =
-            Run({cChild, transport, "127.0.0.1", Port(transport), app, "20", "console"}, true);
+            Run({cChild, transport, "127.0.0.1", Port(transport), app, "20", "console"}, true,
+                {"QUILLON_CHILD_FILES=" + files.Path()});
         ASSERT_EQ(outcome.Exit, "exit 0") << outcome.Err;
         EXPECT_EQ(outcome.Report, "alive lost=20\n") << "the console's 20 rows, reported";
         EXPECT_EQ(Rows(fDaemon->AwaitLines(app, 20, 10s)), Expected(20));
@@ -168,6 +170,11 @@ TEST_F(SyslogProcessTest, ClosedStandardStreamsStayOutOfTheSyslogStream) {
         const std::string added = after.substr(before.size());
         EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 20) << added;
         EXPECT_EQ(added.find("printf-row"), std::string::npos) << added;
+        std::string rows(cBom); // the file appender's UTF-8 files, CR LF line ends
+        for (const std::string& row : Expected(20)) {
+            rows += row + "\r\n";
+        }
+        EXPECT_EQ(test::ReadFile(files / "CHILD.log"), rows) << "the log file has its rows alone";
     }
 }
 
