@@ -11,6 +11,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "quillon/platform/Descriptor.h"
 #include "quillon/platform/Exceptions.h"
 #include "quillon/platform/Path.h"
 
@@ -100,7 +101,8 @@ void SyncFolderOf(const std::string& aPath) noexcept {
     if (folder.empty()) {
         folder = ".";
     }
-    const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int handle =
+        platform::AboveStandardStreams(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (handle >= 0) {
         ::fsync(handle);
         ::close(handle);
@@ -109,7 +111,8 @@ void SyncFolderOf(const std::string& aPath) noexcept {
 
 /// Whether a gzip file holds exactly the bytes of a plain one.
 bool SameContent(const std::string& aPlain, const std::string& aCompressed) {
-    TDescriptor plain(::open(platform::NativePath(aPlain).c_str(), O_RDONLY | O_CLOEXEC));
+    TDescriptor plain(platform::AboveStandardStreams(
+        ::open(platform::NativePath(aPlain).c_str(), O_RDONLY | O_CLOEXEC)));
     if (plain.Get() < 0) {
         return false;
     }
@@ -158,7 +161,8 @@ TCompressionPieceProc SetCompressionPieceProc(TCompressionPieceProc aProc) noexc
 
 void GzipFile(int aSource, const std::string& aDestination) {
     const std::string native = platform::NativePath(aDestination);
-    TDescriptor out(::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    TDescriptor out(platform::AboveStandardStreams(
+        ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)));
     if (out.Get() < 0) {
         ThrowIo("Cannot create file", aDestination, errno);
     }
@@ -304,7 +308,8 @@ bool TBackupCompressor::CompressNext() {
                 continue;
             }
             if (source < 0) {
-                source = ::open(platform::NativePath(candidate.Path).c_str(), O_RDONLY | O_CLOEXEC);
+                source = platform::AboveStandardStreams(
+                    ::open(platform::NativePath(candidate.Path).c_str(), O_RDONLY | O_CLOEXEC));
                 struct stat info;
                 if (source >= 0 && ::fstat(source, &info) == 0) {
                     identity = {info.st_dev, info.st_ino};

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "quillon/platform/Descriptor.h"
 #include "quillon/platform/Exceptions.h"
 #include "quillon/platform/Process.h"
 #include "quillon/platform/Sleep.h"
@@ -179,7 +180,8 @@ bool DirectoryIsWritable(std::string_view aPath) {
         path = ".";
     }
     // An unnamed file that vanishes on close proves it without leaving anything behind.
-    const int fd = ::open(path.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const int fd =
+        AboveStandardStreams(::open(path.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (fd >= 0) {
         ::close(fd);
         return true;
@@ -243,7 +245,7 @@ TFolderLock::TFolderLock(std::string_view aFolder, TKind aKind, std::uint32_t aT
     if (folder.empty()) {
         folder = ".";
     }
-    fHandle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fHandle = AboveStandardStreams(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fHandle < 0) {
         return;
     }
