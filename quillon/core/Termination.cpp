@@ -18,6 +18,7 @@
 #include "quillon/core/internal/LoggerThread.h"
 #include "quillon/core/internal/WriterRegistry.h"
 #include "quillon/platform/DateTime.h"
+#include "quillon/platform/Descriptor.h"
 
 namespace quillon {
 
@@ -254,6 +255,13 @@ void InstallTerminationHandlers(const TTerminationOptions& aOptions) {
     gRegistry = &TWriterRegistry::Instance();
     int fds[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw EQuillon("InstallTerminationHandlers: no pipe for the handlers' thread");
+    }
+    // Never a closed standard stream's number: the program's printf would wake the thread.
+    fds[0] = platform::AboveStandardStreams(fds[0]);
+    fds[1] = platform::AboveStandardStreams(fds[1]);
+    if (fds[0] < 0 || fds[1] < 0) {
+        ::close(std::max(fds[0], fds[1]));
         throw EQuillon("InstallTerminationHandlers: no pipe for the handlers' thread");
     }
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
