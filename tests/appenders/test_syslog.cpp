@@ -356,6 +356,28 @@ TEST_F(SyslogTest, GapReportCountsTheRowsTheFullQueueTurnedAway) {
     EXPECT_EQ(arrived + reported, std::uint64_t{cRows}) << "every row arrived or was counted";
 }
 
+// Rows the full queue turned away while the collector is up are reported before the next
+// row, over either transport.
+TEST_F(SyslogTest, RowsTurnedAwayWhileTheCollectorIsUpAreReportedBeforeTheNextRow) {
+    for (const TSyslogTransport transport : {TSyslogTransport::Tcp, TSyslogTransport::Udp}) {
+        const std::string app = transport == TSyslogTransport::Tcp ? "full-tcp" : "full-udp";
+        SCOPED_TRACE(app);
+        TQuillonSyslogAppender appender(Options(transport, app));
+        appender.Setup();
+        appender.RowsNotQueued(4); // as the logger thread tells it
+        EXPECT_EQ(appender.UndeliveredCount(), 4u);
+        appender.WriteLog(TLogItem(TLogType::Info, "next", "T"));
+        EXPECT_EQ(appender.UndeliveredCount(), 0u);
+        appender.TearDown();
+        const auto lines = fDaemon->AwaitLines(app, 2);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].Msg,
+                  std::string(cBom) + "4 rows were not delivered (the appender's queue was full)");
+        EXPECT_EQ(lines[0].Pri, "12");
+        EXPECT_EQ(lines[1].Msg, std::string(cBom) + "next");
+    }
+}
+
 /// A TCP listener on 127.0.0.1 that takes connections and never reads from them.
 class DeafCollector {
 public:
