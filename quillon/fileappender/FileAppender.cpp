@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <typeinfo>
+#include <utility>
 
 #include "quillon/fileappender/FileFeatures.h"
 #include "quillon/platform/Clock.h"
@@ -24,7 +25,7 @@ constexpr int cOpenRetryCount = 5;
 constexpr std::uint32_t cOpenRetryPauseMs = 200;
 constexpr std::uint32_t cMovePauseMs = 50;
 constexpr std::size_t cPidDigits = 6;
-constexpr auto cRemovedCheckInterval = std::chrono::seconds(1);
+constexpr auto cNameCheckInterval = std::chrono::seconds(1);
 constexpr auto cRotationRetryFirst = std::chrono::milliseconds(1000);
 constexpr auto cRotationRetryLast = std::chrono::milliseconds(32000);
 /// How long a rotation waits for other writers in the folder to finish theirs, and an open
@@ -394,8 +395,19 @@ void TQuillonFileAppender::WriteGroup(std::span<const TLogItem* const> aLogItems
     }
     file.LastUsed = fRowCount += end - first;
     std::size_t bytes = 0;
+    TLogFile* current = &file;
     try {
         writer.WriteEncoded(fGroup, bytes);
+        if (end > first) {
+            bytes = 0; // from here on: what a new file took of the rows again
+            bool writeAgain = false;
+            current = FollowTheName(*groupTag, file, writeAgain);
+            if (writeAgain) {
+                // Deleted under the rows: they go again, whole, into a new file of the name.
+                current->Writer->WriteEncoded(fGroup, bytes);
+                rotate = canRotate && current->Writer->FileSize() > limit;
+            }
+        }
     } catch (...) {
         // The rows that reached the system whole are written; the first one cut short fails.
         aWritten = first + static_cast<std::size_t>(
@@ -412,9 +424,8 @@ void TQuillonFileAppender::WriteGroup(std::span<const TLogItem* const> aLogItems
     }
     // What follows concerns the run's last row, as it would that row alone.
     aWritten = end - 1;
-    FailWhenRemoved(file);
-    if (rotate) {
-        RotateWhenDue(*groupTag, file);
+    if (rotate && current != nullptr) {
+        RotateWhenDue(*groupTag, *current);
     }
     aWritten = end;
 }
@@ -429,12 +440,15 @@ void TQuillonFileAppender::WriteLog(const TLogItem& aLogItem) {
     if (byTime) {
         opened = &RotateIfPeriodEnded(tag, *opened, aLogItem.TimeStamp());
     }
-    TLogFile& file = *opened;
-    file.LastUsed = ++fRowCount;
-    InternalWriteLog(*file.Writer, aLogItem);
-    FailWhenRemoved(file);
-    if (file.Writer->FileSize() > MaxFileSizeInBytes()) {
-        RotateWhenDue(tag, file);
+    opened->LastUsed = ++fRowCount;
+    InternalWriteLog(*opened->Writer, aLogItem);
+    bool writeAgain = false;
+    TLogFile* file = FollowTheName(tag, *opened, writeAgain);
+    if (writeAgain) {
+        InternalWriteLog(*file->Writer, aLogItem); // deleted under the row: into a new file
+    }
+    if (file != nullptr && file->Writer->FileSize() > MaxFileSizeInBytes()) {
+        RotateWhenDue(tag, *file);
     }
 }
 
@@ -732,20 +746,46 @@ void TQuillonFileAppender::CloseLeastRecentlyUsed() {
     }
 }
 
-void TQuillonFileAppender::FailWhenRemoved(TLogFile& aLogFile) {
-    // Rows written into a deleted file are lost to every reader: fail, so that a restart
-    // reopens it. Asked once a second, as the full status query is costly; a second of the
-    // clock, not of the rows' stamps, so that rows stamped alike cannot hide a deletion.
-    const auto now = Monotonic();
-    if (now < aLogFile.NextRemovedCheck) {
-        return;
-    }
-    aLogFile.NextRemovedCheck = now + cRemovedCheckInterval;
-    if (aLogFile.Writer->FileStatus().Removed) {
-        const std::string fileName = aLogFile.FileName;
+TQuillonFileAppender::TLogFile* TQuillonFileAppender::FollowTheName(const std::string& aLogTag,
+                                                                  TLogFile& aLogFile,
+                                                                  bool& aWriteAgain) {
+    aWriteAgain = false;
+    platform::TFileStream& stream = aLogFile.Writer->Stream();
+    // The link count alone, after every write: rows written into a deleted file are lost to
+    // every reader unless they go again into a new one.
+    if (stream.IsRemoved()) {
         CloseLogFile(aLogFile);
-        throw platform::EInOutError("The log file \"" + fileName + "\" was deleted", ENOENT);
+        std::string fileName;
+        AddWriter(aLogTag, fileName);
+        aWriteAgain = true;
+        return fWritersDictionary.at(aLogTag);
     }
+    // A file moved away by another program (logrotate's "create", a rename) keeps the rows
+    // written into it; the name takes the next ones. Asked once a second of the clock, not
+    // of the rows' stamps, as the name is a lookup of its own.
+    const auto now = Monotonic();
+    if (now < aLogFile.NextNameCheck) {
+        return &aLogFile;
+    }
+    aLogFile.NextNameCheck = now + cNameCheckInterval;
+    const platform::TPathKind kind = platform::PathKind(aLogFile.FileName);
+    if (kind == platform::TPathKind::RegularFile && stream.IsAt(aLogFile.FileName)) {
+        aLogFile.NameMissing = false;
+        return &aLogFile;
+    }
+    // A name left empty waits one more check: a program that moves the file and then
+    // creates its successor is given the moment between the two.
+    if (kind == platform::TPathKind::None && !std::exchange(aLogFile.NameMissing, true)) {
+        return &aLogFile;
+    }
+    CloseLogFile(aLogFile);
+    try {
+        std::string fileName;
+        AddWriter(aLogTag, fileName);
+    } catch (const std::exception&) {
+        return nullptr; // the rows are in; the tag's next row opens the name, or fails
+    }
+    return fWritersDictionary.at(aLogTag);
 }
 
 void TQuillonFileAppender::CloseLogFile(TLogFile& aLogFile) {

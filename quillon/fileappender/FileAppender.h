@@ -245,7 +245,8 @@ private:
         std::int64_t PeriodKey = 0; ///< with rotation by time: the period of its rows
         bool PeriodKnown = false;
         std::uint64_t LastUsed = 0;    ///< the appender's row count at its last row
-        TMonotonic NextRemovedCheck{}; ///< when to look for its deletion again
+        TMonotonic NextNameCheck{};    ///< when to look at its name again
+        bool NameMissing = false;      ///< nothing at its name at the last look
         TMonotonic NextRotation{};     ///< no rotation before, after a failed one
         std::chrono::milliseconds RotationRetryDelay{0}; ///< 0 while rotations succeed
     };
@@ -266,8 +267,12 @@ private:
     void CloseLeastRecentlyUsed();
     /// Closes a file and forgets it for every tag that wrote into it.
     void CloseLogFile(TLogFile& aLogFile);
-    /// Raises when the file was deleted, looking once a second.
-    void FailWhenRemoved(TLogFile& aLogFile);
+    /// After a write into aLogFile, which may be gone afterwards: a file deleted meanwhile is
+    /// replaced by a new one of its name, and aWriteAgain set (that write's rows go again
+    /// into it); a file that another program moved away, or replaced, is left to its rows and
+    /// its name opened again (looked at once a second). Returns the tag's file now, nullptr
+    /// when the name could not be opened again after a move.
+    TLogFile* FollowTheName(const std::string& aLogTag, TLogFile& aLogFile, bool& aWriteAgain);
     /// Rotates unless a failed rotation is too recent; reports a failure instead of raising.
     /// aLogFile may be gone afterwards: the tag's file is looked up again.
     void RotateWhenDue(const std::string& aLogTag, TLogFile& aLogFile);

@@ -1,11 +1,18 @@
 #include "quillon/platform/Path.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "quillon/platform/Exceptions.h"
@@ -92,6 +99,85 @@ int LinkAndUnlink(const std::string& aSource, const std::string& aDestination) {
         return -1;
     }
     return 0;
+}
+
+/// One attempt at a folder's lock, without waiting.
+TLockResult TryLock(int aHandle, int aOperation) noexcept {
+    int result;
+    do {
+        result = ::flock(aHandle, aOperation | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        return TLockResult::Locked;
+    }
+    return errno == EWOULDBLOCK ? TLockResult::Busy : TLockResult::Unsupported;
+}
+
+/// The last resort when no helper can wait: attempts 10 ms apart.
+TLockResult PollForLock(int aHandle, int aOperation, std::uint32_t aTimeoutMs) noexcept {
+    constexpr std::uint32_t cPauseMs = 10;
+    for (std::uint32_t waited = 0;; waited += cPauseMs) {
+        const TLockResult result = TryLock(aHandle, aOperation);
+        if (result != TLockResult::Busy || waited >= aTimeoutMs) {
+            return result;
+        }
+        Sleep(cPauseMs);
+    }
+}
+
+/// Waits that timed out while their helper still blocks in flock. Each helper lets go of its
+/// descriptor, and of the lock, once it gets it; past a few of them (a folder that another
+/// program keeps locked), waits poll instead of gathering threads.
+std::atomic<int> gAbandonedWaits{0};
+constexpr int cMaxAbandonedWaits = 4;
+
+struct TLockWait {
+    std::mutex Mutex;
+    std::condition_variable Finished;
+    bool Done = false;
+    bool Abandoned = false;
+    TLockResult Result = TLockResult::Unsupported;
+    int Handle = -1;
+};
+
+/// Waits for the lock in a blocking flock on a helper thread, up to aTimeoutMs. A blocked
+/// flock is woken the moment the holder lets go, so writers that rotate one after another
+/// take turns, where attempts at intervals would find the lock free only by chance. Nothing
+/// when no helper can be started. On a time-out the helper keeps aHandle (set to -1).
+std::optional<TLockResult> WaitInLine(int& aHandle, int aOperation, std::uint32_t aTimeoutMs) {
+    if (gAbandonedWaits.load(std::memory_order_relaxed) >= cMaxAbandonedWaits) {
+        return std::nullopt;
+    }
+    auto wait = std::make_shared<TLockWait>();
+    wait->Handle = aHandle;
+    try {
+        std::thread([wait, aOperation] {
+            int result;
+            do {
+                result = ::flock(wait->Handle, aOperation);
+            } while (result != 0 && errno == EINTR);
+            const std::lock_guard<std::mutex> lock(wait->Mutex);
+            if (wait->Abandoned) {
+                ::close(wait->Handle); // lets go of the lock nobody waits for any more
+                gAbandonedWaits.fetch_sub(1, std::memory_order_relaxed);
+                return;
+            }
+            wait->Result = result == 0 ? TLockResult::Locked : TLockResult::Unsupported;
+            wait->Done = true;
+            wait->Finished.notify_one();
+        }).detach();
+    } catch (const std::exception&) {
+        return std::nullopt; // no thread to spare
+    }
+    std::unique_lock<std::mutex> lock(wait->Mutex);
+    if (wait->Finished.wait_for(lock, std::chrono::milliseconds(aTimeoutMs),
+                                [&] { return wait->Done; })) {
+        return wait->Result;
+    }
+    wait->Abandoned = true;
+    gAbandonedWaits.fetch_add(1, std::memory_order_relaxed);
+    aHandle = -1;
+    return TLockResult::Busy;
 }
 
 } // namespace
@@ -247,23 +333,16 @@ TFolderLock::TFolderLock(std::string_view aFolder, TKind aKind, std::uint32_t aT
     if (fHandle < 0) {
         return;
     }
-    constexpr std::uint32_t cPauseMs = 10;
-    const int operation = (aKind == TKind::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-    for (std::uint32_t waited = 0;; waited += cPauseMs) {
-        int result;
-        do {
-            result = ::flock(fHandle, operation);
-        } while (result != 0 && errno == EINTR);
-        if (result == 0) {
-            fResult = TLockResult::Locked;
-            return;
-        }
-        if (errno != EWOULDBLOCK || waited >= aTimeoutMs) {
-            fResult = errno == EWOULDBLOCK ? TLockResult::Busy : TLockResult::Unsupported;
-            return;
-        }
-        Sleep(cPauseMs);
+    const int operation = aKind == TKind::Exclusive ? LOCK_EX : LOCK_SH;
+    fResult = TryLock(fHandle, operation);
+    if (fResult != TLockResult::Busy || aTimeoutMs == 0) {
+        return;
     }
+    if (std::optional<TLockResult> waited = WaitInLine(fHandle, operation, aTimeoutMs)) {
+        fResult = *waited;
+        return;
+    }
+    fResult = PollForLock(fHandle, operation, aTimeoutMs);
 }
 
 TFolderLock::~TFolderLock() {
