@@ -180,6 +180,39 @@ std::optional<TLockResult> WaitInLine(int& aHandle, int aOperation, std::uint32_
     return TLockResult::Busy;
 }
 
+/// The lock of this file, beside a logs folder, orders the writers that wait for the folder's
+/// lock. It is created when two writers first meet there, never before.
+constexpr std::string_view cLockQueueName = ".quillon-lock-queue";
+
+int OpenLockQueue(const std::string& aPath, bool aCreate) noexcept {
+    int handle;
+    do {
+        handle = ::open(aPath.c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK |
+                            (aCreate ? O_CREAT : 0),
+                        0666);
+    } while (handle < 0 && errno == EINTR);
+    struct stat info;
+    if (handle >= 0 && (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode))) {
+        ::close(handle);
+        return -1;
+    }
+    return handle;
+}
+
+/// The lock of aHandle within aTimeoutMs: at once, else in line, else by attempts. aHandle
+/// becomes -1 when a waiting helper keeps it.
+TLockResult Wait(int& aHandle, int aOperation, std::uint32_t aTimeoutMs) {
+    const TLockResult result = TryLock(aHandle, aOperation);
+    if (result != TLockResult::Busy || aTimeoutMs == 0) {
+        return result;
+    }
+    if (std::optional<TLockResult> waited = WaitInLine(aHandle, aOperation, aTimeoutMs)) {
+        return *waited;
+    }
+    return PollForLock(aHandle, aOperation, aTimeoutMs);
+}
+
 } // namespace
 
 std::string NativePath(std::string_view aPath) {
@@ -334,15 +367,43 @@ TFolderLock::TFolderLock(std::string_view aFolder, TKind aKind, std::uint32_t aT
         return;
     }
     const int operation = aKind == TKind::Exclusive ? LOCK_EX : LOCK_SH;
-    fResult = TryLock(fHandle, operation);
-    if (fResult != TLockResult::Busy || aTimeoutMs == 0) {
-        return;
+    // Writers that have met in this folder take their turns through its queue file, all of
+    // them, so that none can take the lock again past the one waiting for it.
+    const std::string queuePath = folder + "/" + std::string(cLockQueueName);
+    int queue = OpenLockQueue(queuePath, false);
+    if (queue < 0) {
+        fResult = TryLock(fHandle, operation);
+        if (fResult != TLockResult::Busy || aTimeoutMs == 0) {
+            return;
+        }
+        queue = OpenLockQueue(queuePath, true);
     }
-    if (std::optional<TLockResult> waited = WaitInLine(fHandle, operation, aTimeoutMs)) {
-        fResult = *waited;
-        return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+    const auto left = [&]() -> std::uint32_t {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+        return ms > 0 ? static_cast<std::uint32_t>(ms) : 0;
+    };
+    if (queue >= 0) {
+        // The queue file's lock is held only while waiting for the folder's: whoever holds
+        // it is next.
+        const TLockResult turn = Wait(queue, LOCK_EX, aTimeoutMs);
+        if (turn == TLockResult::Locked) {
+            fResult = Wait(fHandle, operation, left());
+        }
+        if (queue >= 0) {
+            ::close(queue);
+        }
+        if (turn == TLockResult::Busy) {
+            fResult = TLockResult::Busy;
+        }
+        if (turn == TLockResult::Locked || turn == TLockResult::Busy) {
+            return;
+        }
+        // A queue that cannot be locked: the folder's lock alone.
     }
-    fResult = PollForLock(fHandle, operation, aTimeoutMs);
+    fResult = Wait(fHandle, operation, left());
 }
 
 TFolderLock::~TFolderLock() {
