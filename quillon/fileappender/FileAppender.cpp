@@ -9,6 +9,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "quillon/core/JsonRow.h"
 #include "quillon/fileappender/FileFeatures.h"
 #include "quillon/platform/Clock.h"
 #include "quillon/platform/Exceptions.h"
@@ -318,6 +319,8 @@ void TQuillonFileAppender::Setup() {
     TQuillonFileAppenderBase::Setup();
     // A descendant may render rows its own way through FormatLog.
     fOwnRows = typeid(*this) == typeid(TQuillonFileAppender);
+    // Files of JSON rows stay JSON Lines from their first line to their last.
+    fJsonMarkers = Settings().JsonMarkersChosen() || IsJsonLinesRow(OnLogRow);
     fWritersDictionary.clear();
     fLogFiles.clear();
 }
@@ -794,6 +797,9 @@ void TQuillonFileAppender::CloseLogFile(TLogFile& aLogFile) {
 }
 
 std::string TQuillonFileAppender::MarkerLine(std::string_view aKind) const {
+    if (fJsonMarkers) {
+        return JsonMarkerLine(std::string(aKind) + " LOG", platform::Now());
+    }
     return "#[" + std::string(aKind) + " LOG " + TimeStampText(platform::Now()) + "]";
 }
 

@@ -301,6 +301,8 @@ private:
     /// Whether rows are rendered straight into fGroup: FormatLog is known not to be replaced
     /// (this very class); otherwise every row goes through FormatLog.
     bool fOwnRows = false;
+    /// Whether markers are JSON objects: the rows are (see TFileAppenderSettings::JsonMarkers).
+    bool fJsonMarkers = false;
 };
 
 } // namespace quillon
