@@ -210,6 +210,21 @@ void TQuillonFileAppenderBase::BackupsChanged() {
 void TQuillonFileAppenderBase::StopBackupWork() noexcept {
     if (fFeatures->Compressor) {
         fFeatures->Compressor->Stop();
+        ReportBackupFaults();
+    }
+}
+
+void TQuillonFileAppenderBase::ReportBackupFaults() noexcept {
+    TBackupCompressor* compressor = fFeatures->Compressor.get();
+    if (compressor == nullptr || !compressor->HasFaults()) {
+        return;
+    }
+    try {
+        for (const std::string& fault : compressor->TakeFaults()) {
+            ReportFault(fault);
+        }
+    } catch (...) {
+        // No memory for the text: there is nobody else to tell.
     }
 }
 
@@ -328,6 +343,7 @@ void TQuillonFileAppender::Setup() {
 bool TQuillonFileAppender::WriteLogs(std::span<const TLogItem* const> aLogItems,
                                      std::size_t& aWritten) {
     aWritten = 0;
+    ReportBackupFaults();
     if (Features().Time.Enabled()) {
         // Rotation by time decides row by row: one row at a time.
         for (; aWritten < aLogItems.size(); ++aWritten) {
@@ -434,6 +450,7 @@ void TQuillonFileAppender::WriteGroup(std::span<const TLogItem* const> aLogItems
 }
 
 void TQuillonFileAppender::WriteLog(const TLogItem& aLogItem) {
+    ReportBackupFaults();
     const std::string& tag = aLogItem.LogTag();
     const bool byTime = Features().Time.Enabled();
     if (byTime) {

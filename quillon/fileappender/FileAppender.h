@@ -165,6 +165,8 @@ protected:
     void BackupsChanged();
     /// Waits for the compression of the backups asked for so far and ends its thread.
     void StopBackupWork() noexcept;
+    /// Reports, through ReportFault, what the compression met since the last call.
+    void ReportBackupFaults() noexcept;
 
 private:
     int fMaxBackupFileCount;
