@@ -11,6 +11,7 @@
 
 #include "quillon/core/JsonRow.h"
 #include "quillon/fileappender/FileFeatures.h"
+#include "quillon/fileappender/Retention.h"
 #include "quillon/platform/Clock.h"
 #include "quillon/platform/Exceptions.h"
 #include "quillon/platform/Format.h"
@@ -461,6 +462,7 @@ void TQuillonFileAppender::WriteLog(const TLogItem& aLogItem) {
         opened = &RotateIfPeriodEnded(tag, *opened, aLogItem.TimeStamp());
     }
     opened->LastUsed = ++fRowCount;
+    opened->EarlierWriteNs = 0; // a row of this run: the file's time is its own
     InternalWriteLog(*opened->Writer, aLogItem);
     bool writeAgain = false;
     TLogFile* file = FollowTheName(tag, *opened, writeAgain);
@@ -547,6 +549,11 @@ platform::TStreamWriter& TQuillonFileAppender::AddWriter(const std::string& aLog
             file = fLogFiles.back().get();
             file->PeriodKey = period;
             file->PeriodKnown = Features().Time.Enabled();
+            if (file->PeriodKnown && identity.Size > 0) {
+                // Written before, by an earlier run maybe: a rotation ahead of this run's
+                // first row leaves the file its time.
+                file->EarlierWriteNs = file->Writer->Stream().LastWriteNs();
+            }
         }
     }
     fWritersDictionary.insert_or_assign(aLogTag, file);
@@ -615,6 +622,9 @@ void TQuillonFileAppender::RotateLogFile(const std::string& aLogTag, TLogFile& a
         // and before the backups are let go, so that their compression finds it complete.
         aLogFile.Writer->WriteLine(MarkerLine("ROTATE"));
         aLogFile.Writer->Flush();
+        if (aLogFile.EarlierWriteNs > 0) {
+            stream.SetLastWriteNs(aLogFile.EarlierWriteNs); // its rows' time, for retention
+        }
     } catch (...) {
         if (stream.IsAt(aLogFile.FileName)) {
             throw; // still the current file: the rows go on into it
@@ -649,6 +659,67 @@ void TQuillonFileAppender::EnterRowPeriod(const std::string& aLogTag, TDateTime 
     TPeriod& tag = Features().TagPeriods[aLogTag];
     if (tag.Key == TPeriod::cUnknown || row.Key > tag.Key) {
         tag = std::move(row);
+    }
+    RetireEarlierPeriods(aLogTag);
+}
+
+void TQuillonFileAppender::RetireEarlierPeriods(const std::string& aLogTag) {
+    TFileFeatures& features = Features();
+    if (features.EarlierFilesSought.contains(aLogTag)) {
+        return;
+    }
+    const TPeriod current = features.TagPeriods[aLogTag];
+    std::vector<TPeriod> earlier;
+    try {
+        const std::string zeros(current.Text.size(), '0');
+        if (GetLogFileName(aLogTag, 0, zeros) == GetLogFileName(aLogTag, 0, current.Text)) {
+            features.EarlierFilesSought.insert(aLogTag);
+            return; // one name for every period: the file's last write tells its period
+        }
+        const TLogFileNames names(LogsFolder(), LogFileNameFormat(), FileModuleName(),
+                                  MaxBackupFileCount(), features.Time.TextLength());
+        for (const TBackupFile& file : names.CurrentFiles()) {
+            if (file.Period.size() != current.Text.size() || file.Period >= current.Text ||
+                GetLogFileName(aLogTag, 0, file.Period) != file.Path) {
+                continue;
+            }
+            if (std::optional<TPeriod> period = features.Time.PeriodOfText(file.Period)) {
+                earlier.push_back(std::move(*period));
+            }
+        }
+    } catch (const std::exception&) {
+        return; // a tag that cannot name a file: its row fails as it would without this
+    }
+    features.EarlierFilesSought.insert(aLogTag);
+    if (earlier.empty()) {
+        return;
+    }
+    std::sort(earlier.begin(), earlier.end(),
+              [](const TPeriod& aLeft, const TPeriod& aRight) { return aLeft.Key < aRight.Key; });
+    // All but the latest move as they are: no row of theirs is followed by a new file.
+    bool moved = false;
+    for (std::size_t i = 0; i + 1 < earlier.size(); ++i) {
+        features.TagPeriods[aLogTag] = earlier[i];
+        try {
+            const platform::TFolderLock lock(platform::ExtractFileDir(GetLogFileName(aLogTag, 0)),
+                                             platform::TFolderLock::TKind::Exclusive,
+                                             cRotationLockTimeoutMs);
+            if (lock.Result() != platform::TLockResult::Busy &&
+                platform::PathKind(GetLogFileName(aLogTag, 0)) ==
+                    platform::TPathKind::RegularFile) {
+                const std::unique_lock<std::mutex> backups = LockBackups();
+                std::string fileName;
+                RotateFile(aLogTag, fileName);
+                moved = true;
+            }
+        } catch (const std::exception& e) {
+            ReportFault("Cannot move \"" + GetLogFileName(aLogTag, 0) + "\" of an earlier period to its backups (" + e.what() + ")");
+        }
+    }
+    // The latest is the tag's file until its first row rotates it into the row's period.
+    features.TagPeriods[aLogTag] = earlier.back();
+    if (moved) {
+        BackupsChanged();
     }
 }
 

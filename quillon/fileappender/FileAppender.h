@@ -251,6 +251,9 @@ private:
         bool NameMissing = false;      ///< nothing at its name at the last look
         TMonotonic NextRotation{};     ///< no rotation before, after a failed one
         std::chrono::milliseconds RotationRetryDelay{0}; ///< 0 while rotations succeed
+        /// The last write of a file of an earlier period before this run wrote into it (0
+        /// otherwise): its ROTATE marker leaves that time, by which retention goes.
+        std::int64_t EarlierWriteNs = 0;
     };
 
     /// Writes the rows from aLogItems[aWritten] on that go into one file, up to the row that
@@ -290,6 +293,10 @@ private:
     /// The period of a file about to be opened: that of its last row when it has rows.
     std::int64_t OpeningPeriod(const std::string& aLogTag, const std::string& aFileName) const;
     void EnterNextPeriod(const std::string& aLogTag);
+    /// With dated names, at a tag's first row: the current files of the tag's earlier
+    /// periods become backup 1 of their own periods, the latest one through the rotation
+    /// that the row brings about (the tag opens it).
+    void RetireEarlierPeriods(const std::string& aLogTag);
 
     /// tag -> its current file; the files are owned by fLogFiles.
     std::unordered_map<std::string, TLogFile*> fWritersDictionary;
