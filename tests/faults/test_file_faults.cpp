@@ -607,6 +607,83 @@ TEST(CutRow, TheNextRunStartsOnALineOfItsOwnAfterAWriterWasKilledMidRow) {
     }
 }
 
+TEST(CutRow, AKillDuringAGroupWriteCutsNoAcknowledgedRowAndTheNextRunStartsOnANewLine) {
+    // Rows of 20 KB through a running writer: a write of many pages that SIGKILL may cut at
+    // any page. A row that Flush acknowledged had its write returned: it is whole.
+    TempFolder temp;
+    const std::string file = temp / "T.log";
+    constexpr std::size_t cRowBytes = 20000;
+    const auto row = [&](int aRun, int aNumber) {
+        std::string text = "run" + std::to_string(aRun) + " " + std::to_string(aNumber) + " ";
+        text.resize(cRowBytes, 'x');
+        return text;
+    };
+    constexpr int cRuns = 5;
+    std::map<std::string, bool> acknowledged; // row -> found whole
+    for (int run = 0; run < cRuns; ++run) {
+        int acks[2];
+        ASSERT_EQ(::pipe(acks), 0);
+        StartGate gate;
+        Child writer(gate, [&] {
+            ::close(acks[0]);
+            auto appender = std::make_shared<TQuillonFileAppender>(
+                10, 1 << 20, temp.Path(), TFileAppenderOptions{}, "%2:s.log", "%3:s",
+                &TEncoding::UTF8());
+            std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+            for (int n = 0;; ++n) {
+                log->Info(row(run, n), "T");
+                if (n % 8 == 7) {
+                    log->Flush();
+                    const int done = n;
+                    if (::write(acks[1], &done, sizeof done) != sizeof done) {
+                        ::_exit(2);
+                    }
+                }
+            }
+        });
+        ::close(acks[1]);
+        gate.Open();
+        // Killed after a few acknowledgements, at a moment that differs from run to run.
+        int last = -1;
+        for (int got = 0; got < 3 + run; ++got) {
+            ASSERT_EQ(::read(acks[0], &last, sizeof last), static_cast<ssize_t>(sizeof last));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(700 * run));
+        ::kill(writer.Pid(), SIGKILL);
+        writer.Wait(std::chrono::seconds(10));
+        int more;
+        while (::read(acks[0], &more, sizeof more) == static_cast<ssize_t>(sizeof more)) {
+            last = more;
+        }
+        ::close(acks[0]);
+        for (int n = 0; n <= last; ++n) {
+            acknowledged[row(run, n)] = false;
+        }
+    }
+    TQuillonFileAppender appender(10, 1 << 20, temp.Path(), TFileAppenderOptions{}, "%2:s.log",
+                                  "%3:s", &TEncoding::UTF8());
+    appender.Setup();
+    appender.WriteLog(TLogItem(TLogType::Info, "after the kills", "T"));
+    appender.TearDown();
+    const std::vector<std::string> lines = ReadLines(file);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "after the kills") << "on a line of its own";
+    int cut = 0;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        const auto entry = acknowledged.find(lines[i]);
+        if (entry != acknowledged.end()) {
+            EXPECT_FALSE(entry->second) << "a row twice";
+            entry->second = true;
+        } else if (lines[i].size() != cRowBytes) {
+            ++cut; // cut by a kill; the next run began on a new line after it
+        }
+    }
+    EXPECT_LE(cut, cRuns) << "at most one cut row per kill";
+    for (const auto& [text, found] : acknowledged) {
+        EXPECT_TRUE(found) << "acknowledged row " << text.substr(0, 12) << " cut or missing";
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Names that lead out of the folder
 
