@@ -203,9 +203,19 @@ private:
 /// rotation runs, and a writer that finds its file rotated by another one opens the new
 /// current file instead of rotating again.
 ///
-/// A write the system refuses (a full disk), or a current file deleted while open, fails the
-/// row. After a failure TryToRestart closes every file, prepares the folder again and
-/// reports success once log files can be opened there again.
+/// Other programs may move or delete the current file. Every write is followed by a look at
+/// the file's link count: rows written into a deleted file go again, in one write, into a
+/// new file of its name, so none is lost and the appender goes on. A file moved away (as
+/// logrotate's "create" does it) keeps the rows written into it; once a second the name is
+/// compared with the open file (device and inode), and when it leads to another file, or
+/// to none at two looks in a row, the name is opened again.
+///
+/// A write the system refuses (a full disk), or a deleted file whose name cannot take a new
+/// one, fails the row. After a failure TryToRestart closes every file, prepares the folder
+/// again and reports success once log files can be opened there again.
+///
+/// With JSON rows (OnLogRow = JsonLinesRow(), or TFileAppenderSettings::JsonMarkers) the
+/// markers are JSON objects too: {"marker":"ROTATE LOG","time":"2024-03-05T14:07:09.045+01:00"}.
 class QUILLON_API TQuillonFileAppender : public TQuillonFileAppenderBase {
 public:
     using TQuillonFileAppenderBase::TQuillonFileAppenderBase;

@@ -43,7 +43,9 @@ public:
     /// that a change from summer time repeats belongs to one period. Rows of an earlier period (a
     /// clock that stepped back) go on into the current file. The name layout then receives a fourth
     /// argument, %3:s, the period's first day as YYYYMMDD; a layout that uses it writes one
-    /// file per day, its backups numbered within that day.
+    /// file per day, its backups numbered within that day. The current file of an earlier
+    /// day (left by an earlier run) becomes backup 1 of its own day at its tag's first row,
+    /// keeping its last write time, so that retention and compression take it in.
     TFileAppenderSettings& RotateDaily(int aHour = 0, int aMinute = 0);
     /// Rotates also at the first row of each hour; %3:s is the hour as YYYYMMDDHH.
     TFileAppenderSettings& RotateHourly();
