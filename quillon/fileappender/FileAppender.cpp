@@ -713,7 +713,8 @@ void TQuillonFileAppender::RetireEarlierPeriods(const std::string& aLogTag) {
                 moved = true;
             }
         } catch (const std::exception& e) {
-            ReportFault("Cannot move \"" + GetLogFileName(aLogTag, 0) + "\" of an earlier period to its backups (" + e.what() + ")");
+            ReportFault("Cannot move \"" + GetLogFileName(aLogTag, 0) +
+                        "\" of an earlier period to its backups (" + e.what() + ")");
         }
     }
     // The latest is the tag's file until its first row rotates it into the row's period.
@@ -838,8 +839,8 @@ void TQuillonFileAppender::CloseLeastRecentlyUsed() {
 }
 
 TQuillonFileAppender::TLogFile* TQuillonFileAppender::FollowTheName(const std::string& aLogTag,
-                                                                  TLogFile& aLogFile,
-                                                                  bool& aWriteAgain) {
+                                                                    TLogFile& aLogFile,
+                                                                    bool& aWriteAgain) {
     aWriteAgain = false;
     platform::TFileStream& stream = aLogFile.Writer->Stream();
     // The link count alone, after every write: rows written into a deleted file are lost to

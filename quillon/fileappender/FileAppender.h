@@ -256,10 +256,10 @@ private:
         platform::TFileStatus Identity;
         std::int64_t PeriodKey = 0; ///< with rotation by time: the period of its rows
         bool PeriodKnown = false;
-        std::uint64_t LastUsed = 0;    ///< the appender's row count at its last row
-        TMonotonic NextNameCheck{};    ///< when to look at its name again
-        bool NameMissing = false;      ///< nothing at its name at the last look
-        TMonotonic NextRotation{};     ///< no rotation before, after a failed one
+        std::uint64_t LastUsed = 0; ///< the appender's row count at its last row
+        TMonotonic NextNameCheck{}; ///< when to look at its name again
+        bool NameMissing = false;   ///< nothing at its name at the last look
+        TMonotonic NextRotation{};  ///< no rotation before, after a failed one
         std::chrono::milliseconds RotationRetryDelay{0}; ///< 0 while rotations succeed
         /// The last write of a file of an earlier period before this run wrote into it (0
         /// otherwise): its ROTATE marker leaves that time, by which retention goes.

@@ -334,9 +334,8 @@ TEST(SharedFile, TwoProcessesRotatingOneFileTakeTurnsInShortStretchesAndLoseNoth
     // of the other's rows go by, never a whole burst (1,641 rows when the lock went to
     // whoever asked at the right moment).
     const auto turns = InnerTurns(found.Rows);
-    const auto longest = std::max_element(turns.begin(), turns.end(), [](auto& x, auto& y) {
-        return x.second < y.second;
-    });
+    const auto longest = std::max_element(turns.begin(), turns.end(),
+                                          [](auto& x, auto& y) { return x.second < y.second; });
     ASSERT_NE(longest, turns.end());
     EXPECT_LE(longest->second, 400) << longest->first << " wrote alone for that many rows";
 }
@@ -397,8 +396,7 @@ TEST_P(ExternalRotation, LogrotateWhileFourThreadsLogLosesNoRowThatTheLibraryCou
     const std::string config = temp / "logrotate.conf";
     WriteBytes(config, "\"" + file + "\" {\n    rotate 1\n    " + mode.Mode +
                            "\n    missingok\n    nocompress\n}\n");
-    const std::string command =
-        "logrotate -f -s '" + (temp / "state") + "' '" + config + "' 2>&1";
+    const std::string command = "logrotate -f -s '" + (temp / "state") + "' '" + config + "' 2>&1";
     auto appender = std::make_shared<QuickRestartFileAppender>(
         10, 1000000, folder, TFileAppenderOptions{}, "%2:s.log", "%3:s", &TEncoding::UTF8());
     std::atomic<bool> stop{false};

@@ -223,13 +223,12 @@ TEST(JsonRows, EveryLineOfEveryRotatedAndCompressedFileParsesMarkersIncluded) {
         }
         appender->TearDown(); // waits for the compressions asked for
         const std::set<std::string> names = test::FileNames(temp.Path());
-        const auto compressed = std::count_if(names.begin(), names.end(), [](const auto& aName) {
-            return aName.ends_with(".gz");
-        });
+        const auto compressed = std::count_if(
+            names.begin(), names.end(), [](const auto& aName) { return aName.ends_with(".gz"); });
         EXPECT_GE(compressed, 2);
         // Each rotation: a ROTATE marker ending a file, a START marker beginning the next.
-        const std::string expected = "200 rows, " + std::to_string(2 * (names.size() - 1)) +
-                                     " markers, 0 errors";
+        const std::string expected =
+            "200 rows, " + std::to_string(2 * (names.size() - 1)) + " markers, 0 errors";
         EXPECT_EQ(ParseFolderByPython(temp.Path()), expected);
     }
 }

@@ -196,7 +196,7 @@ TEST_F(TimeRotationTest, DatedFilesOfEarlierRunsBecomeBackupOneOfTheirOwnPeriods
     // The latest one rotates as at the end of its day, and keeps the time of its rows.
     EXPECT_EQ(FileLines("T " + d1 + " 01.log"), (Lines{"old 1", "<ROTATE>"}));
     EXPECT_EQ(FileLines("T " + d0 + " 00.log"), (Lines{"<START>", "today"}));
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat((fTemp / ("T " + d1 + " 01.log")).c_str(), &info), 0);
     EXPECT_NEAR(static_cast<double>(std::time(nullptr) - info.st_mtime), 86400.0, 60.0);
 }
