@@ -420,12 +420,14 @@ void TQuillonFileAppender::WriteGroup(std::span<const TLogItem* const> aLogItems
         writer.WriteEncoded(fGroup, bytes);
         if (end > first) {
             bytes = 0; // from here on: what a new file took of the rows again
-            bool writeAgain = false;
-            current = FollowTheName(*groupTag, file, writeAgain);
-            if (writeAgain) {
+            TFollowed followed = TFollowed::Same;
+            current = FollowTheName(*groupTag, file, followed);
+            if (followed == TFollowed::WriteAgain) {
                 // Deleted under the rows: they go again, whole, into a new file of the name.
                 current->Writer->WriteEncoded(fGroup, bytes);
-                rotate = canRotate && current->Writer->FileSize() > limit;
+            }
+            if (followed != TFollowed::Same) {
+                rotate = current != nullptr && canRotate && current->Writer->FileSize() > limit;
             }
         }
     } catch (...) {
@@ -464,9 +466,9 @@ void TQuillonFileAppender::WriteLog(const TLogItem& aLogItem) {
     opened->LastUsed = ++fRowCount;
     opened->EarlierWriteNs = 0; // a row of this run: the file's time is its own
     InternalWriteLog(*opened->Writer, aLogItem);
-    bool writeAgain = false;
-    TLogFile* file = FollowTheName(tag, *opened, writeAgain);
-    if (writeAgain) {
+    TFollowed followed = TFollowed::Same;
+    TLogFile* file = FollowTheName(tag, *opened, followed);
+    if (followed == TFollowed::WriteAgain) {
         InternalWriteLog(*file->Writer, aLogItem); // deleted under the row: into a new file
     }
     if (file != nullptr && file->Writer->FileSize() > MaxFileSizeInBytes()) {
@@ -696,9 +698,14 @@ void TQuillonFileAppender::RetireEarlierPeriods(const std::string& aLogTag) {
     }
     std::sort(earlier.begin(), earlier.end(),
               [](const TPeriod& aLeft, const TPeriod& aRight) { return aLeft.Key < aRight.Key; });
-    // All but the latest move as they are: no row of theirs is followed by a new file.
+    // All but the latest move as they are: no row of theirs is followed by a new file. So
+    // does the latest when the current period has its file already (an earlier run of
+    // today): a START marker begins only a file of its own.
+    const bool currentExists = platform::PathKind(GetLogFileName(aLogTag, 0, current.Text)) ==
+                               platform::TPathKind::RegularFile;
+    const std::size_t silent = currentExists ? earlier.size() : earlier.size() - 1;
     bool moved = false;
-    for (std::size_t i = 0; i + 1 < earlier.size(); ++i) {
+    for (std::size_t i = 0; i < silent; ++i) {
         features.TagPeriods[aLogTag] = earlier[i];
         try {
             const platform::TFolderLock lock(platform::ExtractFileDir(GetLogFileName(aLogTag, 0)),
@@ -718,7 +725,7 @@ void TQuillonFileAppender::RetireEarlierPeriods(const std::string& aLogTag) {
         }
     }
     // The latest is the tag's file until its first row rotates it into the row's period.
-    features.TagPeriods[aLogTag] = earlier.back();
+    features.TagPeriods[aLogTag] = currentExists ? current : earlier.back();
     if (moved) {
         BackupsChanged();
     }
@@ -840,8 +847,8 @@ void TQuillonFileAppender::CloseLeastRecentlyUsed() {
 
 TQuillonFileAppender::TLogFile* TQuillonFileAppender::FollowTheName(const std::string& aLogTag,
                                                                     TLogFile& aLogFile,
-                                                                    bool& aWriteAgain) {
-    aWriteAgain = false;
+                                                                    TFollowed& aFollowed) {
+    aFollowed = TFollowed::Same;
     platform::TFileStream& stream = aLogFile.Writer->Stream();
     // The link count alone, after every write: rows written into a deleted file are lost to
     // every reader unless they go again into a new one.
@@ -849,7 +856,7 @@ TQuillonFileAppender::TLogFile* TQuillonFileAppender::FollowTheName(const std::s
         CloseLogFile(aLogFile);
         std::string fileName;
         AddWriter(aLogTag, fileName);
-        aWriteAgain = true;
+        aFollowed = TFollowed::WriteAgain;
         return fWritersDictionary.at(aLogTag);
     }
     // A file moved away by another program (logrotate's "create", a rename) keeps the rows
@@ -871,6 +878,7 @@ TQuillonFileAppender::TLogFile* TQuillonFileAppender::FollowTheName(const std::s
         return &aLogFile;
     }
     CloseLogFile(aLogFile);
+    aFollowed = TFollowed::Reopened;
     try {
         std::string fileName;
         AddWriter(aLogTag, fileName);

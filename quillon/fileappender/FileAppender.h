@@ -282,12 +282,16 @@ private:
     void CloseLeastRecentlyUsed();
     /// Closes a file and forgets it for every tag that wrote into it.
     void CloseLogFile(TLogFile& aLogFile);
-    /// After a write into aLogFile, which may be gone afterwards: a file deleted meanwhile is
-    /// replaced by a new one of its name, and aWriteAgain set (that write's rows go again
-    /// into it); a file that another program moved away, or replaced, is left to its rows and
-    /// its name opened again (looked at once a second). Returns the tag's file now, nullptr
-    /// when the name could not be opened again after a move.
-    TLogFile* FollowTheName(const std::string& aLogTag, TLogFile& aLogFile, bool& aWriteAgain);
+    /// What FollowTheName found: the file at its name still, a file moved away (its name
+    /// opened again), or a file deleted (a new one of its name opened, which the write's
+    /// rows must go into again).
+    enum class TFollowed : std::uint8_t { Same, Reopened, WriteAgain };
+    /// After a write into aLogFile, which may be gone afterwards: a file deleted meanwhile
+    /// is replaced by a new one of its name; a file that another program moved away, or
+    /// replaced, is left to its rows and its name opened again (looked at once a second).
+    /// Returns the tag's file now, nullptr when the name could not be opened again after a
+    /// move.
+    TLogFile* FollowTheName(const std::string& aLogTag, TLogFile& aLogFile, TFollowed& aFollowed);
     /// Rotates unless a failed rotation is too recent; reports a failure instead of raising.
     /// aLogFile may be gone afterwards: the tag's file is looked up again.
     void RotateWhenDue(const std::string& aLogTag, TLogFile& aLogFile);
