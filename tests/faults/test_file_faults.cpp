@@ -383,7 +383,10 @@ void CollectRows(const std::string& aPath, std::map<std::string, int>& aSeen, in
 }
 
 TEST_P(ExternalRotation, LogrotateWhileFourThreadsLogLosesNoRowThatTheLibraryCouldKeep) {
-    if (std::system("command -v logrotate >/dev/null 2>&1") != 0) {
+    // /usr/sbin is not on every user's PATH.
+    const std::string logrotate =
+        fs::exists("/usr/sbin/logrotate") ? "/usr/sbin/logrotate" : "logrotate";
+    if (std::system(("command -v " + logrotate + " >/dev/null 2>&1").c_str()) != 0) {
         GTEST_SKIP() << "logrotate is not installed (scripts/install.sh installs it)";
     }
     const LogrotateCase& mode = GetParam();
@@ -392,11 +395,15 @@ TEST_P(ExternalRotation, LogrotateWhileFourThreadsLogLosesNoRowThatTheLibraryCou
     const std::string archive = temp / "archive";
     fs::create_directories(folder);
     fs::create_directories(archive);
+    // logrotate refuses a folder that group or others may write to.
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
     const std::string file = folder + "/T.log";
     const std::string config = temp / "logrotate.conf";
     WriteBytes(config, "\"" + file + "\" {\n    rotate 1\n    " + mode.Mode +
                            "\n    missingok\n    nocompress\n}\n");
-    const std::string command = "logrotate -f -s '" + (temp / "state") + "' '" + config + "' 2>&1";
+    const std::string command =
+        logrotate + " -f -s '" + (temp / "state") + "' '" + config + "' 2>&1";
     auto appender = std::make_shared<QuickRestartFileAppender>(
         10, 1000000, folder, TFileAppenderOptions{}, "%2:s.log", "%3:s", &TEncoding::UTF8());
     std::atomic<bool> stop{false};
