@@ -201,6 +201,20 @@ TEST_F(TimeRotationTest, DatedFilesOfEarlierRunsBecomeBackupOneOfTheirOwnPeriods
     EXPECT_NEAR(static_cast<double>(std::time(nullptr) - info.st_mtime), 86400.0, 60.0);
 }
 
+TEST_F(TimeRotationTest, AnEarlierPeriodsFileMovesWithoutMarkersWhenTodayHasItsFileAlready) {
+    const std::string d1 = DayText(1);
+    const std::string d0 = DayText(0);
+    test::WriteBytes(fTemp / ("T " + d1 + " 00.log"), "yesterday\r\n");
+    test::SetAge(fTemp / ("T " + d1 + " 00.log"), 1);
+    test::WriteBytes(fTemp / ("T " + d0 + " 00.log"), "an earlier run of today\r\n");
+    auto appender = Make(TFileAppenderSettings().RotateDaily(), "%2:s %3:s %1:2.2d.log");
+    appender->WriteLog(ItemAt(platform::Now(), "today", "T"));
+    appender->TearDown();
+    EXPECT_EQ(Files(), (std::set<std::string>{"T " + d1 + " 01.log", "T " + d0 + " 00.log"}));
+    EXPECT_EQ(FileLines("T " + d1 + " 01.log"), (Lines{"yesterday"}));
+    EXPECT_EQ(FileLines("T " + d0 + " 00.log"), (Lines{"an earlier run of today", "today"}));
+}
+
 TEST_F(TimeRotationTest, FilesOfEarlierRunsPastTheAgeGoWhetherDatedByNameOrByTheirTime) {
     // Dated by name (and written then), or one name for every day and a time 20 days back:
     // either becomes a backup at the first row, compressed and then deleted as too old.
