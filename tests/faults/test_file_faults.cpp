@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -338,6 +339,41 @@ TEST(SharedFile, TwoProcessesRotatingOneFileTakeTurnsInShortStretchesAndLoseNoth
                                           [](auto& x, auto& y) { return x.second < y.second; });
     ASSERT_NE(longest, turns.end());
     EXPECT_LE(longest->second, 400) << longest->first << " wrote alone for that many rows";
+}
+
+TEST(SharedFile, AFolderLockedByAnotherProgramPutsOffARotationOnceAndLosesNoRow) {
+    TempFolder temp;
+    const std::string folder = temp / "logs";
+    auto appender = RotatingAppender(folder);
+    std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+    log->Info(Row("A", 0), "T");
+    ASSERT_TRUE(Eventually([&] { return ReadLines(folder + "/T 0.log").size() == 1; }));
+    // Another program holds the folder's lock: the rotation waits for it 5 s, is reported,
+    // and the rows go on into the current file.
+    const int other = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    int n = 1;
+    for (; n < 30; ++n) {
+        log->Info(Row("A", n), "T");
+    }
+    const bool reported = Eventually([&] { return !appender->Reports().empty(); });
+    ::close(other);
+    ASSERT_TRUE(reported);
+    // The rotation is tried again after 1 s and passes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    for (; n < 60; ++n) {
+        log->Info(Row("A", n), "T");
+    }
+    log.reset();
+    EXPECT_EQ(appender->Reports().size(), 1u) << testing::PrintToString(appender->Reports());
+    EXPECT_NE(appender->Reports().front().find("another writer keeps its folder locked"),
+              std::string::npos);
+    EXPECT_TRUE(appender->FailedMessages().empty());
+    const SharedFiles found = ReadSharedFiles(folder);
+    EXPECT_GE(found.Files, 3);
+    EXPECT_TRUE(found.Misframed.empty()) << testing::PrintToString(found.Misframed);
+    EXPECT_TRUE(found.Rows == Expected("A", 60)) << "a row lost, doubled or out of order";
 }
 
 // ---------------------------------------------------------------------------------------
