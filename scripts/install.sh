@@ -8,7 +8,7 @@ packages=(
     clang clang-format clang-tidy libclang-rt-14-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libspdlog-dev
-    zlib1g-dev gzip python3
+    zlib1g-dev gzip python3 logrotate
     rsyslog systemd libsystemd-dev faketime tzdata
     qt6-base-dev xvfb xauth fonts-dejavu-core
 )

@@ -105,4 +105,22 @@ TOnAppenderLogRow JsonLinesRow() {
     };
 }
 
+bool IsJsonLinesRow(const TOnAppenderLogRow& aOnLogRow) noexcept {
+    // Every callback that JsonLinesRow returns holds the one type of its lambda.
+    try {
+        return aOnLogRow && aOnLogRow.target_type() == JsonLinesRow().target_type();
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string JsonMarkerLine(std::string_view aKind, TDateTime aTime) {
+    std::string line = R"({"marker":)";
+    AppendJsonString(line, aKind);
+    line += R"(,"time":")";
+    line += IsoTimeStamp(aTime);
+    line += "\"}";
+    return line;
+}
+
 } // namespace quillon

@@ -32,4 +32,12 @@ QUILLON_API void FormatJsonRow(const TLogItem& aLogItem, std::string& aRow);
 /// A row callback for OnLogRow that renders FormatJsonRow.
 QUILLON_API TOnAppenderLogRow JsonLinesRow();
 
+/// Whether a row callback is one that JsonLinesRow returned (or a copy of one).
+QUILLON_API bool IsJsonLinesRow(const TOnAppenderLogRow& aOnLogRow) noexcept;
+
+/// A file appender's marker line as a JSON object, for files of JSON rows:
+/// {"marker":"START LOG","time":"2024-03-05T14:07:09.045+01:00"}, aKind being "START LOG"
+/// or "ROTATE LOG" and the time as IsoTimeStamp writes it.
+QUILLON_API std::string JsonMarkerLine(std::string_view aKind, TDateTime aTime);
+
 } // namespace quillon

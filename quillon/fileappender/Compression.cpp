@@ -266,10 +266,24 @@ void TBackupCompressor::Run() {
         }
         try {
             Pass(recover);
-        } catch (const std::exception&) {
+            fFailing = false;
+        } catch (const std::exception& e) {
             // The backups stay as they are, uncompressed; the next pass tries again.
+            if (!std::exchange(fFailing, true)) {
+                std::lock_guard<std::mutex> lock(fLock);
+                fFaults.push_back(std::string("Cannot compress the backups (") + e.what() +
+                                  "); they stay as they are, and the compression is tried "
+                                  "again after the next rotation");
+                fFaultsPending.store(true, std::memory_order_release);
+            }
         }
     }
+}
+
+std::vector<std::string> TBackupCompressor::TakeFaults() {
+    std::lock_guard<std::mutex> lock(fLock);
+    fFaultsPending.store(false, std::memory_order_relaxed);
+    return std::exchange(fFaults, {});
 }
 
 void TBackupCompressor::Pass(bool aRecover) {

@@ -2,11 +2,13 @@
 
 // Compression of backups into gzip files, on a helper thread of the appender.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quillon/fileappender/Retention.h"
 
@@ -45,6 +47,12 @@ public:
     void RequestPass();
     /// Finishes the passes asked for, then ends the helper.
     void Stop();
+    /// The faults met since the last call, each once: a pass that fails reports its fault,
+    /// and the passes after it that fail report nothing until one succeeds again. For the
+    /// appender's worker, which reports them (the helper reports to nobody itself).
+    std::vector<std::string> TakeFaults();
+    /// Whether TakeFaults has something; cheap enough for every batch of rows.
+    bool HasFaults() const noexcept { return fFaultsPending.load(std::memory_order_acquire); }
     /// Held while backups are moved or deleted.
     std::unique_lock<std::mutex> LockFiles() { return std::unique_lock<std::mutex>(fFilesLock); }
 
@@ -63,6 +71,11 @@ private:
     bool fPassRequested = false;
     bool fRecover = false;
     bool fStopping = false;
+    /// Faults met and not yet taken (guarded by fLock), and whether a pass failed last
+    /// (helper thread only).
+    std::vector<std::string> fFaults;
+    std::atomic<bool> fFaultsPending{false};
+    bool fFailing = false;
     std::thread fThread;
 };
 

@@ -7,8 +7,11 @@
 #include <optional>
 #include <span>
 #include <typeinfo>
+#include <utility>
 
+#include "quillon/core/JsonRow.h"
 #include "quillon/fileappender/FileFeatures.h"
+#include "quillon/fileappender/Retention.h"
 #include "quillon/platform/Clock.h"
 #include "quillon/platform/Exceptions.h"
 #include "quillon/platform/Format.h"
@@ -24,7 +27,7 @@ constexpr int cOpenRetryCount = 5;
 constexpr std::uint32_t cOpenRetryPauseMs = 200;
 constexpr std::uint32_t cMovePauseMs = 50;
 constexpr std::size_t cPidDigits = 6;
-constexpr auto cRemovedCheckInterval = std::chrono::seconds(1);
+constexpr auto cNameCheckInterval = std::chrono::seconds(1);
 constexpr auto cRotationRetryFirst = std::chrono::milliseconds(1000);
 constexpr auto cRotationRetryLast = std::chrono::milliseconds(32000);
 /// How long a rotation waits for other writers in the folder to finish theirs, and an open
@@ -208,6 +211,21 @@ void TQuillonFileAppenderBase::BackupsChanged() {
 void TQuillonFileAppenderBase::StopBackupWork() noexcept {
     if (fFeatures->Compressor) {
         fFeatures->Compressor->Stop();
+        ReportBackupFaults();
+    }
+}
+
+void TQuillonFileAppenderBase::ReportBackupFaults() noexcept {
+    TBackupCompressor* compressor = fFeatures->Compressor.get();
+    if (compressor == nullptr || !compressor->HasFaults()) {
+        return;
+    }
+    try {
+        for (const std::string& fault : compressor->TakeFaults()) {
+            ReportFault(fault);
+        }
+    } catch (...) {
+        // No memory for the text: there is nobody else to tell.
     }
 }
 
@@ -317,6 +335,8 @@ void TQuillonFileAppender::Setup() {
     TQuillonFileAppenderBase::Setup();
     // A descendant may render rows its own way through FormatLog.
     fOwnRows = typeid(*this) == typeid(TQuillonFileAppender);
+    // Files of JSON rows stay JSON Lines from their first line to their last.
+    fJsonMarkers = Settings().JsonMarkersChosen() || IsJsonLinesRow(OnLogRow);
     fWritersDictionary.clear();
     fLogFiles.clear();
 }
@@ -324,6 +344,7 @@ void TQuillonFileAppender::Setup() {
 bool TQuillonFileAppender::WriteLogs(std::span<const TLogItem* const> aLogItems,
                                      std::size_t& aWritten) {
     aWritten = 0;
+    ReportBackupFaults();
     if (Features().Time.Enabled()) {
         // Rotation by time decides row by row: one row at a time.
         for (; aWritten < aLogItems.size(); ++aWritten) {
@@ -394,8 +415,21 @@ void TQuillonFileAppender::WriteGroup(std::span<const TLogItem* const> aLogItems
     }
     file.LastUsed = fRowCount += end - first;
     std::size_t bytes = 0;
+    TLogFile* current = &file;
     try {
         writer.WriteEncoded(fGroup, bytes);
+        if (end > first) {
+            bytes = 0; // from here on: what a new file took of the rows again
+            TFollowed followed = TFollowed::Same;
+            current = FollowTheName(*groupTag, file, followed);
+            if (followed == TFollowed::WriteAgain) {
+                // Deleted under the rows: they go again, whole, into a new file of the name.
+                current->Writer->WriteEncoded(fGroup, bytes);
+            }
+            if (followed != TFollowed::Same) {
+                rotate = current != nullptr && canRotate && current->Writer->FileSize() > limit;
+            }
+        }
     } catch (...) {
         // The rows that reached the system whole are written; the first one cut short fails.
         aWritten = first + static_cast<std::size_t>(
@@ -412,14 +446,14 @@ void TQuillonFileAppender::WriteGroup(std::span<const TLogItem* const> aLogItems
     }
     // What follows concerns the run's last row, as it would that row alone.
     aWritten = end - 1;
-    FailWhenRemoved(file);
-    if (rotate) {
-        RotateWhenDue(*groupTag, file);
+    if (rotate && current != nullptr) {
+        RotateWhenDue(*groupTag, *current);
     }
     aWritten = end;
 }
 
 void TQuillonFileAppender::WriteLog(const TLogItem& aLogItem) {
+    ReportBackupFaults();
     const std::string& tag = aLogItem.LogTag();
     const bool byTime = Features().Time.Enabled();
     if (byTime) {
@@ -429,12 +463,16 @@ void TQuillonFileAppender::WriteLog(const TLogItem& aLogItem) {
     if (byTime) {
         opened = &RotateIfPeriodEnded(tag, *opened, aLogItem.TimeStamp());
     }
-    TLogFile& file = *opened;
-    file.LastUsed = ++fRowCount;
-    InternalWriteLog(*file.Writer, aLogItem);
-    FailWhenRemoved(file);
-    if (file.Writer->FileSize() > MaxFileSizeInBytes()) {
-        RotateWhenDue(tag, file);
+    opened->LastUsed = ++fRowCount;
+    opened->EarlierWriteNs = 0; // a row of this run: the file's time is its own
+    InternalWriteLog(*opened->Writer, aLogItem);
+    TFollowed followed = TFollowed::Same;
+    TLogFile* file = FollowTheName(tag, *opened, followed);
+    if (followed == TFollowed::WriteAgain) {
+        InternalWriteLog(*file->Writer, aLogItem); // deleted under the row: into a new file
+    }
+    if (file != nullptr && file->Writer->FileSize() > MaxFileSizeInBytes()) {
+        RotateWhenDue(tag, *file);
     }
 }
 
@@ -513,6 +551,11 @@ platform::TStreamWriter& TQuillonFileAppender::AddWriter(const std::string& aLog
             file = fLogFiles.back().get();
             file->PeriodKey = period;
             file->PeriodKnown = Features().Time.Enabled();
+            if (file->PeriodKnown && identity.Size > 0) {
+                // Written before, by an earlier run maybe: a rotation ahead of this run's
+                // first row leaves the file its time.
+                file->EarlierWriteNs = file->Writer->Stream().LastWriteNs();
+            }
         }
     }
     fWritersDictionary.insert_or_assign(aLogTag, file);
@@ -581,6 +624,9 @@ void TQuillonFileAppender::RotateLogFile(const std::string& aLogTag, TLogFile& a
         // and before the backups are let go, so that their compression finds it complete.
         aLogFile.Writer->WriteLine(MarkerLine("ROTATE"));
         aLogFile.Writer->Flush();
+        if (aLogFile.EarlierWriteNs > 0) {
+            stream.SetLastWriteNs(aLogFile.EarlierWriteNs); // its rows' time, for retention
+        }
     } catch (...) {
         if (stream.IsAt(aLogFile.FileName)) {
             throw; // still the current file: the rows go on into it
@@ -615,6 +661,73 @@ void TQuillonFileAppender::EnterRowPeriod(const std::string& aLogTag, TDateTime 
     TPeriod& tag = Features().TagPeriods[aLogTag];
     if (tag.Key == TPeriod::cUnknown || row.Key > tag.Key) {
         tag = std::move(row);
+    }
+    RetireEarlierPeriods(aLogTag);
+}
+
+void TQuillonFileAppender::RetireEarlierPeriods(const std::string& aLogTag) {
+    TFileFeatures& features = Features();
+    if (features.EarlierFilesSought.contains(aLogTag)) {
+        return;
+    }
+    const TPeriod current = features.TagPeriods[aLogTag];
+    std::vector<TPeriod> earlier;
+    try {
+        const std::string zeros(current.Text.size(), '0');
+        if (GetLogFileName(aLogTag, 0, zeros) == GetLogFileName(aLogTag, 0, current.Text)) {
+            features.EarlierFilesSought.insert(aLogTag);
+            return; // one name for every period: the file's last write tells its period
+        }
+        const TLogFileNames names(LogsFolder(), LogFileNameFormat(), FileModuleName(),
+                                  MaxBackupFileCount(), features.Time.TextLength());
+        for (const TBackupFile& file : names.CurrentFiles()) {
+            if (file.Period.size() != current.Text.size() || file.Period >= current.Text ||
+                GetLogFileName(aLogTag, 0, file.Period) != file.Path) {
+                continue;
+            }
+            if (std::optional<TPeriod> period = features.Time.PeriodOfText(file.Period)) {
+                earlier.push_back(std::move(*period));
+            }
+        }
+    } catch (const std::exception&) {
+        return; // a tag that cannot name a file: its row fails as it would without this
+    }
+    features.EarlierFilesSought.insert(aLogTag);
+    if (earlier.empty()) {
+        return;
+    }
+    std::sort(earlier.begin(), earlier.end(),
+              [](const TPeriod& aLeft, const TPeriod& aRight) { return aLeft.Key < aRight.Key; });
+    // All but the latest move as they are: no row of theirs is followed by a new file. So
+    // does the latest when the current period has its file already (an earlier run of
+    // today): a START marker begins only a file of its own.
+    const bool currentExists = platform::PathKind(GetLogFileName(aLogTag, 0, current.Text)) ==
+                               platform::TPathKind::RegularFile;
+    const std::size_t silent = currentExists ? earlier.size() : earlier.size() - 1;
+    bool moved = false;
+    for (std::size_t i = 0; i < silent; ++i) {
+        features.TagPeriods[aLogTag] = earlier[i];
+        try {
+            const platform::TFolderLock lock(platform::ExtractFileDir(GetLogFileName(aLogTag, 0)),
+                                             platform::TFolderLock::TKind::Exclusive,
+                                             cRotationLockTimeoutMs);
+            if (lock.Result() != platform::TLockResult::Busy &&
+                platform::PathKind(GetLogFileName(aLogTag, 0)) ==
+                    platform::TPathKind::RegularFile) {
+                const std::unique_lock<std::mutex> backups = LockBackups();
+                std::string fileName;
+                RotateFile(aLogTag, fileName);
+                moved = true;
+            }
+        } catch (const std::exception& e) {
+            ReportFault("Cannot move \"" + GetLogFileName(aLogTag, 0) +
+                        "\" of an earlier period to its backups (" + e.what() + ")");
+        }
+    }
+    // The latest is the tag's file until its first row rotates it into the row's period.
+    features.TagPeriods[aLogTag] = currentExists ? current : earlier.back();
+    if (moved) {
+        BackupsChanged();
     }
 }
 
@@ -732,20 +845,47 @@ void TQuillonFileAppender::CloseLeastRecentlyUsed() {
     }
 }
 
-void TQuillonFileAppender::FailWhenRemoved(TLogFile& aLogFile) {
-    // Rows written into a deleted file are lost to every reader: fail, so that a restart
-    // reopens it. Asked once a second, as the full status query is costly; a second of the
-    // clock, not of the rows' stamps, so that rows stamped alike cannot hide a deletion.
-    const auto now = Monotonic();
-    if (now < aLogFile.NextRemovedCheck) {
-        return;
-    }
-    aLogFile.NextRemovedCheck = now + cRemovedCheckInterval;
-    if (aLogFile.Writer->FileStatus().Removed) {
-        const std::string fileName = aLogFile.FileName;
+TQuillonFileAppender::TLogFile* TQuillonFileAppender::FollowTheName(const std::string& aLogTag,
+                                                                    TLogFile& aLogFile,
+                                                                    TFollowed& aFollowed) {
+    aFollowed = TFollowed::Same;
+    platform::TFileStream& stream = aLogFile.Writer->Stream();
+    // The link count alone, after every write: rows written into a deleted file are lost to
+    // every reader unless they go again into a new one.
+    if (stream.IsRemoved()) {
         CloseLogFile(aLogFile);
-        throw platform::EInOutError("The log file \"" + fileName + "\" was deleted", ENOENT);
+        std::string fileName;
+        AddWriter(aLogTag, fileName);
+        aFollowed = TFollowed::WriteAgain;
+        return fWritersDictionary.at(aLogTag);
     }
+    // A file moved away by another program (logrotate's "create", a rename) keeps the rows
+    // written into it; the name takes the next ones. Asked once a second of the clock, not
+    // of the rows' stamps, as the name is a lookup of its own.
+    const auto now = Monotonic();
+    if (now < aLogFile.NextNameCheck) {
+        return &aLogFile;
+    }
+    aLogFile.NextNameCheck = now + cNameCheckInterval;
+    const platform::TPathKind kind = platform::PathKind(aLogFile.FileName);
+    if (kind == platform::TPathKind::RegularFile && stream.IsAt(aLogFile.FileName)) {
+        aLogFile.NameMissing = false;
+        return &aLogFile;
+    }
+    // A name left empty waits one more check: a program that moves the file and then
+    // creates its successor is given the moment between the two.
+    if (kind == platform::TPathKind::None && !std::exchange(aLogFile.NameMissing, true)) {
+        return &aLogFile;
+    }
+    CloseLogFile(aLogFile);
+    aFollowed = TFollowed::Reopened;
+    try {
+        std::string fileName;
+        AddWriter(aLogTag, fileName);
+    } catch (const std::exception&) {
+        return nullptr; // the rows are in; the tag's next row opens the name, or fails
+    }
+    return fWritersDictionary.at(aLogTag);
 }
 
 void TQuillonFileAppender::CloseLogFile(TLogFile& aLogFile) {
@@ -754,6 +894,9 @@ void TQuillonFileAppender::CloseLogFile(TLogFile& aLogFile) {
 }
 
 std::string TQuillonFileAppender::MarkerLine(std::string_view aKind) const {
+    if (fJsonMarkers) {
+        return JsonMarkerLine(std::string(aKind) + " LOG", platform::Now());
+    }
     return "#[" + std::string(aKind) + " LOG " + TimeStampText(platform::Now()) + "]";
 }
 

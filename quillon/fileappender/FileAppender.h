@@ -165,6 +165,8 @@ protected:
     void BackupsChanged();
     /// Waits for the compression of the backups asked for so far and ends its thread.
     void StopBackupWork() noexcept;
+    /// Reports, through ReportFault, what the compression met since the last call.
+    void ReportBackupFaults() noexcept;
 
 private:
     int fMaxBackupFileCount;
@@ -201,9 +203,19 @@ private:
 /// rotation runs, and a writer that finds its file rotated by another one opens the new
 /// current file instead of rotating again.
 ///
-/// A write the system refuses (a full disk), or a current file deleted while open, fails the
-/// row. After a failure TryToRestart closes every file, prepares the folder again and
-/// reports success once log files can be opened there again.
+/// Other programs may move or delete the current file. Every write is followed by a look at
+/// the file's link count: rows written into a deleted file go again, in one write, into a
+/// new file of its name, so none is lost and the appender goes on. A file moved away (as
+/// logrotate's "create" does it) keeps the rows written into it; once a second the name is
+/// compared with the open file (device and inode), and when it leads to another file, or
+/// to none at two looks in a row, the name is opened again.
+///
+/// A write the system refuses (a full disk), or a deleted file whose name cannot take a new
+/// one, fails the row. After a failure TryToRestart closes every file, prepares the folder
+/// again and reports success once log files can be opened there again.
+///
+/// With JSON rows (OnLogRow = JsonLinesRow(), or TFileAppenderSettings::JsonMarkers) the
+/// markers are JSON objects too: {"marker":"ROTATE LOG","time":"2024-03-05T14:07:09.045+01:00"}.
 class QUILLON_API TQuillonFileAppender : public TQuillonFileAppenderBase {
 public:
     using TQuillonFileAppenderBase::TQuillonFileAppenderBase;
@@ -244,10 +256,14 @@ private:
         platform::TFileStatus Identity;
         std::int64_t PeriodKey = 0; ///< with rotation by time: the period of its rows
         bool PeriodKnown = false;
-        std::uint64_t LastUsed = 0;    ///< the appender's row count at its last row
-        TMonotonic NextRemovedCheck{}; ///< when to look for its deletion again
-        TMonotonic NextRotation{};     ///< no rotation before, after a failed one
+        std::uint64_t LastUsed = 0; ///< the appender's row count at its last row
+        TMonotonic NextNameCheck{}; ///< when to look at its name again
+        bool NameMissing = false;   ///< nothing at its name at the last look
+        TMonotonic NextRotation{};  ///< no rotation before, after a failed one
         std::chrono::milliseconds RotationRetryDelay{0}; ///< 0 while rotations succeed
+        /// The last write of a file of an earlier period before this run wrote into it (0
+        /// otherwise): its ROTATE marker leaves that time, by which retention goes.
+        std::int64_t EarlierWriteNs = 0;
     };
 
     /// Writes the rows from aLogItems[aWritten] on that go into one file, up to the row that
@@ -266,8 +282,16 @@ private:
     void CloseLeastRecentlyUsed();
     /// Closes a file and forgets it for every tag that wrote into it.
     void CloseLogFile(TLogFile& aLogFile);
-    /// Raises when the file was deleted, looking once a second.
-    void FailWhenRemoved(TLogFile& aLogFile);
+    /// What FollowTheName found: the file at its name still, a file moved away (its name
+    /// opened again), or a file deleted (a new one of its name opened, which the write's
+    /// rows must go into again).
+    enum class TFollowed : std::uint8_t { Same, Reopened, WriteAgain };
+    /// After a write into aLogFile, which may be gone afterwards: a file deleted meanwhile
+    /// is replaced by a new one of its name; a file that another program moved away, or
+    /// replaced, is left to its rows and its name opened again (looked at once a second).
+    /// Returns the tag's file now, nullptr when the name could not be opened again after a
+    /// move.
+    TLogFile* FollowTheName(const std::string& aLogTag, TLogFile& aLogFile, TFollowed& aFollowed);
     /// Rotates unless a failed rotation is too recent; reports a failure instead of raising.
     /// aLogFile may be gone afterwards: the tag's file is looked up again.
     void RotateWhenDue(const std::string& aLogTag, TLogFile& aLogFile);
@@ -283,6 +307,10 @@ private:
     /// The period of a file about to be opened: that of its last row when it has rows.
     std::int64_t OpeningPeriod(const std::string& aLogTag, const std::string& aFileName) const;
     void EnterNextPeriod(const std::string& aLogTag);
+    /// With dated names, at a tag's first row: the current files of the tag's earlier
+    /// periods become backup 1 of their own periods, the latest one through the rotation
+    /// that the row brings about (the tag opens it).
+    void RetireEarlierPeriods(const std::string& aLogTag);
 
     /// tag -> its current file; the files are owned by fLogFiles.
     std::unordered_map<std::string, TLogFile*> fWritersDictionary;
@@ -296,6 +324,8 @@ private:
     /// Whether rows are rendered straight into fGroup: FormatLog is known not to be replaced
     /// (this very class); otherwise every row goes through FormatLog.
     bool fOwnRows = false;
+    /// Whether markers are JSON objects: the rows are (see TFileAppenderSettings::JsonMarkers).
+    bool fJsonMarkers = false;
 };
 
 } // namespace quillon

@@ -43,7 +43,9 @@ public:
     /// that a change from summer time repeats belongs to one period. Rows of an earlier period (a
     /// clock that stepped back) go on into the current file. The name layout then receives a fourth
     /// argument, %3:s, the period's first day as YYYYMMDD; a layout that uses it writes one
-    /// file per day, its backups numbered within that day.
+    /// file per day, its backups numbered within that day. The current file of an earlier
+    /// day (left by an earlier run) becomes backup 1 of its own day at its tag's first row,
+    /// keeping its last write time, so that retention and compression take it in.
     TFileAppenderSettings& RotateDaily(int aHour = 0, int aMinute = 0);
     /// Rotates also at the first row of each hour; %3:s is the hour as YYYYMMDDHH.
     TFileAppenderSettings& RotateHourly();
@@ -59,6 +61,13 @@ public:
     TFileAppenderSettings& CompressBackups(bool aCompress = true);
     /// The line break after every row and marker; CR LF by default.
     TFileAppenderSettings& LineEnd(platform::TLineEnd aLineEnd);
+    /// Writes the rotation markers as JSON objects, {"marker":"ROTATE LOG","time":"..."},
+    /// for a row callback of one's own that writes JSON rows; with OnLogRow =
+    /// JsonLinesRow() they are JSON without it.
+    TFileAppenderSettings& JsonMarkers(bool aJson = true) noexcept {
+        fJsonMarkers = aJson;
+        return *this;
+    }
     /// Keeps at most aCount log files open at once (1..1000000; 64 by default): opening one
     /// more closes the one written longest ago, which its tag's next row opens again.
     TFileAppenderSettings& KeepFilesOpenAtMost(int aCount);
@@ -71,6 +80,7 @@ public:
     bool Compressed() const noexcept { return fCompress; }
     platform::TLineEnd LineBreak() const noexcept { return fLineEnd; }
     int MaxOpenFiles() const noexcept { return fMaxOpenFiles; }
+    bool JsonMarkersChosen() const noexcept { return fJsonMarkers; }
     /// Whether backups are deleted by age or by size.
     bool Retains() const noexcept { return fMaxAgeDays > 0 || fMaxMegaBytes > 0; }
 
@@ -82,6 +92,7 @@ private:
     bool fCompress = false;
     platform::TLineEnd fLineEnd = platform::TLineEnd::CRLF;
     int fMaxOpenFiles = 64;
+    bool fJsonMarkers = false;
 };
 
 } // namespace quillon

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "quillon/fileappender/Compression.h"
 #include "quillon/fileappender/FileAppenderSettings.h"
@@ -23,6 +24,8 @@ struct TFileFeatures {
     std::unordered_map<std::string, TPeriod> TagPeriods;
     /// The period that a rotation by time in progress enters once the old file has moved.
     std::optional<TPeriod> NextPeriod;
+    /// Tags whose current files of earlier periods (left by earlier runs) were looked for.
+    std::unordered_set<std::string> EarlierFilesSought;
     /// Compresses and retains backups on its own thread; only with compression on.
     std::unique_ptr<TBackupCompressor> Compressor;
 };

@@ -205,6 +205,38 @@ std::vector<TBackupFile> TLogFileNames::Backups() const {
     return backups;
 }
 
+std::vector<TBackupFile> TLogFileNames::CurrentFiles() const {
+    std::vector<TBackupFile> current;
+    const TPattern& pattern = fPatterns[0];
+    if (!pattern.Valid) {
+        return current;
+    }
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(platform::NativePath(pattern.Folder), error),
+         end;
+         !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        TMatch match;
+        if (!Match(pattern, name, match)) {
+            continue;
+        }
+        TBackupFile file;
+        file.Path = platform::PathCombine(pattern.Folder, name);
+        file.Tag = match.Tag;
+        file.Period = match.Period;
+        struct stat info;
+        if (::lstat(platform::NativePath(file.Path).c_str(), &info) != 0 ||
+            !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        file.Size = static_cast<std::int64_t>(info.st_size);
+        file.ModifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * cNsPerSecond +
+                          static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+        current.push_back(std::move(file));
+    }
+    return current;
+}
+
 std::vector<std::string> TLogFileNames::PartialFiles() const {
     std::vector<std::string> partial;
     for (const std::string& folder : Folders()) {

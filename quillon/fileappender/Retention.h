@@ -36,6 +36,8 @@ public:
     /// Every backup in the folder, plain or with ".gz" appended. Unreadable entries are
     /// left out.
     std::vector<TBackupFile> Backups() const;
+    /// Every current file (number 0) in the folder, of any tag and period, plain only.
+    std::vector<TBackupFile> CurrentFiles() const;
     /// Files of unfinished compressions: a backup's name with ".gz.part" appended.
     std::vector<std::string> PartialFiles() const;
     /// The path that the layout gives a backup's tag and period with another number.

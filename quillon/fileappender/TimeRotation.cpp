@@ -72,6 +72,33 @@ TPeriod TTimeRotation::PeriodOf(platform::TDateTime aTimeStamp) const {
     return period;
 }
 
+std::optional<TPeriod> TTimeRotation::PeriodOfText(std::string_view aText) const {
+    if (!Enabled() || aText.size() != TextLength()) {
+        return std::nullopt;
+    }
+    int values[4] = {0, 0, 0, 0};
+    const int widths[4] = {4, 2, 2, 2};
+    std::size_t at = 0;
+    for (std::size_t part = 0; part < 4 && at < aText.size(); ++part) {
+        for (int digit = 0; digit < widths[part]; ++digit, ++at) {
+            const char c = aText[at];
+            if (c < '0' || c > '9') {
+                return std::nullopt;
+            }
+            values[part] = values[part] * 10 + (c - '0');
+        }
+    }
+    const bool hourly = fPeriod == TRotationPeriod::Hourly;
+    const int hour = hourly ? values[3] : fDayStartMinute / 60;
+    const int minute = hourly ? 0 : fDayStartMinute % 60;
+    TPeriod period =
+        PeriodOf(platform::EncodeDateTime(values[0], values[1], values[2], hour, minute, 0, 0));
+    if (period.Text != aText) {
+        return std::nullopt; // no such day or hour
+    }
+    return period;
+}
+
 std::optional<platform::TDateTime> TTimeRotation::LastWriteTime(const std::string& aFileName) {
     struct stat info;
     if (::stat(platform::NativePath(aFileName).c_str(), &info) != 0 || info.st_size == 0) {

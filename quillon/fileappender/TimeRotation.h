@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quillon/fileappender/FileAppenderSettings.h"
 #include "quillon/platform/DateTime.h"
@@ -31,6 +32,8 @@ public:
     /// The period of a local moment (a daily period begins at the chosen time of day and
     /// carries the date of that beginning). Nothing for a moment that has no calendar date.
     TPeriod PeriodOf(platform::TDateTime aTimeStamp) const;
+    /// The period whose text (as PeriodOf writes it) is aText; none for another text.
+    std::optional<TPeriod> PeriodOfText(std::string_view aText) const;
     /// Characters of a period's text: 8 daily, 10 hourly, 0 without rotation by time.
     std::size_t TextLength() const noexcept;
 

@@ -20,6 +20,7 @@ namespace {
 
 /// Lines longer than this leave no lasting buffer behind them.
 constexpr std::size_t cKeptBufferCapacity = std::size_t{64} * 1024;
+constexpr std::int64_t cNsPerSecond = 1'000'000'000;
 
 /// The full path of a file, for messages.
 std::string ExpandedFileName(const std::string& aNativePath) {
@@ -186,6 +187,37 @@ bool TFileStream::IsAt(std::string_view aPath) const {
     return ::lstat(NativePath(aPath).c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
            ::fstat(fHandle, &open) == 0 && named.st_dev == open.st_dev &&
            named.st_ino == open.st_ino;
+}
+
+bool TFileStream::IsRemoved() const noexcept {
+    struct statx info;
+    if (::statx(fHandle, "", AT_EMPTY_PATH, STATX_NLINK, &info) == 0 &&
+        (info.stx_mask & STATX_NLINK) != 0) {
+        return info.stx_nlink == 0;
+    }
+    struct stat fallback;
+    return ::fstat(fHandle, &fallback) == 0 && fallback.st_nlink == 0;
+}
+
+std::int64_t TFileStream::LastWriteNs() const noexcept {
+    struct stat info;
+    if (::fstat(fHandle, &info) != 0) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * cNsPerSecond +
+           static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+}
+
+void TFileStream::SetLastWriteNs(std::int64_t aNs) noexcept {
+    if (aNs <= 0) {
+        return;
+    }
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT; // the last read stays as it is
+    times[1].tv_sec = static_cast<time_t>(aNs / cNsPerSecond);
+    times[1].tv_nsec = static_cast<long>(aNs % cNsPerSecond);
+    ::futimens(fHandle, times);
 }
 
 TLockResult TFileStream::Lock(std::uint32_t aTimeoutMs) {

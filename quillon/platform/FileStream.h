@@ -78,6 +78,14 @@ public:
 
     /// Whether aPath (a link there not followed) names this very file.
     bool IsAt(std::string_view aPath) const;
+    /// Whether no name leads to the file any more (it was deleted). Asks for the link count
+    /// alone, which stamps no later write with a fine-grained time; false when the system
+    /// cannot tell.
+    bool IsRemoved() const noexcept;
+    /// The time of the file's last write, in nanoseconds since the epoch (0 when unknown),
+    /// and the same set back: a marker added to a file of an earlier run leaves its time.
+    std::int64_t LastWriteNs() const noexcept;
+    void SetLastWriteNs(std::int64_t aNs) noexcept;
 
     /// Takes the file's exclusive advisory lock, held by one handle on the file at a time
     /// across all processes, waiting up to aTimeoutMs in pauses of 10 ms. Closing the

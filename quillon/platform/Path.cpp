@@ -1,11 +1,18 @@
 #include "quillon/platform/Path.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "quillon/platform/Descriptor.h"
@@ -93,6 +100,118 @@ int LinkAndUnlink(const std::string& aSource, const std::string& aDestination) {
         return -1;
     }
     return 0;
+}
+
+/// One attempt at a folder's lock, without waiting.
+TLockResult TryLock(int aHandle, int aOperation) noexcept {
+    int result;
+    do {
+        result = ::flock(aHandle, aOperation | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        return TLockResult::Locked;
+    }
+    return errno == EWOULDBLOCK ? TLockResult::Busy : TLockResult::Unsupported;
+}
+
+/// The last resort when no helper can wait: attempts 10 ms apart.
+TLockResult PollForLock(int aHandle, int aOperation, std::uint32_t aTimeoutMs) noexcept {
+    constexpr std::uint32_t cPauseMs = 10;
+    for (std::uint32_t waited = 0;; waited += cPauseMs) {
+        const TLockResult result = TryLock(aHandle, aOperation);
+        if (result != TLockResult::Busy || waited >= aTimeoutMs) {
+            return result;
+        }
+        Sleep(cPauseMs);
+    }
+}
+
+/// Waits that timed out while their helper still blocks in flock. Each helper lets go of its
+/// descriptor, and of the lock, once it gets it; past a few of them (a folder that another
+/// program keeps locked), waits poll instead of gathering threads.
+std::atomic<int> gAbandonedWaits{0};
+constexpr int cMaxAbandonedWaits = 4;
+
+struct TLockWait {
+    std::mutex Mutex;
+    std::condition_variable Finished;
+    bool Done = false;
+    bool Abandoned = false;
+    TLockResult Result = TLockResult::Unsupported;
+    int Handle = -1;
+};
+
+/// Waits for the lock in a blocking flock on a helper thread, up to aTimeoutMs. A blocked
+/// flock is woken the moment the holder lets go, so writers that rotate one after another
+/// take turns, where attempts at intervals would find the lock free only by chance. Nothing
+/// when no helper can be started. On a time-out the helper keeps aHandle (set to -1).
+std::optional<TLockResult> WaitInLine(int& aHandle, int aOperation, std::uint32_t aTimeoutMs) {
+    if (gAbandonedWaits.load(std::memory_order_relaxed) >= cMaxAbandonedWaits) {
+        return std::nullopt;
+    }
+    auto wait = std::make_shared<TLockWait>();
+    wait->Handle = aHandle;
+    try {
+        std::thread([wait, aOperation] {
+            int result;
+            do {
+                result = ::flock(wait->Handle, aOperation);
+            } while (result != 0 && errno == EINTR);
+            const std::lock_guard<std::mutex> lock(wait->Mutex);
+            if (wait->Abandoned) {
+                ::close(wait->Handle); // lets go of the lock nobody waits for any more
+                gAbandonedWaits.fetch_sub(1, std::memory_order_relaxed);
+                return;
+            }
+            wait->Result = result == 0 ? TLockResult::Locked : TLockResult::Unsupported;
+            wait->Done = true;
+            wait->Finished.notify_one();
+        }).detach();
+    } catch (const std::exception&) {
+        return std::nullopt; // no thread to spare
+    }
+    std::unique_lock<std::mutex> lock(wait->Mutex);
+    if (wait->Finished.wait_for(lock, std::chrono::milliseconds(aTimeoutMs),
+                                [&] { return wait->Done; })) {
+        return wait->Result;
+    }
+    wait->Abandoned = true;
+    gAbandonedWaits.fetch_add(1, std::memory_order_relaxed);
+    aHandle = -1;
+    return TLockResult::Busy;
+}
+
+/// The lock of this file, beside a logs folder, orders the writers that wait for the folder's
+/// lock. It is created when two writers first meet there, never before.
+constexpr std::string_view cLockQueueName = ".quillon-lock-queue";
+
+int OpenLockQueue(const std::string& aPath, bool aCreate) noexcept {
+    int handle;
+    do {
+        handle = ::open(aPath.c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK |
+                            (aCreate ? O_CREAT : 0),
+                        0666);
+    } while (handle < 0 && errno == EINTR);
+    struct stat info;
+    if (handle >= 0 && (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode))) {
+        ::close(handle);
+        return -1;
+    }
+    return handle;
+}
+
+/// The lock of aHandle within aTimeoutMs: at once, else in line, else by attempts. aHandle
+/// becomes -1 when a waiting helper keeps it.
+TLockResult Wait(int& aHandle, int aOperation, std::uint32_t aTimeoutMs) {
+    const TLockResult result = TryLock(aHandle, aOperation);
+    if (result != TLockResult::Busy || aTimeoutMs == 0) {
+        return result;
+    }
+    if (std::optional<TLockResult> waited = WaitInLine(aHandle, aOperation, aTimeoutMs)) {
+        return *waited;
+    }
+    return PollForLock(aHandle, aOperation, aTimeoutMs);
 }
 
 } // namespace
@@ -249,23 +368,44 @@ TFolderLock::TFolderLock(std::string_view aFolder, TKind aKind, std::uint32_t aT
     if (fHandle < 0) {
         return;
     }
-    constexpr std::uint32_t cPauseMs = 10;
-    const int operation = (aKind == TKind::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-    for (std::uint32_t waited = 0;; waited += cPauseMs) {
-        int result;
-        do {
-            result = ::flock(fHandle, operation);
-        } while (result != 0 && errno == EINTR);
-        if (result == 0) {
-            fResult = TLockResult::Locked;
+    const int operation = aKind == TKind::Exclusive ? LOCK_EX : LOCK_SH;
+    // Writers that have met in this folder take their turns through its queue file, all of
+    // them, so that none can take the lock again past the one waiting for it.
+    const std::string queuePath = folder + "/" + std::string(cLockQueueName);
+    int queue = OpenLockQueue(queuePath, false);
+    if (queue < 0) {
+        fResult = TryLock(fHandle, operation);
+        if (fResult != TLockResult::Busy || aTimeoutMs == 0) {
             return;
         }
-        if (errno != EWOULDBLOCK || waited >= aTimeoutMs) {
-            fResult = errno == EWOULDBLOCK ? TLockResult::Busy : TLockResult::Unsupported;
-            return;
-        }
-        Sleep(cPauseMs);
+        queue = OpenLockQueue(queuePath, true);
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+    const auto left = [&]() -> std::uint32_t {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+        return ms > 0 ? static_cast<std::uint32_t>(ms) : 0;
+    };
+    if (queue >= 0) {
+        // The queue file's lock is held only while waiting for the folder's: whoever holds
+        // it is next.
+        const TLockResult turn = Wait(queue, LOCK_EX, aTimeoutMs);
+        if (turn == TLockResult::Locked) {
+            fResult = Wait(fHandle, operation, left());
+        }
+        if (queue >= 0) {
+            ::close(queue);
+        }
+        if (turn == TLockResult::Busy) {
+            fResult = TLockResult::Busy;
+        }
+        if (turn == TLockResult::Locked || turn == TLockResult::Busy) {
+            return;
+        }
+        // A queue that cannot be locked: the folder's lock alone.
+    }
+    fResult = Wait(fHandle, operation, left());
 }
 
 TFolderLock::~TFolderLock() {

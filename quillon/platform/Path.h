@@ -77,9 +77,15 @@ void MoveFile(std::string_view aSource, std::string_view aDestination);
 void DeleteFile(std::string_view aPath);
 
 /// An advisory lock on a folder, shared by the writers of its files across processes: any
-/// number of shared holders, or one exclusive holder, at a time. Taken in pauses of 10 ms
-/// for up to aTimeoutMs; let go when it goes out of scope. Unsupported when the folder
-/// cannot be opened or its file system has no such locks.
+/// number of shared holders, or one exclusive holder, at a time. Waits up to aTimeoutMs in a
+/// blocking flock (on a helper thread, which bounds the wait), so that the lock goes to a
+/// waiter as soon as its holder lets go; in pauses of 10 ms only when no helper can be had.
+/// Waiters take turns: the first one that finds the lock taken creates the empty file
+/// ".quillon-lock-queue" in the folder, and from then on every writer there locks that
+/// file before the folder and lets go of it once it holds the folder, so that a writer
+/// letting go cannot take the lock again ahead of one that waits. Let go when it goes out
+/// of scope. Unsupported when the folder cannot be opened or its file system has no such
+/// locks.
 class TFolderLock {
 public:
     enum class TKind : unsigned char { Shared, Exclusive };

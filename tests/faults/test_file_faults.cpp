@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -271,6 +274,250 @@ TEST(SharedFile, TwoProcessesRotateItOnceEachAndLoseNothing) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Two processes at the rotations of one file take turns
+
+/// The writers' turns in the rows of files "T <n>.log": how many rows each stretch of one
+/// writer holds, in the order found, the first and last stretch left out (one writer may
+/// start or end before the other).
+std::vector<std::pair<std::string, int>> InnerTurns(const std::vector<std::string>& aRows) {
+    std::vector<std::pair<std::string, int>> turns;
+    for (const std::string& row : aRows) {
+        const std::string writer = row.substr(0, row.find(' '));
+        if (turns.empty() || turns.back().first != writer) {
+            turns.emplace_back(writer, 0);
+        }
+        ++turns.back().second;
+    }
+    if (turns.size() >= 2) {
+        turns.erase(turns.begin());
+        turns.pop_back();
+    }
+    return turns;
+}
+
+TEST(SharedFile, TwoProcessesRotatingOneFileTakeTurnsInShortStretchesAndLoseNothing) {
+    // Both hand all their rows over at once, so that each always has rows waiting: a writer
+    // that waits at a rotation while the other writes shows as one long stretch of the
+    // other's rows. Rotations come back to back (2 KB files), each longer than the last (up
+    // to 200 backups move), as when the lock was free only for moments.
+    TempFolder temp;
+    const std::string folder = temp / "logs";
+    constexpr int cRows = 2000;
+    const auto logAll = [&](const std::string& aWriter) {
+        auto appender = std::make_shared<QuickRestartFileAppender>(
+            1000, 2, folder, TFileAppenderOptions{}, "%2:s %1:d.log", "%3:s", &TEncoding::UTF8());
+        {
+            std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+            for (int n = 0; n < cRows; ++n) {
+                log->Info(Row(aWriter, n), "T");
+            }
+        }
+        if (!appender->Reports().empty() || appender->FailedWrites() != 0) {
+            throw std::runtime_error("reported or failed");
+        }
+    };
+    StartGate gate;
+    Child a(gate, [&] { logAll("A"); });
+    Child b(gate, [&] { logAll("B"); });
+    ASSERT_GT(a.Pid(), 0);
+    ASSERT_GT(b.Pid(), 0);
+    gate.Open();
+    EXPECT_EQ(a.Wait(std::chrono::seconds(30)), 0) << "child A failed, reported or hung";
+    EXPECT_EQ(b.Wait(std::chrono::seconds(30)), 0) << "child B failed, reported or hung";
+    const SharedFiles found = ReadSharedFiles(folder);
+    EXPECT_GT(found.Files, cRows / 20) << "expected many rotations";
+    EXPECT_TRUE(found.Misframed.empty()) << testing::PrintToString(found.Misframed);
+    for (const std::string writer : {"A", "B"}) {
+        EXPECT_TRUE(RowsOf(found.Rows, writer) == Expected(writer, cRows))
+            << writer << ": a row lost, doubled or out of order";
+    }
+    // A file takes 20 rows: a writer waiting for one rotation of the other sees a file or two
+    // of the other's rows go by, never a whole burst (1,641 rows when the lock went to
+    // whoever asked at the right moment).
+    const auto turns = InnerTurns(found.Rows);
+    const auto longest = std::max_element(turns.begin(), turns.end(),
+                                          [](auto& x, auto& y) { return x.second < y.second; });
+    ASSERT_NE(longest, turns.end());
+    EXPECT_LE(longest->second, 400) << longest->first << " wrote alone for that many rows";
+}
+
+TEST(SharedFile, AFolderLockedByAnotherProgramPutsOffARotationOnceAndLosesNoRow) {
+    TempFolder temp;
+    const std::string folder = temp / "logs";
+    auto appender = RotatingAppender(folder);
+    std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+    log->Info(Row("A", 0), "T");
+    ASSERT_TRUE(Eventually([&] { return ReadLines(folder + "/T 0.log").size() == 1; }));
+    // Another program holds the folder's lock: the rotation waits for it 5 s, is reported,
+    // and the rows go on into the current file.
+    const int other = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    int n = 1;
+    for (; n < 30; ++n) {
+        log->Info(Row("A", n), "T");
+    }
+    const bool reported = Eventually([&] { return !appender->Reports().empty(); });
+    ::close(other);
+    ASSERT_TRUE(reported);
+    // The rotation is tried again after 1 s and passes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    for (; n < 60; ++n) {
+        log->Info(Row("A", n), "T");
+    }
+    log.reset();
+    EXPECT_EQ(appender->Reports().size(), 1u) << testing::PrintToString(appender->Reports());
+    EXPECT_NE(appender->Reports().front().find("another writer keeps its folder locked"),
+              std::string::npos);
+    EXPECT_TRUE(appender->FailedMessages().empty());
+    const SharedFiles found = ReadSharedFiles(folder);
+    EXPECT_GE(found.Files, 3);
+    EXPECT_TRUE(found.Misframed.empty()) << testing::PrintToString(found.Misframed);
+    EXPECT_TRUE(found.Rows == Expected("A", 60)) << "a row lost, doubled or out of order";
+}
+
+// ---------------------------------------------------------------------------------------
+// The current file deleted or moved by another program while rows flow
+
+TEST(DeletedFile, ABurstAfterTheDeletionWithNoLaterRowLandsWholeInANewFile) {
+    TempFolder temp;
+    const std::string folder = temp / "logs";
+    auto appender = std::make_shared<QuickRestartFileAppender>(
+        10, 100000, folder, TFileAppenderOptions{}, "%2:s.log", "%3:s", &TEncoding::UTF8());
+    std::vector<std::string> burst;
+    {
+        std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+        log->Info("before", "T");
+        ASSERT_TRUE(Eventually([&] { return ReadLines(folder + "/T.log").size() == 1; }));
+        fs::remove(folder + "/T.log");
+        for (int n = 0; n < 200; ++n) {
+            burst.push_back("burst " + std::to_string(n));
+            log->Info(burst.back(), "T");
+        }
+    } // released at once: no later row comes to find the deletion
+    EXPECT_EQ(ReadLines(folder + "/T.log"), burst);
+    EXPECT_TRUE(appender->FailedMessages().empty()) << "no row failed, the appender never paused";
+    EXPECT_EQ(appender->RestartAttempts(), 0);
+}
+
+struct LogrotateCase {
+    const char* Name;
+    const char* Mode; ///< the directive: "create" or "copytruncate"
+};
+
+class ExternalRotation : public testing::TestWithParam<LogrotateCase> {};
+
+/// The rows "<writer> <n>" of a file, whole; every other line counts in aOther.
+void CollectRows(const std::string& aPath, std::map<std::string, int>& aSeen, int& aOther) {
+    for (const std::string& line : ReadLines(aPath)) {
+        if (line.size() == 100 && line.find("<no line end>") == std::string::npos) {
+            ++aSeen[line.substr(0, line.find(' ', 3))];
+        } else {
+            ++aOther;
+        }
+    }
+}
+
+TEST_P(ExternalRotation, LogrotateWhileFourThreadsLogLosesNoRowThatTheLibraryCouldKeep) {
+    // /usr/sbin is not on every user's PATH.
+    const std::string logrotate =
+        fs::exists("/usr/sbin/logrotate") ? "/usr/sbin/logrotate" : "logrotate";
+    if (std::system(("command -v " + logrotate + " >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << "logrotate is not installed (scripts/install.sh installs it)";
+    }
+    const LogrotateCase& mode = GetParam();
+    TempFolder temp;
+    const std::string folder = temp / "logs";
+    const std::string archive = temp / "archive";
+    fs::create_directories(folder);
+    fs::create_directories(archive);
+    // logrotate refuses a folder that group or others may write to.
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const std::string file = folder + "/T.log";
+    const std::string config = temp / "logrotate.conf";
+    WriteBytes(config, "\"" + file + "\" {\n    rotate 1\n    " + mode.Mode +
+                           "\n    missingok\n    nocompress\n}\n");
+    const std::string command =
+        logrotate + " -f -s '" + (temp / "state") + "' '" + config + "' 2>&1";
+    auto appender = std::make_shared<QuickRestartFileAppender>(
+        10, 1000000, folder, TFileAppenderOptions{}, "%2:s.log", "%3:s", &TEncoding::UTF8());
+    std::atomic<bool> stop{false};
+    std::vector<int> logged(4, 0);
+    int rotations = 0;
+    {
+        std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                const std::string writer = "w" + std::to_string(t);
+                for (int n = 0; !stop.load(); ++n) {
+                    log->Info(Row(writer, n), "T");
+                    logged[static_cast<std::size_t>(t)] = n + 1;
+                    if (n % 20 == 19) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                }
+            });
+        }
+        // logrotate's "rotate 1" deletes the backup of the rotation before: a copy of it,
+        // taken right before, shows what it held. The library has left it by then (it looks
+        // at the name once a second; the rotations are 2 s apart).
+        for (int k = 0; k < 3; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(k == 0 ? 500 : 2000));
+            if (fs::exists(file + ".1")) {
+                fs::copy_file(file + ".1", archive + "/" + std::to_string(k));
+            }
+            EXPECT_EQ(std::system(command.c_str()), 0) << command;
+            ++rotations;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        stop = true;
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+    std::map<std::string, int> seen;
+    int other = 0;
+    for (const auto& entry : fs::directory_iterator(archive)) {
+        CollectRows(entry.path().string(), seen, other);
+    }
+    CollectRows(file + ".1", seen, other);
+    CollectRows(file, seen, other);
+    int total = 0;
+    int missing = 0;
+    int doubled = 0;
+    for (int t = 0; t < 4; ++t) {
+        const std::string writer = "w" + std::to_string(t);
+        for (int n = 0; n < logged[static_cast<std::size_t>(t)]; ++n) {
+            const auto found = seen.find(writer + " " + std::to_string(n));
+            missing += found == seen.end() ? 1 : 0;
+            doubled += found != seen.end() && found->second > 1 ? 1 : 0;
+        }
+        total += logged[static_cast<std::size_t>(t)];
+    }
+    EXPECT_TRUE(appender->FailedMessages().empty());
+    EXPECT_EQ(doubled, 0);
+    EXPECT_GT(total, 10000) << "too few rows to show anything";
+    if (std::string_view(mode.Mode) == "create") {
+        EXPECT_EQ(missing, 0) << "of " << total;
+        EXPECT_EQ(other, 0) << "cut or foreign lines";
+    } else {
+        // logrotate copies the file, then truncates it: what the program wrote in between is
+        // gone, as its manual says, and the copy may end in a row cut short. The library can
+        // do nothing about either; the loss stays within what a few milliseconds per
+        // rotation take.
+        EXPECT_LE(missing, total / 50) << "of " << total;
+        EXPECT_LE(other, rotations) << "cut lines";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logrotate, ExternalRotation,
+                         testing::Values(LogrotateCase{"Create", "create"},
+                                         LogrotateCase{"CopyTruncate", "copytruncate"}),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// ---------------------------------------------------------------------------------------
 // Tags whose rows cannot be written, beside good rows
 
 TEST(RejectedRows, TagsThatCannotHaveAFileCostOnlyTheirRowsAndAReleaseSoonAfterKeepsTheRest) {
@@ -398,6 +645,83 @@ TEST(CutRow, TheNextRunStartsOnALineOfItsOwnAfterAWriterWasKilledMidRow) {
     // Whole rows, and at most the one the kill cut short, just before the new row.
     for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
         EXPECT_TRUE(lines[i] == longRow) << "line " << i << " of " << lines[i].size() << " bytes";
+    }
+}
+
+TEST(CutRow, AKillDuringAGroupWriteCutsNoAcknowledgedRowAndTheNextRunStartsOnANewLine) {
+    // Rows of 20 KB through a running writer: a write of many pages that SIGKILL may cut at
+    // any page. A row that Flush acknowledged had its write returned: it is whole.
+    TempFolder temp;
+    const std::string file = temp / "T.log";
+    constexpr std::size_t cRowBytes = 20000;
+    const auto row = [&](int aRun, int aNumber) {
+        std::string text = "run" + std::to_string(aRun) + " " + std::to_string(aNumber) + " ";
+        text.resize(cRowBytes, 'x');
+        return text;
+    };
+    constexpr int cRuns = 5;
+    std::map<std::string, bool> acknowledged; // row -> found whole
+    for (int run = 0; run < cRuns; ++run) {
+        int acks[2];
+        ASSERT_EQ(::pipe(acks), 0);
+        StartGate gate;
+        Child writer(gate, [&] {
+            ::close(acks[0]);
+            auto appender = std::make_shared<TQuillonFileAppender>(
+                10, 1 << 20, temp.Path(), TFileAppenderOptions{}, "%2:s.log", "%3:s",
+                &TEncoding::UTF8());
+            std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+            for (int n = 0;; ++n) {
+                log->Info(row(run, n), "T");
+                if (n % 8 == 7) {
+                    log->Flush();
+                    const int done = n;
+                    if (::write(acks[1], &done, sizeof done) != sizeof done) {
+                        ::_exit(2);
+                    }
+                }
+            }
+        });
+        ::close(acks[1]);
+        gate.Open();
+        // Killed after a few acknowledgements, at a moment that differs from run to run.
+        int last = -1;
+        for (int got = 0; got < 3 + run; ++got) {
+            ASSERT_EQ(::read(acks[0], &last, sizeof last), static_cast<ssize_t>(sizeof last));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(700 * run));
+        ::kill(writer.Pid(), SIGKILL);
+        writer.Wait(std::chrono::seconds(10));
+        int more;
+        while (::read(acks[0], &more, sizeof more) == static_cast<ssize_t>(sizeof more)) {
+            last = more;
+        }
+        ::close(acks[0]);
+        for (int n = 0; n <= last; ++n) {
+            acknowledged[row(run, n)] = false;
+        }
+    }
+    TQuillonFileAppender appender(10, 1 << 20, temp.Path(), TFileAppenderOptions{}, "%2:s.log",
+                                  "%3:s", &TEncoding::UTF8());
+    appender.Setup();
+    appender.WriteLog(TLogItem(TLogType::Info, "after the kills", "T"));
+    appender.TearDown();
+    const std::vector<std::string> lines = ReadLines(file);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "after the kills") << "on a line of its own";
+    int cut = 0;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        const auto entry = acknowledged.find(lines[i]);
+        if (entry != acknowledged.end()) {
+            EXPECT_FALSE(entry->second) << "a row twice";
+            entry->second = true;
+        } else if (lines[i].size() != cRowBytes) {
+            ++cut; // cut by a kill; the next run began on a new line after it
+        }
+    }
+    EXPECT_LE(cut, cRuns) << "at most one cut row per kill";
+    for (const auto& [text, found] : acknowledged) {
+        EXPECT_TRUE(found) << "acknowledged row " << text.substr(0, 12) << " cut or missing";
     }
 }
 

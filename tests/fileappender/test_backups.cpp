@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -266,6 +268,39 @@ TEST_F(BackupsTest, AKillInTheMiddleOfACompressionLosesNoRowAfterTheNextStart) {
             EXPECT_TRUE(name.ends_with(".gz") && test::GzipAccepts(fTemp / name)) << name;
         }
     }
+}
+
+TEST_F(BackupsTest, ACompressionFaultIsReportedOnceAndTheBackupsAreCompressedOnceItIsGone) {
+    // A folder where the compressed part of backup 1 would go: every pass fails on it.
+    std::filesystem::create_directory(fTemp / "T 01.log.gz.part");
+    const auto make = [&] {
+        return std::make_unique<test::Reporting<TQuillonFileAppender>>(
+            90, 1, fTemp.Path(), TFileAppenderOptions{}, "%2:s %1:2.2d.log", "%3:s",
+            &platform::TEncoding::UTF8(), TFileAppenderSettings().CompressBackups());
+    };
+    const std::string row(100, 'r');
+    auto appender = make();
+    appender->Setup();
+    for (int n = 0; n < 50; ++n) { // four rotations, each followed by a pass that fails
+        appender->WriteLog(ItemAt(At(2024, 3, 5, 14, 7), row, "T"));
+    }
+    appender->TearDown(); // waits for the passes, and reports what they met
+    const std::vector<std::string> reports = appender->Reports();
+    ASSERT_EQ(reports.size(), 1u) << testing::PrintToString(reports);
+    EXPECT_NE(reports[0].find("Cannot compress the backups"), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find("T 01.log.gz.part"), std::string::npos) << reports[0];
+    EXPECT_TRUE(test::Exists(fTemp / "T 01.log")) << "the backup stays as it is";
+
+    std::filesystem::remove(fTemp / "T 01.log.gz.part");
+    appender = make();
+    appender->Setup(); // its first pass compresses what was left
+    appender->TearDown();
+    EXPECT_TRUE(appender->Reports().empty()) << testing::PrintToString(appender->Reports());
+    for (const std::string& name : Files()) {
+        EXPECT_TRUE(name == "T 00.log" || name.ends_with(".gz")) << name;
+    }
+    const Lines all = AllLines("T");
+    EXPECT_EQ(std::count(all.begin(), all.end(), row), 50);
 }
 
 } // namespace

@@ -625,17 +625,66 @@ TEST_F(FileAppenderTest, AFolderRemovedUnderOpenFilesFailsTheRowAndARestartRecre
     auto appender = MakeAndSetup({.Folder = folder});
     appender->WriteLog(Item("before", "T"));
     std::filesystem::remove_all(folder);
-    // Deletion is looked for once a second of the clock, whatever the rows' stamps say:
-    // these all carry the same one.
-    EXPECT_NO_THROW(appender->WriteLog(Item("within the same second", "T")));
-    std::this_thread::sleep_for(1100ms);
-    EXPECT_THROW(appender->WriteLog(Item("lost", "T")), platform::EInOutError);
+    // The file is found deleted after the row's write, and no new one can take the row.
+    EXPECT_THROW(appender->WriteLog(Item("lost", "T")), platform::EFCreateError);
 
     bool restarted = false;
     appender->TryToRestart(restarted);
     EXPECT_TRUE(restarted);
     appender->WriteLog(Item("after", "T"));
     EXPECT_EQ(Lines(folder + "/T 00"), std::vector<std::string>{"after"});
+}
+
+TEST_F(FileAppenderTest, RowsWrittenIntoADeletedFileGoAgainIntoANewOneAtOnce) {
+    // Every write is followed by a look at the link count: no row is left in the deleted
+    // file, whatever the clock says (these rows all carry one and the same time stamp).
+    auto appender = MakeAndSetup({});
+    appender->WriteLog(Item("before", "T"));
+    std::filesystem::remove(File("T", 0));
+    EXPECT_NO_THROW(appender->WriteLog(Item("one row", "T")));
+    EXPECT_EQ(Lines(File("T", 0)), std::vector<std::string>{"one row"});
+
+    std::filesystem::remove(File("T", 0));
+    const std::vector<TLogItem> items = {Item("a", "T"), Item("b", "T"), Item("c", "T")};
+    std::vector<const TLogItem*> batch;
+    for (const TLogItem& item : items) {
+        batch.push_back(&item);
+    }
+    std::size_t written = 0;
+    EXPECT_TRUE(appender->WriteLogs(batch, written));
+    EXPECT_EQ(written, 3u);
+    EXPECT_EQ(Lines(File("T", 0)), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(appender->Reports().empty());
+}
+
+TEST_F(FileAppenderTest, AFileMovedAwayKeepsItsRowsAndTheNameTakesTheNextOnes) {
+    // As logrotate's "create" does it: moved, and a new empty file at the name; or moved and
+    // nothing at the name, which is looked at once more before it is opened anew.
+    for (const bool created : {true, false}) {
+        SCOPED_TRACE(created);
+        TempFolder temp;
+        auto appender = MakeAndSetup({.Folder = temp.Path()});
+        const std::string current = temp / "T 00";
+        const std::string moved = temp / "T 00.1";
+        appender->WriteLog(Item("before", "T"));
+        std::filesystem::rename(current, moved);
+        if (created) {
+            WriteBytes(current, "");
+        }
+        appender->WriteLog(Item("within the second", "T"));
+        std::vector<std::string> expectedMoved = {"before", "within the second"};
+        for (int check = 0; check < (created ? 1 : 2); ++check) {
+            std::this_thread::sleep_for(1100ms);
+            const std::string row = "at check " + std::to_string(check);
+            appender->WriteLog(Item(row, "T")); // written, then the name is looked at
+            expectedMoved.push_back(row);
+        }
+        appender->WriteLog(Item("after", "T"));
+        appender->TearDown();
+        EXPECT_EQ(Lines(moved), expectedMoved);
+        EXPECT_EQ(Lines(current), std::vector<std::string>{"after"});
+        EXPECT_TRUE(appender->Reports().empty());
+    }
 }
 
 TEST_F(FileAppenderTest, ARestartAfterAFailedSetupReportsFalseWithoutRaising) {

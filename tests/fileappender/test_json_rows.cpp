@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,81 @@ TEST(JsonRows, AFileAppenderWritesJsonLinesThroughOnLogRow) {
     appender->TearDown();
     const std::string file = temp / "caf\xC3\xA9 [x].jsonl";
     EXPECT_EQ(ParsedByPython(file), expected);
+}
+
+/// Every line of every file in a folder (".gz" files decompressed) parsed by Python's json
+/// module: "<rows> rows, <markers> markers, <errors> errors".
+std::string ParseFolderByPython(const std::string& aFolder) {
+    const std::string script = R"(
+import gzip, json, os, sys
+rows = markers = errors = 0
+for name in os.listdir(sys.argv[1]):
+    path = os.path.join(sys.argv[1], name)
+    data = gzip.open(path).read() if name.endswith('.gz') else open(path, 'rb').read()
+    for line in data.split(b'\n')[:-1]:
+        try:
+            value = json.loads(line.decode('utf-8'))
+            if set(value) == {'marker', 'time'} and value['marker'] in ('START LOG', 'ROTATE LOG'):
+                markers += 1
+            elif 'msg' in value:
+                rows += 1
+            else:
+                errors += 1
+        except Exception:
+            errors += 1
+print(rows, 'rows,', markers, 'markers,', errors, 'errors')
+)";
+    const std::string command = "python3 -c \"$QUILLON_SCRIPT\" '" + aFolder + "'";
+    ::setenv("QUILLON_SCRIPT", script.c_str(), 1);
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    char buffer[256] = {};
+    if (!pipe || std::fgets(buffer, sizeof buffer, pipe.get()) == nullptr) {
+        return "<no output>";
+    }
+    std::string line(buffer);
+    if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    return line;
+}
+
+TEST(JsonRows, EveryLineOfEveryRotatedAndCompressedFileParsesMarkersIncluded) {
+    // JSON rows through JsonLinesRow() make JSON markers by themselves; a row callback of
+    // one's own asks for them.
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own);
+        test::TempFolder temp;
+        auto appender = std::make_unique<TQuillonFileAppender>(
+            90, 1, temp.Path(), TFileAppenderOptions{}, "%2:s %1:d.jsonl",
+            std::string(DEFAULT_LOG_FORMAT), &platform::TEncoding::UTF8WithoutPreamble(),
+            TFileAppenderSettings()
+                .LineEnd(platform::TLineEnd::LF)
+                .CompressBackups()
+                .JsonMarkers(own));
+        if (own) {
+            appender->OnLogRow = [](const TLogItem& aItem, std::string& aRow) {
+                aRow = R"({"msg":)";
+                AppendJsonString(aRow, aItem.LogMessage());
+                aRow += '}';
+            };
+        } else {
+            appender->OnLogRow = JsonLinesRow();
+        }
+        appender->Setup();
+        for (int n = 0; n < 200; ++n) {
+            appender->WriteLog(TLogItem(TLogType::Info, "row " + std::to_string(n), "T",
+                                        At(2024, 3, 5, 14, 7, 9, 45), 123));
+        }
+        appender->TearDown(); // waits for the compressions asked for
+        const std::set<std::string> names = test::FileNames(temp.Path());
+        const auto compressed = std::count_if(
+            names.begin(), names.end(), [](const auto& aName) { return aName.ends_with(".gz"); });
+        EXPECT_GE(compressed, 2);
+        // Each rotation: a ROTATE marker ending a file, a START marker beginning the next.
+        const std::string expected =
+            "200 rows, " + std::to_string(2 * (names.size() - 1)) + " markers, 0 errors";
+        EXPECT_EQ(ParseFolderByPython(temp.Path()), expected);
+    }
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <sys/stat.h>
+
 #include "FeatureTestSupport.h"
 #include "quillon/platform/Exceptions.h"
 
@@ -160,6 +163,90 @@ TEST_F(TimeRotationTest, AFileLeftByAnEarlierRunInAnEarlierPeriodRotatesBeforeTh
     EXPECT_EQ(FileLines("OLD 00"), (Lines{"<START>", "a"}));
     EXPECT_EQ(FileLines("NEW 00"), (Lines{"today", "b"}));
     EXPECT_FALSE(test::Exists(fTemp / "NEW 01"));
+}
+
+/// The local date aDaysAgo days before now, as daily names carry it.
+std::string DayText(int aDaysAgo) {
+    const std::time_t then = std::time(nullptr) - static_cast<std::time_t>(aDaysAgo) * 86400;
+    std::tm local{};
+    ::localtime_r(&then, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y%m%d", &local);
+    return text;
+}
+
+TEST_F(TimeRotationTest, DatedFilesOfEarlierRunsBecomeBackupOneOfTheirOwnPeriods) {
+    const std::string d2 = DayText(2);
+    const std::string d1 = DayText(1);
+    const std::string d0 = DayText(0);
+    test::WriteBytes(fTemp / ("T " + d2 + " 00.log"), "old 2\r\n");
+    test::WriteBytes(fTemp / ("T " + d1 + " 01.log"), "older 1\r\n");
+    test::WriteBytes(fTemp / ("T " + d1 + " 00.log"), "old 1\r\n");
+    test::SetAge(fTemp / ("T " + d2 + " 00.log"), 2);
+    test::SetAge(fTemp / ("T " + d1 + " 01.log"), 1.5);
+    test::SetAge(fTemp / ("T " + d1 + " 00.log"), 1);
+    auto appender = Make(TFileAppenderSettings().RotateDaily(), "%2:s %3:s %1:2.2d.log");
+    appender->WriteLog(ItemAt(platform::Now(), "today", "T"));
+    appender->TearDown();
+
+    EXPECT_EQ(Files(), (std::set<std::string>{"T " + d2 + " 01.log", "T " + d1 + " 02.log",
+                                              "T " + d1 + " 01.log", "T " + d0 + " 00.log"}));
+    EXPECT_EQ(test::ReadBytes(fTemp / ("T " + d2 + " 01.log")), "old 2\r\n") << "moved as it was";
+    EXPECT_EQ(FileLines("T " + d1 + " 02.log"), (Lines{"older 1"}));
+    // The latest one rotates as at the end of its day, and keeps the time of its rows.
+    EXPECT_EQ(FileLines("T " + d1 + " 01.log"), (Lines{"old 1", "<ROTATE>"}));
+    EXPECT_EQ(FileLines("T " + d0 + " 00.log"), (Lines{"<START>", "today"}));
+    struct stat info {};
+    ASSERT_EQ(::stat((fTemp / ("T " + d1 + " 01.log")).c_str(), &info), 0);
+    EXPECT_NEAR(static_cast<double>(std::time(nullptr) - info.st_mtime), 86400.0, 60.0);
+}
+
+TEST_F(TimeRotationTest, AnEarlierPeriodsFileMovesWithoutMarkersWhenTodayHasItsFileAlready) {
+    const std::string d1 = DayText(1);
+    const std::string d0 = DayText(0);
+    test::WriteBytes(fTemp / ("T " + d1 + " 00.log"), "yesterday\r\n");
+    test::SetAge(fTemp / ("T " + d1 + " 00.log"), 1);
+    test::WriteBytes(fTemp / ("T " + d0 + " 00.log"), "an earlier run of today\r\n");
+    auto appender = Make(TFileAppenderSettings().RotateDaily(), "%2:s %3:s %1:2.2d.log");
+    appender->WriteLog(ItemAt(platform::Now(), "today", "T"));
+    appender->TearDown();
+    EXPECT_EQ(Files(), (std::set<std::string>{"T " + d1 + " 01.log", "T " + d0 + " 00.log"}));
+    EXPECT_EQ(FileLines("T " + d1 + " 01.log"), (Lines{"yesterday"}));
+    EXPECT_EQ(FileLines("T " + d0 + " 00.log"), (Lines{"an earlier run of today", "today"}));
+}
+
+TEST_F(TimeRotationTest, FilesOfEarlierRunsPastTheAgeGoWhetherDatedByNameOrByTheirTime) {
+    // Dated by name (and written then), or one name for every day and a time 20 days back:
+    // either becomes a backup at the first row, compressed and then deleted as too old.
+    struct Case {
+        const char* Layout;
+        std::vector<std::pair<std::string, double>> Files; ///< name, days since written
+        std::string Current;
+    };
+    const std::string d0 = DayText(0);
+    const std::vector<Case> cases = {
+        {"%2:s %3:s %1:2.2d.log",
+         {{"T " + DayText(20) + " 00.log", 20}, {"T " + DayText(19) + " 00.log", 19.2}},
+         "T " + d0 + " 00.log"},
+        {"%2:s %1:2.2d.log", {{"T 00.log", 20}}, "T 00.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Layout);
+        test::TempFolder temp;
+        for (const auto& [name, days] : c.Files) {
+            test::WriteBytes(temp / name, "an old row\r\n");
+            test::SetAge(temp / name, days);
+        }
+        TQuillonFileAppender appender(
+            90, 10000, temp.Path(), TFileAppenderOptions{}, c.Layout, "%3:s",
+            &platform::TEncoding::UTF8(),
+            TFileAppenderSettings().RotateDaily().KeepBackupsForDays(7).CompressBackups());
+        appender.Setup();
+        appender.WriteLog(ItemAt(platform::Now(), "today", "T"));
+        appender.TearDown(); // the compressions and the retention after them are done
+        EXPECT_EQ(test::FileNames(temp.Path()), std::set<std::string>{c.Current});
+        EXPECT_EQ(test::TextLines(test::ReadBytes(temp / c.Current)), (Lines{"<START>", "today"}));
+    }
 }
 
 TEST_F(TimeRotationTest, LinesMayEndInLfAloneMarkersIncluded) {
