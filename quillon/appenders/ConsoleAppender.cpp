@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "quillon/appenders/AppenderText.h"
+#include "quillon/platform/Descriptor.h"
 
 namespace quillon {
 
@@ -117,7 +118,10 @@ void TQuillonConsoleAppender::WriteAll(TStream& aStream, const std::string& aByt
         const char* data = aBytes.data() + done;
         const std::size_t size = aBytes.size() - done;
         ssize_t written = -1;
-        if (aStream.Pipe) {
+        if (platform::IsStandardStreamPlaceholder(aStream.Fd)) {
+            // Closed when the library came: the /dev/null it holds is not the program's.
+            errno = EBADF;
+        } else if (aStream.Pipe) {
             written = WriteToPipe(aStream.Fd, data, size);
         } else if (aStream.Socket) {
             written = ::send(aStream.Fd, data, size, MSG_NOSIGNAL);

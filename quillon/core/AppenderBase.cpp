@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "quillon/platform/DateTimeText.h"
+#include "quillon/platform/Descriptor.h"
 #include "quillon/platform/TypeName.h"
 
 namespace quillon {
@@ -23,6 +24,7 @@ TQuillonAppenderBase::TQuillonAppenderBase(std::string aLogFormat)
     : FLogFormat(std::move(aLogFormat)) {}
 
 void TQuillonAppenderBase::Setup() {
+    platform::ReserveStandardStreams();
     FFormatSettings = GetDefaultFormatSettings();
     FDefaultStamp = true;
     FStampSecond = -1;

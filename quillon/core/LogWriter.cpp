@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quillon/platform/Clock.h"
+#include "quillon/platform/Descriptor.h"
 #include "quillon/platform/Prefetch.h"
 #include "quillon/platform/Process.h"
 #include "quillon/platform/TypeName.h"
@@ -366,6 +367,7 @@ QUILLON_LEVEL_OPERATIONS(Error, TLogType::Error)
 std::shared_ptr<ILogWriter> BuildLogWriter(std::vector<std::shared_ptr<ILogAppender>> aAppenders,
                                            TQuillonEventsHandler* aEventsHandlers,
                                            TLogType aLogLevel) {
+    platform::ReserveStandardStreams(); // before any thread of the writer opens a descriptor
     for (const auto& appender : aAppenders) {
         if (!appender) {
             throw std::invalid_argument("BuildLogWriter: an appender is null");

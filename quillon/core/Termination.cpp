@@ -253,6 +253,7 @@ void InstallTerminationHandlers(const TTerminationOptions& aOptions) {
         return;
     }
     gRegistry = &TWriterRegistry::Instance();
+    platform::ReserveStandardStreams();
     int fds[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         throw EQuillon("InstallTerminationHandlers: no pipe for the handlers' thread");

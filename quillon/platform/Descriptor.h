@@ -11,4 +11,14 @@ namespace quillon::platform {
 /// closed then too).
 int AboveStandardStreams(int aFd) noexcept;
 
+/// Once per process: each standard stream (0, 1, 2) that is closed gets /dev/null, so that
+/// no descriptor opened later, by the library or the program, takes its number even for the
+/// moment before AboveStandardStreams moves it. Called before the library opens anything.
+void ReserveStandardStreams() noexcept;
+
+/// Whether aFd (0 to 2) still holds the /dev/null that ReserveStandardStreams put there: to
+/// the console appender that stream stays closed. False once the program put something else
+/// on that number.
+bool IsStandardStreamPlaceholder(int aFd) noexcept;
+
 } // namespace quillon::platform
