@@ -9,6 +9,7 @@
 #include "quillon/platform/Clock.h"
 #include "quillon/platform/Prefetch.h"
 #include "quillon/platform/Process.h"
+#include "quillon/platform/Sleep.h"
 #include "quillon/platform/TypeName.h"
 
 namespace quillon {
@@ -187,8 +188,13 @@ void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
     // a full queue refuses at once: backing off there would hold the very thread that
     // empties it.
     const bool queued = FLoggerThread->ServesCurrentThread() ? queue.TryEnqueue(aItem, &tSpareItems)
-                                                             : queue.Enqueue(aItem, &tSpareItems);
+                                                             : EnqueueFromCaller(queue, aItem);
     if (!queued) {
+        if (FFullQueue == TFullQueuePolicy::Drop && !queue.IsShutDown() &&
+            FDrained.load(std::memory_order_acquire) == 0) {
+            ReportDropped(std::move(aItem));
+            return;
+        }
         KeepSpare(std::move(aItem));
         if (FDrained.load(std::memory_order_acquire) != 0) {
             RefuseAfterDrain();
@@ -198,6 +204,49 @@ void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
         }
         throw EQuillon(std::string(cMainQueueFull));
     }
+}
+
+bool TCustomLogWriter::EnqueueFromCaller(TThreadSafeQueue<TLogItem>& aQueue,
+                                         std::unique_ptr<TLogItem>& aItem) {
+    if (FFullQueue == TFullQueuePolicy::BackOff) {
+        return aQueue.Enqueue(aItem, &tSpareItems, FYield);
+    }
+    if (FYield) {
+        platform::Sleep(0); // the yield the back-off's first attempt makes
+    }
+    if (aQueue.TryEnqueue(aItem, &tSpareItems)) {
+        return true;
+    }
+    if (FFullQueue == TFullQueuePolicy::Drop) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + FRoomWaitLimit;
+    for (;;) {
+        if (aQueue.IsShutDown() || aQueue.BackOffStopped()) {
+            return false;
+        }
+        if (!aQueue.AwaitRoomUntil(deadline)) {
+            return aQueue.TryEnqueue(aItem, &tSpareItems); // the last chance, at the bound
+        }
+        if (aQueue.TryEnqueue(aItem, &tSpareItems)) {
+            return true;
+        }
+    }
+}
+
+void TCustomLogWriter::ReportDropped(std::unique_ptr<TLogItem> aItem) noexcept {
+    try {
+        FLoggerThread->Losses().Post(FClassName, std::move(aItem), TLogErrorReason::MainQueueFull);
+    } catch (...) {
+        // no memory to report it: the row is gone either way
+    }
+}
+
+void TCustomLogWriter::SetWriterOptions(const TWriterOptions& aOptions) {
+    FYield = aOptions.YieldBeforeEnqueue;
+    FFullQueue = aOptions.FullQueue;
+    FRoomWaitLimit = std::max(aOptions.RoomWaitLimit, std::chrono::milliseconds(0));
+    FClassName = platform::ClassName(*this);
 }
 
 void TCustomLogWriter::RefuseAfterDrain() const {
@@ -366,14 +415,23 @@ QUILLON_LEVEL_OPERATIONS(Error, TLogType::Error)
 std::shared_ptr<ILogWriter> BuildLogWriter(std::vector<std::shared_ptr<ILogAppender>> aAppenders,
                                            TQuillonEventsHandler* aEventsHandlers,
                                            TLogType aLogLevel) {
+    TWriterOptions options;
+    options.EventsHandler = aEventsHandlers;
+    options.LogLevel = aLogLevel;
+    return BuildLogWriter(std::move(aAppenders), options);
+}
+
+std::shared_ptr<ILogWriter> BuildLogWriter(std::vector<std::shared_ptr<ILogAppender>> aAppenders,
+                                           const TWriterOptions& aOptions) {
     for (const auto& appender : aAppenders) {
         if (!appender) {
             throw std::invalid_argument("BuildLogWriter: an appender is null");
         }
     }
-    auto writer = std::make_shared<TLogWriter>(std::move(aAppenders), aLogLevel);
+    auto writer = std::make_shared<TLogWriter>(std::move(aAppenders), aOptions.LogLevel);
     writer->ApplyLevelSetting(EnvironmentLevelSetting());
-    writer->Initialize(aEventsHandlers);
+    writer->SetWriterOptions(aOptions);
+    writer->Initialize(aOptions.EventsHandler);
     TWriterRegistry::Instance().Join(writer);
     return writer;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -64,13 +65,17 @@ public:
     /// With aSpares, when it is empty, up to cSpareHandful spare items that the consumer
     /// handed back (GiveSpares) come out in it, for the producer to fill instead of new ones;
     /// it must have room for them.
-    bool Enqueue(std::unique_ptr<T>& Item, std::vector<std::unique_ptr<T>>* aSpares = nullptr) {
+    /// Without aYield the first attempt comes at once instead of after a yield.
+    bool Enqueue(std::unique_ptr<T>& Item, std::vector<std::unique_ptr<T>>* aSpares = nullptr,
+                 bool aYield = true) {
         if (fShutDown.load(std::memory_order_acquire)) {
             return false;
         }
         for (std::uint32_t k = 0; k < cRetryCount; ++k) {
             // Attempt 0 sleeps 0 ms, which only yields.
-            platform::SleepUnlessSet(10 * k * k * k, fStopBackOff);
+            if (k > 0 || aYield) {
+                platform::SleepUnlessSet(10 * k * k * k, fStopBackOff);
+            }
             const TPush pushed = PushOnce(Item, aSpares);
             if (pushed != TPush::Full) {
                 return pushed == TPush::Pushed;
@@ -194,6 +199,7 @@ public:
         }
         fTakenCount.store(fTaken.size(), std::memory_order_release);
         Leave(aItems.size() - start - 1);
+        RoomFreed();
         return wrSignaled;
     }
 
@@ -302,6 +308,7 @@ public:
             Signal();
         }
         fRoom.SetEvent();
+        WakeRoomWaiters();
         return left; // destroyed outside the lock: an item's destructor may be user code
     }
 
@@ -323,6 +330,31 @@ public:
         return HasRoom();
     }
 
+    /// For any number of producers: sleeps until the consumer frees room (it wakes every
+    /// waiter each time it hands items out), the queue is shut down, its back-off is stopped,
+    /// or aDeadline (real time) passes. True when there is room now; the caller then tries
+    /// again, and may find it taken by another producer.
+    bool AwaitRoomUntil(std::chrono::steady_clock::time_point aDeadline) {
+        std::unique_lock<std::mutex> lock(fCallersRoomLock);
+        fCallersWaiting.fetch_add(1, std::memory_order_relaxed);
+        // Paired with the fence in RoomFreed: either the consumer sees this waiter, or this
+        // waiter sees the room the consumer made.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        bool room = false;
+        for (;;) {
+            room = RoomNow();
+            if (room || IsShutDown() || BackOffStopped()) {
+                break;
+            }
+            if (fCallersRoom.wait_until(lock, aDeadline) == std::cv_status::timeout) {
+                room = RoomNow();
+                break;
+            }
+        }
+        fCallersWaiting.fetch_sub(1, std::memory_order_relaxed);
+        return room;
+    }
+
     /// Whether a producer waits in WaitForRoom for an answer that has not come yet.
     bool RoomWanted() const noexcept { return fRoomWanted.load(std::memory_order_acquire); }
 
@@ -338,7 +370,10 @@ public:
 
     /// From now on a full queue refuses at once, and a producer backing off gives up now.
     /// Used while a writer is being released, so that a stuck consumer cannot hold it.
-    void StopBackOff() noexcept { fStopBackOff.SetEvent(); }
+    void StopBackOff() noexcept {
+        fStopBackOff.SetEvent();
+        WakeRoomWaiters();
+    }
     bool BackOffStopped() const noexcept { return fStopBackOff.IsSet(); }
 
 private:
@@ -512,6 +547,31 @@ private:
             fRoomWanted.store(false, std::memory_order_relaxed);
             fRoom.SetEvent();
         }
+        RoomFreed();
+    }
+
+    /// Whether a push would find room now (one look, no promise).
+    bool RoomNow() const {
+        if (fRing) {
+            return QueueSize() < fMaxSize;
+        }
+        std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
+        return HasRoom();
+    }
+
+    /// Items have left the count: wakes the producers in AwaitRoomUntil, if any. Costs the
+    /// consumer a fence and a load when none waits.
+    void RoomFreed() {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (fCallersWaiting.load(std::memory_order_relaxed) > 0) {
+            WakeRoomWaiters();
+        }
+    }
+
+    void WakeRoomWaiters() {
+        // Taken and let go, so that a waiter between its look and its wait gets the call.
+        { const std::lock_guard<std::mutex> lock(fCallersRoomLock); }
+        fCallersRoom.notify_all();
     }
 
     enum class TPush { Pushed, Full, ShutDown };
@@ -714,6 +774,10 @@ private:
     // A producer waiting for room (WaitForRoom) and the consumer's answer.
     std::atomic<bool> fRoomWanted{false};
     platform::TEvent fRoom;
+    // Producers waiting for room in AwaitRoomUntil, and their wake-up call.
+    std::atomic<std::uint32_t> fCallersWaiting{0};
+    std::mutex fCallersRoomLock;
+    std::condition_variable fCallersRoom;
 
     /// About what a sleep and a wake-up cost the two threads together: a watch in vain then
     /// costs no more than sleeping at once would have.
