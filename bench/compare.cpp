@@ -761,7 +761,8 @@ private:
                   Find(fE2E, {threads, "quillon"}));
             ratio(Printf("e2e_%dt_front_vs_writev64_limit", threads), front, fWritevLimit);
             ratio(Printf("cpu_%dt_front_vs_defaults", threads),
-                  Find(fCpuPer1M, {threads, "quillon_front"}), Find(fCpuPer1M, {threads, "quillon"}));
+                  Find(fCpuPer1M, {threads, "quillon_front"}),
+                  Find(fCpuPer1M, {threads, "quillon"}));
         }
         for (int threads : fOptions.Threads) {
             ratio(Printf("e2e_%dt_vs_appender_alone", threads), Find(fE2E, {threads, "quillon"}),

@@ -71,8 +71,9 @@ void TItemPool::RecycleBatch(std::vector<std::unique_ptr<TLogItem>>& aItems,
     try {
         std::lock_guard<std::mutex> lock(FLock);
         // Grows only while the items in circulation grow; Trim takes the surplus away.
-        FShared.insert(FShared.end(), std::make_move_iterator(aItems.begin()),
-                       std::make_move_iterator(aItems.begin() + static_cast<std::ptrdiff_t>(aCount)));
+        FShared.insert(
+            FShared.end(), std::make_move_iterator(aItems.begin()),
+            std::make_move_iterator(aItems.begin() + static_cast<std::ptrdiff_t>(aCount)));
         FSharedCount.store(FShared.size(), std::memory_order_relaxed);
     } catch (...) {
         // No room for the list: these go back to the heap (a moved-from item is null).

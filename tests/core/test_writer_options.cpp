@@ -31,8 +31,8 @@ std::string RowText(int aThread, int aRow) {
 
 /// A writer whose one appender is held in WriteLog until Release: its queue (16 rows) and
 /// then the main queue (64 rows) fill, and the logger thread keeps waiting for room with
-/// what it took (the worker never counts as stuck): at most 145 rows get in. Records the sleeps of every thread at their real length,
-/// and the rows the handler is told about.
+/// what it took (the worker never counts as stuck): at most 145 rows get in. Records the sleeps of
+/// every thread at their real length, and the rows the handler is told about.
 class StuckAppenderRun {
 public:
     explicit StuckAppenderRun(TWriterOptions aOptions) {
@@ -143,7 +143,8 @@ std::map<int, std::vector<int>> RowsByThread(const std::vector<std::string>& aWr
 
 // The two policies that hold the callers lose nothing; only the back-off sleeps in steps.
 TEST(WriterOptions, BackOffAndWaitForRoomHoldEightCallersUntilTheStuckAppenderMovesAgain) {
-    for (const TFullQueuePolicy policy : {TFullQueuePolicy::BackOff, TFullQueuePolicy::WaitForRoom}) {
+    for (const TFullQueuePolicy policy :
+         {TFullQueuePolicy::BackOff, TFullQueuePolicy::WaitForRoom}) {
         SCOPED_TRACE(static_cast<int>(policy));
         TWriterOptions options;
         options.FullQueue = policy;
