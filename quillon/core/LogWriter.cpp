@@ -245,7 +245,9 @@ void TCustomLogWriter::ReportDropped(std::unique_ptr<TLogItem> aItem) noexcept {
 void TCustomLogWriter::SetWriterOptions(const TWriterOptions& aOptions) {
     FYield = aOptions.YieldBeforeEnqueue;
     FFullQueue = aOptions.FullQueue;
-    FRoomWaitLimit = std::max(aOptions.RoomWaitLimit, std::chrono::milliseconds(0));
+    // Within a year, so that the deadline it makes never overflows the clock.
+    FRoomWaitLimit = std::clamp(aOptions.RoomWaitLimit, std::chrono::milliseconds(0),
+                                std::chrono::milliseconds(std::chrono::hours(24 * 365)));
     FClassName = platform::ClassName(*this);
 }
 

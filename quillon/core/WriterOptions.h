@@ -42,8 +42,8 @@ struct TWriterOptions {
     bool YieldBeforeEnqueue = true;
     /// What a full main queue does to the caller. BackOff by default.
     TFullQueuePolicy FullQueue = TFullQueuePolicy::BackOff;
-    /// With WaitForRoom: how long a caller waits for room before it raises EQuillon. The
-    /// default is what the back-off takes before it gives up.
+    /// With WaitForRoom: how long a caller waits for room before it raises EQuillon (taken
+    /// within 0 and a year). The default is what the back-off takes before it gives up.
     std::chrono::milliseconds RoomWaitLimit{361000};
 
     /// The front end's defaults: no yield, wait for room (within RoomWaitLimit).

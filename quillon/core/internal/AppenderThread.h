@@ -40,7 +40,7 @@ public:
     static constexpr std::size_t cBatch = 32;
     /// Spares the pool keeps once the logger thread has trimmed it: four dispatch batches'
     /// worth, enough to copy every row of a burst from spares while the worker catches up,
-    /// and about 100 KB of items with their texts.
+    /// and about 130 KB of items with their texts.
     static constexpr std::size_t cMaxSpares = 1024;
     /// A spare keeps the room its texts had; one that grew past this goes back to the heap
     /// (on the logger thread), so that one long row does not pin its room in the pool.

@@ -383,10 +383,10 @@ public:
     /// again, and may find it taken by another producer.
     bool AwaitRoomUntil(std::chrono::steady_clock::time_point aDeadline) {
         std::unique_lock<std::mutex> lock(fCallersRoomLock);
-        fCallersWaiting.fetch_add(1, std::memory_order_relaxed);
-        // Paired with the fence in RoomFreed: either the consumer sees this waiter, or this
-        // waiter sees the room the consumer made.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // Paired with RoomFreed's read-modify-write of the same count: either the consumer's
+        // comes later and sees this waiter, or this one reads it and so sees the room the
+        // consumer made before it.
+        fCallersWaiting.fetch_add(1, std::memory_order_acq_rel);
         bool room = false;
         for (;;) {
             room = RoomNow();
@@ -635,10 +635,10 @@ private:
     }
 
     /// Items have left the count: wakes the producers in AwaitRoomUntil, if any. Costs the
-    /// consumer a fence and a load when none waits.
+    /// consumer one read-modify-write when none waits (a plain load could be ordered before
+    /// the stores that made the room, and miss a waiter that missed the room).
     void RoomFreed() {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (fCallersWaiting.load(std::memory_order_relaxed) > 0) {
+        if (fCallersWaiting.fetch_add(0, std::memory_order_acq_rel) > 0) {
             WakeRoomWaiters();
         }
     }
@@ -861,8 +861,9 @@ private:
     // A producer waiting for room (WaitForRoom) and the consumer's answer.
     std::atomic<bool> fRoomWanted{false};
     platform::TEvent fRoom;
-    // Producers waiting for room in AwaitRoomUntil, and their wake-up call.
-    std::atomic<std::uint32_t> fCallersWaiting{0};
+    // Producers waiting for room in AwaitRoomUntil, and their wake-up call: a line apart, as
+    // the consumer writes the count once per taking.
+    alignas(64) std::atomic<std::uint32_t> fCallersWaiting{0};
     std::mutex fCallersRoomLock;
     std::condition_variable fCallersRoom;
 
