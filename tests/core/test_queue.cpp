@@ -273,7 +273,7 @@ TEST_P(ThreadSafeQueue, StopBackOffEndsABackOffUnderWayWithTheRealSleep) {
 TEST_P(ThreadSafeQueue, ProducersWaitingForRoomWakeAtEveryTakingAtTheirBoundAndAtShutDown) {
     using namespace std::chrono_literals;
     constexpr int cWaiters = 8;
-    Queue queue(4, cForever, GetParam());
+    Queue queue(4, 100, GetParam());
     for (int i = 0; i < 4; ++i) {
         auto item = Make(i);
         ASSERT_TRUE(queue.Enqueue(item));
@@ -297,22 +297,30 @@ TEST_P(ThreadSafeQueue, ProducersWaitingForRoomWakeAtEveryTakingAtTheirBoundAndA
         });
     }
     std::this_thread::sleep_for(50ms); // let them fall asleep on the full queue
+    // One at a time, in batches that leave the count at once, and in batches held in hand
+    // until SetInHand(0): each frees room.
     int taken = 0;
     std::vector<std::unique_ptr<Tracked>> batch;
-    while (taken < 4 + cWaiters) {
-        if (taken % 2 == 0) {
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    for (int turn = 0; taken < 4 + cWaiters && std::chrono::steady_clock::now() < giveUp; ++turn) {
+        if (turn % 3 == 0) {
             taken += queue.Dequeue() ? 1 : 0;
-        } else {
-            batch.clear();
-            if (queue.DequeueBatch(batch, 3) == wrSignaled) {
-                taken += static_cast<int>(batch.size());
-            }
+            continue;
+        }
+        batch.clear();
+        const bool inHand = turn % 3 == 2;
+        if (queue.DequeueBatch(batch, 3, inHand) == wrSignaled) {
+            taken += static_cast<int>(batch.size());
+        }
+        if (inHand) {
+            queue.SetInHand(0);
         }
     }
     for (auto& waiter : waiters) {
         waiter.join();
     }
     EXPECT_EQ(queued.load(), cWaiters);
+    EXPECT_EQ(taken, 4 + cWaiters);
     EXPECT_EQ(queue.QueueSize(), 0u);
 
     for (int i = 0; i < 4; ++i) {

@@ -254,6 +254,7 @@ public:
             fRoomWanted.store(false, std::memory_order_relaxed);
             fRoom.SetEvent();
         }
+        RoomFreed();
     }
 
     /// Puts aItems[aFrom..] back at the head of the queue, in their order, ahead of every
