@@ -148,12 +148,13 @@ TEST_P(ThreadSafeQueue, ABatchIsTakenInOrderUpToTheRoomThereIsAndNotAtAllOnceShu
 TEST_P(ThreadSafeQueue, SparesGoToProducersAHandfulAtATimeAndAreNeverHandedOverAsItems) {
     Queue queue(100, cForever, GetParam());
     std::vector<std::unique_ptr<Tracked>> given;
-    for (int i = 0; i < 300; ++i) {
-        given.push_back(Make(1000 + i));
+    const std::size_t offered = Queue::cMaxSpares + 44;
+    for (std::size_t i = 0; i < offered; ++i) {
+        given.push_back(Make(1000 + static_cast<int>(i)));
     }
     EXPECT_EQ(queue.SparesWanted(), Queue::cMaxSpares);
     queue.GiveSpares(given);
-    EXPECT_EQ(given.size(), 300u - Queue::cMaxSpares) << "what does not fit stays with the giver";
+    EXPECT_EQ(given.size(), 44u) << "what does not fit stays with the giver";
     EXPECT_EQ(queue.SparesWanted(), 0u);
     given.clear();
 

@@ -38,10 +38,10 @@ public:
     /// of the lock per 32 rows costs less than 1 ns a row, and 32 items are little to hold
     /// back. The batch worker hands over its whole run at once.
     static constexpr std::size_t cBatch = 32;
-    /// Spares the pool keeps once the logger thread has trimmed it: four dispatch batches'
-    /// worth, enough to copy every row of a burst from spares while the worker catches up,
-    /// and about 130 KB of items with their texts.
-    static constexpr std::size_t cMaxSpares = 1024;
+    /// Spares the pool keeps once the logger thread has trimmed it: as many as the main
+    /// queue keeps for its callers (TThreadSafeQueue::cMaxSpares), so that it can top them
+    /// up in full, or copy eight batches of rows from spares; about 260 KB of items.
+    static constexpr std::size_t cMaxSpares = 2048;
     /// A spare keeps the room its texts had; one that grew past this goes back to the heap
     /// (on the logger thread), so that one long row does not pin its room in the pool.
     static constexpr std::size_t cMaxSpareText = 1024;

@@ -71,12 +71,13 @@ public:
     /// The back-off's attempts: with 10 * k^3 ms before attempt k, 20 attempts hold a caller
     /// for 361 s before the queue refuses.
     static constexpr std::uint8_t cRetryCount = 20;
-    /// Most spare items the queue keeps for its producers (GiveSpares): one dispatch batch
-    /// (256 rows), since the logger thread hands spares over once per batch, so callers can
-    /// fill a whole batch from spares between two hand-overs; about 30 KB of items.
-    static constexpr std::size_t cMaxSpares = 256;
+    /// Most spare items the queue keeps for its producers (GiveSpares): twice the room that
+    /// callers waiting for room fill at one wake-up (cRoomWakeSlots), since the logger thread
+    /// tops the spares up only once per batch of 256 rows; fewer send the callers of a full
+    /// queue to the allocator for part of every refill. About 260 KB of items.
+    static constexpr std::size_t cMaxSpares = 2048;
     /// Most spares one Enqueue hands out: a producer takes a handful at a time, one turn of
-    /// the lock per 8 rows, and 8 threads together hold no more than a quarter of the spares.
+    /// the lock per 8 rows, and 8 threads together hold no more than an eighth of the spares.
     static constexpr std::size_t cSpareHandful = 8;
 
     /// How producers put their items in: under the queue's lock, or, for a queue that many
@@ -626,6 +627,13 @@ private:
         RoomFreed();
     }
 
+    /// How much room a taking must have left before it wakes the callers that wait for room
+    /// (at most half the queue, at least one slot). A full queue frees room a batch at a
+    /// time; a wake-up costs each woken caller some 5 us, and they then share the room, so
+    /// waking them for less would cost more than their rows: 1024 slots among 8 callers make
+    /// it under 50 ns a row, and at a million rows a second they wait about 1 ms for it.
+    static constexpr std::uint64_t cRoomWakeSlots = 1024;
+
     /// Whether a push would find room now (one look, no promise).
     bool RoomNow() const {
         if (fRing) {
@@ -639,7 +647,8 @@ private:
     /// consumer one read-modify-write when none waits (a plain load could be ordered before
     /// the stores that made the room, and miss a waiter that missed the room).
     void RoomFreed() {
-        if (fCallersWaiting.fetch_add(0, std::memory_order_acq_rel) > 0) {
+        if (fCallersWaiting.fetch_add(0, std::memory_order_acq_rel) > 0 &&
+            QueueSize() + std::clamp<std::uint64_t>(fMaxSize / 2, 1, cRoomWakeSlots) <= fMaxSize) {
             WakeRoomWaiters();
         }
     }
