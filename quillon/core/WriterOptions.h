@@ -21,8 +21,9 @@ enum class TFullQueuePolicy : std::uint8_t {
     /// Retries with growing sleeps (10 ms, 80 ms, 270 ms, ... 361 s in all), then raises
     /// EQuillon. Nothing wakes the caller when room frees: it sees the room at its next try.
     BackOff = 0,
-    /// Sleeps until the logger thread frees room, and is woken as soon as it does; raises
-    /// EQuillon once TWriterOptions::RoomWaitLimit has passed without room.
+    /// Sleeps until the logger thread has freed room for a run of rows (1024 slots, or half
+    /// of a smaller queue) and is woken then, not in fixed steps; raises EQuillon once
+    /// TWriterOptions::RoomWaitLimit has passed without getting the row in.
     WaitForRoom = 1,
     /// Drops the row at once and returns. The row is reported as every lost row is: handed
     /// to OnAppenderError with TLogErrorReason::MainQueueFull on the logger thread, or
