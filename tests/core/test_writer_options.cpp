@@ -35,7 +35,8 @@ std::string RowText(int aThread, int aRow) {
 /// every thread at their real length, and the rows the handler is told about.
 class StuckAppenderRun {
 public:
-    explicit StuckAppenderRun(TWriterOptions aOptions) {
+    /// Without aHandler the losses go to standard error.
+    explicit StuckAppenderRun(TWriterOptions aOptions, bool aHandler = true) {
         fSettings.MainQueueSize(64).AppenderQueueSize(16).StuckAfter(60s);
         fTime.RunSleepsAtFraction(1);
         fTime.OnSleep([this](std::uint32_t aMs) {
@@ -48,7 +49,7 @@ public:
             std::lock_guard<std::mutex> lock(fLock);
             Lost.push_back({aClass, aItem.LogMessage(), aReason});
         };
-        aOptions.EventsHandler = &fHandler;
+        aOptions.EventsHandler = aHandler ? &fHandler : nullptr;
         Log = BuildLogWriter({Appender}, aOptions);
     }
     ~StuckAppenderRun() { fGate.Open(); }
@@ -198,6 +199,31 @@ TEST(WriterOptions, DropReturnsAtOnceAndReportsEveryDroppedRow) {
         }
     }
     EXPECT_EQ(seen, all) << "every row was either written or reported, once";
+}
+
+TEST(WriterOptions, WithoutAHandlerEveryDroppedRowIsCountedOnStandardError) {
+    TWriterOptions options;
+    options.FullQueue = TFullQueuePolicy::Drop;
+    StuckAppenderRun run(options, /*aHandler=*/false);
+    testing::internal::CaptureStderr();
+    run.StartCallers();
+    run.JoinCallers();
+    run.Release();
+    run.Log.reset();
+    const std::string text = testing::internal::GetCapturedStderr();
+    // "quillon: N rows did not reach TLogWriter (N dropped, main queue full)", a line a second
+    std::size_t counted = 0;
+    const std::string marker = " did not reach TLogWriter (";
+    for (std::size_t at = text.find(marker); at != std::string::npos;
+         at = text.find(marker, at + 1)) {
+        const std::size_t open = at + marker.size();
+        counted += std::stoul(text.substr(open));
+        EXPECT_EQ(text.compare(text.find(' ', open), 26, " dropped, main queue full)"), 0) << text;
+    }
+    EXPECT_GT(counted, 0u) << text;
+    EXPECT_EQ(counted + run.Appender->Messages().size(),
+              static_cast<std::size_t>(cThreads * cPerThread))
+        << text;
 }
 
 TEST(WriterOptions, WaitForRoomRaisesAtItsBoundAndKeepsWhatWasQueued) {
