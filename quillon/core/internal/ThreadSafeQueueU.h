@@ -34,7 +34,7 @@ using platform::wrTimeout;
 /// successful Enqueue sets and only a Dequeue that finds the queue empty resets, so no
 /// signal is lost. Shutting the queue down destroys what it holds.
 ///
-/// How it is built (docs/notes-h23perf.md draws an item's way through it):
+/// How it is built (the Architecture section of the docs draws an item's way through it):
 ///
 ///   producers --Locked--> fQueue (vector, under fCriticalSection) --swap----+
 ///             --LockFree-> fRing (MaxSize slots, one CAS a push) --drain---+--> fTaken
@@ -54,8 +54,9 @@ using platform::wrTimeout;
 ///   callers of a main queue, any number of them, in AwaitRoomUntil.
 ///
 /// Invariants (checked by QUILLON_ASSERT in builds without NDEBUG):
-/// - Lock order: fTakenLock before fCriticalSection, never the other way round;
-///   fCallersRoomLock is taken alone. No lock is held across a sleep or a wait.
+/// - Lock order: fTakenLock, then fCallersRoomLock, then fCriticalSection (the spin lock is
+///   always the innermost), never the other way round. No lock is held across a sleep or a
+///   wait, but for fCallersRoomLock, which the condition variable lets go while it waits.
 /// - Whenever fTakenLock is free, fTakenCount == fTaken.size().
 /// - Locked: under fCriticalSection, fQueue is empty or the event is set (fEventReset false);
 ///   fTakenCount <= fTakenAtSwap, so HasRoom's quick test never says "room" wrongly.
@@ -77,7 +78,7 @@ public:
     /// queue to the allocator for part of every refill. About 260 KB of items.
     static constexpr std::size_t cMaxSpares = 2048;
     /// Most spares one Enqueue hands out: a producer takes a handful at a time, one turn of
-    /// the lock per 8 rows, and 8 threads together hold no more than an eighth of the spares.
+    /// the lock per 8 rows, and 8 threads together hold a small part (64) of the spares.
     static constexpr std::size_t cSpareHandful = 8;
 
     /// How producers put their items in: under the queue's lock, or, for a queue that many
@@ -379,10 +380,11 @@ public:
         return HasRoom();
     }
 
-    /// For any number of producers: sleeps until the consumer frees room (it wakes every
-    /// waiter each time it hands items out), the queue is shut down, its back-off is stopped,
-    /// or aDeadline (real time) passes. True when there is room now; the caller then tries
-    /// again, and may find it taken by another producer.
+    /// For any number of producers: sleeps until the consumer has freed room (it wakes every
+    /// waiter once its takings have left cRoomWakeSlots free, or half a smaller queue), the
+    /// queue is shut down, its back-off is stopped, or aDeadline (real time) passes. True
+    /// when there is room now; the caller then tries again, and may find it taken by another
+    /// producer.
     bool AwaitRoomUntil(std::chrono::steady_clock::time_point aDeadline) {
         std::unique_lock<std::mutex> lock(fCallersRoomLock);
         // Paired with RoomFreed's read-modify-write of the same count: either the consumer's
