@@ -7,7 +7,9 @@
 //   each row);
 // - spdlog_flush: spdlog's async logger, blocking when its queue is full, a file sink and a
 //   flush after every line (the nearest to the same promise);
-// - spdlog_buffered: the same at spdlog's default buffering, for reference.
+// - spdlog_buffered: the same at spdlog's default buffering, for reference;
+// - quillon_front: quillon with the front end's writer options (TWriterOptions::FrontEnd():
+//   no yield before each enqueue, a full queue waits for room), beside the defaults.
 //
 // Measured for 1, 2, 4 and 8 caller threads: rows per second end to end (first call until the
 // logger is released and every row is in the file, counted from the file), with the CPU
@@ -51,6 +53,7 @@
 
 #include "BenchTools.h"
 #include "quillon/core/Quillon.h"
+#include "quillon/core/WriterOptions.h"
 #include "quillon/fileappender/FileAppender.h"
 #include "quillon/platform/Encoding.h"
 #include "quillon/platform/Format.h"
@@ -119,8 +122,9 @@ public:
 
 class TQuillonPeer final : public TPeer {
 public:
-    explicit TQuillonPeer(std::shared_ptr<quillon::ILogAppender> aAppender)
-        : fWriter(quillon::BuildLogWriter({std::move(aAppender)})) {}
+    explicit TQuillonPeer(std::shared_ptr<quillon::ILogAppender> aAppender,
+                          const quillon::TWriterOptions& aOptions = {})
+        : fWriter(quillon::BuildLogWriter({std::move(aAppender)}, aOptions)) {}
 
     void Log(int aIndex, std::uint32_t aThreadId) override {
         fWriter->Log(quillon::TLogType::Info, cMessage, {aIndex, static_cast<int>(aThreadId)},
@@ -197,6 +201,7 @@ const std::vector<TPeerKind>& PeerKinds() {
         {"quillon", "quillon (file appender)"},
         {"spdlog_flush", "spdlog async, flush every line"},
         {"spdlog_buffered", "spdlog async, default buffering"},
+        {"quillon_front", "quillon, front end's options"},
     };
     return kinds;
 }
@@ -208,13 +213,15 @@ struct TFilePeer {
 
 /// A peer writing into aFolder; with aRotate its files rotate at 10,000 KB into 10 backups.
 TFilePeer MakeFilePeer(const std::string& aKind, const fs::path& aFolder, bool aRotate = false) {
-    if (aKind == "quillon") {
+    if (aKind == "quillon" || aKind == "quillon_front") {
         auto appender = std::make_shared<quillon::TQuillonFileAppender>(
             aRotate ? cRotateBackups : 1, aRotate ? cRotateKB : cNeverRotateKB, aFolder.string(),
             quillon::TFileAppenderOptions{}, std::string(cNameLayout), std::string(cRowLayout),
             &quillon::platform::TEncoding::UTF8());
         fs::path file = appender->GetLogFileName(cTag, 0);
-        return {std::make_unique<TQuillonPeer>(std::move(appender)), std::move(file)};
+        const quillon::TWriterOptions options =
+            aKind == "quillon" ? quillon::TWriterOptions{} : quillon::TWriterOptions::FrontEnd();
+        return {std::make_unique<TQuillonPeer>(std::move(appender), options), std::move(file)};
     }
     fs::path file = aFolder / "spdlog.log";
     spdlog::sink_ptr sink;
@@ -749,6 +756,15 @@ private:
         }
         ratio("ceiling_vs_write_limit", fWriteLseekMtLimit, fWriteLimit);
         for (int threads : fOptions.Threads) {
+            const double front = Find(fE2E, {threads, "quillon_front"});
+            ratio(Printf("e2e_%dt_front_vs_defaults", threads), front,
+                  Find(fE2E, {threads, "quillon"}));
+            ratio(Printf("e2e_%dt_front_vs_writev64_limit", threads), front, fWritevLimit);
+            ratio(Printf("cpu_%dt_front_vs_defaults", threads),
+                  Find(fCpuPer1M, {threads, "quillon_front"}),
+                  Find(fCpuPer1M, {threads, "quillon"}));
+        }
+        for (int threads : fOptions.Threads) {
             ratio(Printf("e2e_%dt_vs_appender_alone", threads), Find(fE2E, {threads, "quillon"}),
                   fAppenderLimit);
             ratio(Printf("e2e_%dt_appender_alone_vs_spdlog_flush", threads), fAppenderLimit,
@@ -946,7 +962,7 @@ constexpr const char* cUsage = R"(usage: compare [options]
   --repeats N           runs of every peer at each thread count, in turn; medians count (default 3)
   --repeats-one-thread N  the same at 1 thread (default 5)
   --latency-threads A,B caller thread counts of the latency runs (default 1,4)
-  --peers A,B           quillon, spdlog_flush, spdlog_buffered (default all)
+  --peers A,B           quillon, quillon_front, spdlog_flush, spdlog_buffered (default all)
   --sections A,B        limits, e2e, rotation, paced, burst, memory (default all)
   --wait-for-rows       before releasing quillon or spdlog_flush, wait until the file holds
                         every row (the figures then do not depend on what the release writes)

@@ -26,55 +26,96 @@ std::int64_t SecondsBetween(TDateTime aNow, TDateTime aThen) {
 // ---------------------------------------------------------------------------------------------
 // TItemPool
 
-std::unique_ptr<TLogItem> TItemPool::Copy(const TLogItem& aLogItem) {
-    if (FTaken.empty()) {
+void TItemPool::Refill() {
+    if (FTaken.empty() && FSharedCount.load(std::memory_order_relaxed) > 0) {
         std::lock_guard<std::mutex> lock(FLock);
         FTaken.swap(FShared);
+        FSharedCount.store(0, std::memory_order_relaxed);
     }
-    if (FTaken.empty()) {
-        return aLogItem.Clone();
+}
+
+std::unique_ptr<TLogItem> TItemPool::Copy(const TLogItem& aLogItem) {
+    Refill();
+    while (!FTaken.empty()) {
+        std::unique_ptr<TLogItem> spare = std::move(FTaken.back());
+        FTaken.pop_back();
+        if (spare && FitsSpare(*spare)) {
+            *spare = aLogItem; // the texts reuse the room they have
+            return spare;
+        }
     }
-    std::unique_ptr<TLogItem> spare = std::move(FTaken.back());
-    FTaken.pop_back();
-    *spare = aLogItem; // the texts reuse the room they have
-    return spare;
+    return aLogItem.Clone();
 }
 
 void TItemPool::Recycle(std::unique_ptr<TLogItem> aLogItem) noexcept {
-    if (!aLogItem || !FitsSpare(*aLogItem)) {
+    if (!aLogItem) {
         return;
     }
     try {
-        FGiven.push_back(std::move(aLogItem));
+        if (FGiven.capacity() < cBatch) {
+            FGiven.reserve(cBatch);
+        }
+        FGiven.push_back(std::move(aLogItem)); // within its capacity
     } catch (...) {
         return; // no room to keep it: it goes back to the heap
     }
-    if (FGiven.size() < cBatch) {
-        return;
+    if (FGiven.size() >= cBatch) {
+        RecycleBatch(FGiven, FGiven.size());
+        FGiven.clear();
     }
+}
+
+void TItemPool::RecycleBatch(std::vector<std::unique_ptr<TLogItem>>& aItems,
+                             std::size_t aCount) noexcept {
+    aCount = std::min(aCount, aItems.size());
     try {
         std::lock_guard<std::mutex> lock(FLock);
-        // Room for every spare at once, so that no push_back below can throw.
-        FShared.reserve(cMaxSpares);
-        while (!FGiven.empty() && FShared.size() < cMaxSpares) {
-            FShared.push_back(std::move(FGiven.back()));
-            FGiven.pop_back();
-        }
+        // Grows only while the items in circulation grow; Trim takes the surplus away.
+        FShared.insert(
+            FShared.end(), std::make_move_iterator(aItems.begin()),
+            std::make_move_iterator(aItems.begin() + static_cast<std::ptrdiff_t>(aCount)));
+        FSharedCount.store(FShared.size(), std::memory_order_relaxed);
     } catch (...) {
-        // No room for the list: these go back to the heap.
+        // No room for the list: these go back to the heap (a moved-from item is null).
     }
-    FGiven.clear(); // what did not fit, outside the lock
 }
 
 void TItemPool::TakeSpares(std::vector<std::unique_ptr<TLogItem>>& aOut, std::size_t aMax) {
-    if (FTaken.empty()) {
-        std::lock_guard<std::mutex> lock(FLock);
-        FTaken.swap(FShared);
-    }
+    Refill();
     while (aMax > 0 && !FTaken.empty()) {
-        aOut.push_back(std::move(FTaken.back()));
+        std::unique_ptr<TLogItem> spare = std::move(FTaken.back());
         FTaken.pop_back();
-        --aMax;
+        if (spare && FitsSpare(*spare)) {
+            aOut.push_back(std::move(spare));
+            --aMax;
+        }
+    }
+}
+
+void TItemPool::Trim() noexcept {
+    if (FTaken.size() + FSharedCount.load(std::memory_order_relaxed) <= cMaxSpares) {
+        return;
+    }
+    std::vector<std::unique_ptr<TLogItem>> surplus;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        surplus.swap(FShared);
+        FSharedCount.store(0, std::memory_order_relaxed);
+    }
+    try {
+        FTaken.reserve(cMaxSpares);
+        // The newest are kept up to cMaxSpares; the rest is freed here, outside the lock.
+        while (FTaken.size() < cMaxSpares && !surplus.empty()) {
+            if (surplus.back() && FitsSpare(*surplus.back())) {
+                FTaken.push_back(std::move(surplus.back())); // within the reserved room
+            }
+            surplus.pop_back();
+        }
+    } catch (...) {
+        // no room for the list: the surplus goes back to the heap as a whole
+    }
+    if (FTaken.size() > cMaxSpares) {
+        FTaken.resize(cMaxSpares);
     }
 }
 
@@ -245,9 +286,7 @@ bool TAppenderThread::WriteBatch() {
     }
     queue.SetInHand(0);
     if (FPool) {
-        for (std::size_t i = 0; i < done; ++i) {
-            FPool->Recycle(std::move(FBatch[i]));
-        }
+        FPool->RecycleBatch(FBatch, done); // one turn of the pool's lock for the whole run
     }
     // Untouched rows go back to the head of the queue, as if never taken.
     if (!queue.PutBack(FBatch, done)) {

@@ -10,6 +10,7 @@
 #include "quillon/platform/Descriptor.h"
 #include "quillon/platform/Prefetch.h"
 #include "quillon/platform/Process.h"
+#include "quillon/platform/Sleep.h"
 #include "quillon/platform/TypeName.h"
 
 namespace quillon {
@@ -188,8 +189,13 @@ void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
     // a full queue refuses at once: backing off there would hold the very thread that
     // empties it.
     const bool queued = FLoggerThread->ServesCurrentThread() ? queue.TryEnqueue(aItem, &tSpareItems)
-                                                             : queue.Enqueue(aItem, &tSpareItems);
+                                                             : EnqueueFromCaller(queue, aItem);
     if (!queued) {
+        if (FFullQueue == TFullQueuePolicy::Drop && !queue.IsShutDown() &&
+            FDrained.load(std::memory_order_acquire) == 0) {
+            ReportDropped(std::move(aItem));
+            return;
+        }
         KeepSpare(std::move(aItem));
         if (FDrained.load(std::memory_order_acquire) != 0) {
             RefuseAfterDrain();
@@ -199,6 +205,51 @@ void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
         }
         throw EQuillon(std::string(cMainQueueFull));
     }
+}
+
+bool TCustomLogWriter::EnqueueFromCaller(TThreadSafeQueue<TLogItem>& aQueue,
+                                         std::unique_ptr<TLogItem>& aItem) {
+    if (FFullQueue == TFullQueuePolicy::BackOff) {
+        return aQueue.Enqueue(aItem, &tSpareItems, FYield);
+    }
+    if (FYield) {
+        platform::Sleep(0); // the yield the back-off's first attempt makes
+    }
+    if (aQueue.TryEnqueue(aItem, &tSpareItems)) {
+        return true;
+    }
+    if (FFullQueue == TFullQueuePolicy::Drop) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + FRoomWaitLimit;
+    for (;;) {
+        if (aQueue.IsShutDown() || aQueue.BackOffStopped()) {
+            return false;
+        }
+        if (!aQueue.AwaitRoomUntil(deadline)) {
+            return aQueue.TryEnqueue(aItem, &tSpareItems); // the last chance, at the bound
+        }
+        if (aQueue.TryEnqueue(aItem, &tSpareItems)) {
+            return true;
+        }
+    }
+}
+
+void TCustomLogWriter::ReportDropped(std::unique_ptr<TLogItem> aItem) noexcept {
+    try {
+        FLoggerThread->Losses().Post(FClassName, std::move(aItem), TLogErrorReason::MainQueueFull);
+    } catch (...) {
+        // no memory to report it: the row is gone either way
+    }
+}
+
+void TCustomLogWriter::SetWriterOptions(const TWriterOptions& aOptions) {
+    FYield = aOptions.YieldBeforeEnqueue;
+    FFullQueue = aOptions.FullQueue;
+    // Within a year, so that the deadline it makes never overflows the clock.
+    FRoomWaitLimit = std::clamp(aOptions.RoomWaitLimit, std::chrono::milliseconds(0),
+                                std::chrono::milliseconds(std::chrono::hours(24 * 365)));
+    FClassName = platform::ClassName(*this);
 }
 
 void TCustomLogWriter::RefuseAfterDrain() const {
@@ -367,15 +418,24 @@ QUILLON_LEVEL_OPERATIONS(Error, TLogType::Error)
 std::shared_ptr<ILogWriter> BuildLogWriter(std::vector<std::shared_ptr<ILogAppender>> aAppenders,
                                            TQuillonEventsHandler* aEventsHandlers,
                                            TLogType aLogLevel) {
+    TWriterOptions options;
+    options.EventsHandler = aEventsHandlers;
+    options.LogLevel = aLogLevel;
+    return BuildLogWriter(std::move(aAppenders), options);
+}
+
+std::shared_ptr<ILogWriter> BuildLogWriter(std::vector<std::shared_ptr<ILogAppender>> aAppenders,
+                                           const TWriterOptions& aOptions) {
     platform::ReserveStandardStreams(); // before any thread of the writer opens a descriptor
     for (const auto& appender : aAppenders) {
         if (!appender) {
             throw std::invalid_argument("BuildLogWriter: an appender is null");
         }
     }
-    auto writer = std::make_shared<TLogWriter>(std::move(aAppenders), aLogLevel);
+    auto writer = std::make_shared<TLogWriter>(std::move(aAppenders), aOptions.LogLevel);
     writer->ApplyLevelSetting(EnvironmentLevelSetting());
-    writer->Initialize(aEventsHandlers);
+    writer->SetWriterOptions(aOptions);
+    writer->Initialize(aOptions.EventsHandler);
     TWriterRegistry::Instance().Join(writer);
     return writer;
 }

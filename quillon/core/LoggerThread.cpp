@@ -356,6 +356,7 @@ void TLoggerThread::Execute() {
         case wrTimeout:
         case wrAbandoned:
         case wrError:
+            TrimPools(); // idle: what the workers handed back after the last batch
             if (Terminated()) {
                 // From now on a Log raises instead of queuing what nobody would take; what
                 // slipped in meanwhile is still dispatched.
@@ -485,6 +486,7 @@ void TLoggerThread::ReturnSpares(std::vector<std::unique_ptr<TLogItem>>& aBatch)
     // In handfuls: each hand-over takes the callers' lock.
     std::size_t wanted = FQueue.SparesWanted();
     if (wanted < TItemPool::cBatch) {
+        TrimPools();
         return;
     }
     try {
@@ -510,6 +512,17 @@ void TLoggerThread::ReturnSpares(std::vector<std::unique_ptr<TLogItem>>& aBatch)
         // no memory for the lists: the spares go back to the heap
     }
     FSpares.clear();
+    TrimPools();
+}
+
+void TLoggerThread::TrimPools() noexcept {
+    // The workers never free what they wrote; what their pools hold beyond their limit is
+    // freed here, a few times per batch of rows rather than on every row.
+    if (FSnapshot) {
+        for (const auto& adapter : *FSnapshot) {
+            adapter->Pool().Trim();
+        }
+    }
 }
 
 void TLoggerThread::QueuePending() {

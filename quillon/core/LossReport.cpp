@@ -8,8 +8,9 @@ namespace quillon {
 
 namespace {
 
-constexpr std::array<const char*, 4> cReasonNames = {
-    "queue full", "rejected", "discarded at release", "discarded at removal"};
+constexpr std::array<const char*, 5> cReasonNames = {"queue full", "rejected",
+                                                     "discarded at release", "discarded at removal",
+                                                     "dropped, main queue full"};
 
 /// One write, so that lines of several writers do not interleave.
 void WriteToStandardError(const std::string& aText) noexcept {

@@ -141,12 +141,15 @@ public:
 
 /// Why an item did not reach an appender: its queue was full; the appender rejected the row
 /// (ELogRowRejected); the item was still queued when the writer was released, or when the
-/// appender was removed, and its worker could not write it.
+/// appender was removed, and its worker could not write it; MainQueueFull: a writer built
+/// with TFullQueuePolicy::Drop dropped it because its main queue was full (it reached no
+/// appender; the class name is the writer's).
 enum class TLogErrorReason : std::uint8_t {
     QueueFull = 0,
     RowRejected = 1,
     DiscardedAtRelease = 2,
     DiscardedAtRemoval = 3,
+    MainQueueFull = 4,
 };
 /// What to do about it: drop the new item only, or also the appender's oldest queued item.
 enum class TLogErrorAction : std::uint8_t { SkipNewest = 0, DiscardOlder = 1 };

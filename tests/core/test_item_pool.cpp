@@ -44,16 +44,34 @@ TEST(ItemPool, ASpareIsReusedOnlyOnceAWholeBatchCameBackAndCarriesNothingOfItsPa
     ExpectSame(*reused, shorter);
 }
 
-TEST(ItemPool, KeepsAtMostItsLimitAndNoItemWithOversizedText) {
+// The worker hands everything back and frees nothing; the logger thread's Trim frees the
+// surplus and the oversized, and no oversized spare is ever handed out.
+TEST(ItemPool, TheRecyclingSideFreesNothingTrimKeepsTheLimitAndNoOversizedText) {
     TItemPool pool;
-    pool.Recycle(Item(std::string(TItemPool::cMaxSpareText + 1, 'x')));
     pool.Recycle(nullptr);
-    EXPECT_EQ(pool.SpareCount(), 0u);
+    pool.Recycle(Item(std::string(TItemPool::cMaxSpareText + 1, 'x')));
+    std::vector<std::unique_ptr<TLogItem>> run;
     for (std::size_t i = 0; i < 3 * TItemPool::cMaxSpares; ++i) {
-        pool.Recycle(Item("m"));
+        run.push_back(Item("m"));
     }
-    EXPECT_LE(pool.SpareCount(), TItemPool::cMaxSpares + TItemPool::cBatch);
-    EXPECT_GE(pool.SpareCount(), TItemPool::cMaxSpares);
+    pool.RecycleBatch(run, run.size());
+    EXPECT_TRUE(std::all_of(run.begin(), run.end(), [](const auto& aItem) { return !aItem; }))
+        << "the whole run went over at once";
+    EXPECT_EQ(pool.SpareCount(), 3 * TItemPool::cMaxSpares + 1);
+    pool.Trim();
+    EXPECT_EQ(pool.SpareCount(), TItemPool::cMaxSpares + 1) << "what the worker still holds";
+
+    TItemPool small;
+    small.Recycle(Item(std::string(TItemPool::cMaxSpareText + 1, 'x')));
+    for (std::size_t i = 1; i < TItemPool::cBatch; ++i) {
+        small.Recycle(Item("m"));
+    }
+    std::vector<std::unique_ptr<TLogItem>> spares;
+    small.TakeSpares(spares, TItemPool::cBatch);
+    EXPECT_EQ(spares.size(), TItemPool::cBatch - 1);
+    for (const auto& spare : spares) {
+        EXPECT_TRUE(TItemPool::FitsSpare(*spare));
+    }
 }
 
 } // namespace

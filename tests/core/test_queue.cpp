@@ -148,12 +148,13 @@ TEST_P(ThreadSafeQueue, ABatchIsTakenInOrderUpToTheRoomThereIsAndNotAtAllOnceShu
 TEST_P(ThreadSafeQueue, SparesGoToProducersAHandfulAtATimeAndAreNeverHandedOverAsItems) {
     Queue queue(100, cForever, GetParam());
     std::vector<std::unique_ptr<Tracked>> given;
-    for (int i = 0; i < 300; ++i) {
-        given.push_back(Make(1000 + i));
+    const std::size_t offered = Queue::cMaxSpares + 44;
+    for (std::size_t i = 0; i < offered; ++i) {
+        given.push_back(Make(1000 + static_cast<int>(i)));
     }
     EXPECT_EQ(queue.SparesWanted(), Queue::cMaxSpares);
     queue.GiveSpares(given);
-    EXPECT_EQ(given.size(), 300u - Queue::cMaxSpares) << "what does not fit stays with the giver";
+    EXPECT_EQ(given.size(), 44u) << "what does not fit stays with the giver";
     EXPECT_EQ(queue.SparesWanted(), 0u);
     given.clear();
 
@@ -266,6 +267,77 @@ TEST_P(ThreadSafeQueue, StopBackOffEndsABackOffUnderWayWithTheRealSleep) {
     producer.join();
     EXPECT_TRUE(refused);
     EXPECT_EQ(queue.QueueSize(), 1u);
+}
+
+// Callers of a full queue that wait for room (AwaitRoomUntil) on 8 threads: each taking by
+// the consumer wakes them, a bound ends a wait that nothing answers, a shutdown ends them all.
+TEST_P(ThreadSafeQueue, ProducersWaitingForRoomWakeAtEveryTakingAtTheirBoundAndAtShutDown) {
+    using namespace std::chrono_literals;
+    constexpr int cWaiters = 8;
+    Queue queue(4, 100, GetParam());
+    for (int i = 0; i < 4; ++i) {
+        auto item = Make(i);
+        ASSERT_TRUE(queue.Enqueue(item));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(queue.AwaitRoomUntil(start + 100ms)) << "nobody took anything";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+
+    std::atomic<int> queued{0};
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < cWaiters; ++t) {
+        waiters.emplace_back([&, t] {
+            auto item = Make(100 + t);
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!queue.TryEnqueue(item)) {
+                if (!queue.AwaitRoomUntil(deadline)) {
+                    return; // a wake-up was lost: the count below shows it
+                }
+            }
+            queued.fetch_add(1);
+        });
+    }
+    std::this_thread::sleep_for(50ms); // let them fall asleep on the full queue
+    // One at a time, in batches that leave the count at once, and in batches held in hand
+    // until SetInHand(0): each frees room.
+    int taken = 0;
+    std::vector<std::unique_ptr<Tracked>> batch;
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    for (int turn = 0; taken < 4 + cWaiters && std::chrono::steady_clock::now() < giveUp; ++turn) {
+        if (turn % 3 == 0) {
+            taken += queue.Dequeue() ? 1 : 0;
+            continue;
+        }
+        batch.clear();
+        const bool inHand = turn % 3 == 2;
+        if (queue.DequeueBatch(batch, 3, inHand) == wrSignaled) {
+            taken += static_cast<int>(batch.size());
+        }
+        if (inHand) {
+            queue.SetInHand(0);
+        }
+    }
+    for (auto& waiter : waiters) {
+        waiter.join();
+    }
+    EXPECT_EQ(queued.load(), cWaiters);
+    EXPECT_EQ(taken, 4 + cWaiters);
+    EXPECT_EQ(queue.QueueSize(), 0u);
+
+    for (int i = 0; i < 4; ++i) {
+        auto item = Make(i);
+        ASSERT_TRUE(queue.Enqueue(item));
+    }
+    std::thread late([&] {
+        auto item = Make(9);
+        queue.AwaitRoomUntil(std::chrono::steady_clock::now() + 20s);
+        EXPECT_FALSE(queue.TryEnqueue(item)) << "the shutdown woke it, and it refuses";
+    });
+    std::this_thread::sleep_for(50ms);
+    const auto shutAt = std::chrono::steady_clock::now();
+    queue.DoShutDown();
+    late.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - shutAt, 10s) << "not the whole 20 s";
 }
 
 TEST_P(ThreadSafeQueue, ProducersAndAConsumerOnManyThreadsLoseNothing) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quillon/core/Quillon.h"
+#include "quillon/core/WriterOptions.h"
 #include "quillon/core/internal/LoggerThread.h"
 #include "quillon/core/internal/TagLevels.h"
 #include "quillon/core/internal/WriterRegistry.h"
@@ -38,6 +39,9 @@ public:
 
     /// The writer's level and tag levels from a QUILLON_LEVEL value; before Initialize.
     void ApplyLevelSetting(const TLevelSetting& aSetting);
+    /// How callers hand their rows to the main queue (yield, full-queue policy); before
+    /// Initialize. Without it the writer behaves as TWriterOptions{} says.
+    void SetWriterOptions(const TWriterOptions& aOptions);
 
     // The end of the process (TWriterRegistry).
     using TClock = std::chrono::steady_clock;
@@ -79,6 +83,16 @@ private:
     // of its own callbacks, the writer cannot wait for the run, which then ends on its own.
     std::shared_ptr<TLoggerThread::TAppenderList> FLogAppenders;
     [[noreturn]] void RefuseAfterDrain() const;
+
+    // How callers hand rows over (TWriterOptions); set before Initialize.
+    /// Queues aItem from a caller's thread as the options say; false when it was refused.
+    bool EnqueueFromCaller(TThreadSafeQueue<TLogItem>& aQueue, std::unique_ptr<TLogItem>& aItem);
+    /// Hands a row that TFullQueuePolicy::Drop dropped to the loss report.
+    void ReportDropped(std::unique_ptr<TLogItem> aItem) noexcept;
+    bool FYield = true;
+    TFullQueuePolicy FFullQueue = TFullQueuePolicy::BackOff;
+    std::chrono::milliseconds FRoomWaitLimit{361000};
+    std::string FClassName; ///< as loss reports name the writer
 
     // Set while the writer is built, read by the callers' threads from then on.
     std::shared_ptr<TLoggerThread> FLoggerThread;

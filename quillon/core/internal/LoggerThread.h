@@ -190,6 +190,8 @@ private:
     /// Hands the callers spare items to fill: what aBatch left over and what the workers
     /// have written.
     void ReturnSpares(std::vector<std::unique_ptr<TLogItem>>& aBatch);
+    /// Frees what the adapters' pools hold beyond their limit (TItemPool::Trim).
+    void TrimPools() noexcept;
     void ReachFlush(TFlushTicket& aTicket);
     /// Whether aAdapter's level admits aItem; a level that raises is reported and admits
     /// nothing.

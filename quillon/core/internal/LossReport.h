@@ -64,7 +64,7 @@ public:
 
 private:
     using TClock = platform::TMonotonicClock;
-    static constexpr std::size_t cReasons = 4;
+    static constexpr std::size_t cReasons = 5;
     struct TCounts {
         std::string ClassName;
         std::array<std::uint64_t, cReasons> Rows{};

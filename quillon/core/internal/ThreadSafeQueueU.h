@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillon/core/internal/Assert.h"
 #include "quillon/platform/Event.h"
 #include "quillon/platform/Prefetch.h"
 #include "quillon/platform/Sleep.h"
@@ -31,19 +33,60 @@ using platform::wrTimeout;
 /// A consumer waits up to PopTimeout for the queue's manual-reset event, which every
 /// successful Enqueue sets and only a Dequeue that finds the queue empty resets, so no
 /// signal is lost. Shutting the queue down destroys what it holds.
+///
+/// How it is built (the Architecture section of the docs draws an item's way through it):
+///
+///   producers --Locked--> fQueue (vector, under fCriticalSection) --swap----+
+///             --LockFree-> fRing (MaxSize slots, one CAS a push) --drain---+--> fTaken
+///                                                                           |
+///   consumer <-- Dequeue: one item / DequeueBatch: many, one turn of the locks
+///
+/// - The consumer serves its items from fTaken, which it fills with everything queued at
+///   once, so that producers and consumer share a lock once per batch, not once per item.
+/// - The count that MaxSize bounds is what producers queued, plus what waits in fTaken, plus
+///   what a consumer took in a batch and still holds (fInHand, SetInHand): items count as
+///   queued until the consumer is done with them, as they would had they stayed in place.
+///   Locked: fQueue.size() + fTakenCount + fInHand. LockFree: fTail - fLeft + fInHand
+///   (tickets claimed minus items that left the consumer's side).
+/// - Spares: items the consumer is done with come back (GiveSpares) and leave again with
+///   a producer's Enqueue, a handful at a time, for it to fill instead of allocating.
+/// - Room: the logger thread, the one producer of an appender queue, waits in WaitForRoom;
+///   callers of a main queue, any number of them, in AwaitRoomUntil.
+///
+/// Invariants (checked by QUILLON_ASSERT in builds without NDEBUG):
+/// - Lock order: fTakenLock, then fCallersRoomLock, then fCriticalSection (the spin lock is
+///   always the innermost), never the other way round. No lock is held across a sleep or a
+///   wait, but for fCallersRoomLock, which the condition variable lets go while it waits.
+/// - Whenever fTakenLock is free, fTakenCount == fTaken.size().
+/// - Locked: under fCriticalSection, fQueue is empty or the event is set (fEventReset false);
+///   fTakenCount <= fTakenAtSwap, so HasRoom's quick test never says "room" wrongly.
+/// - LockFree: fLeft <= fHead <= fTail: an item leaves only after it was drained, and the
+///   consumer never drains a ticket nobody claimed. Hence a producer's claimed slot is free
+///   (its Seq is 0): the ticket one lap earlier, below fLeft, has been drained.
+/// - fSpareCount == fSpares.size() <= cMaxSpares under fCriticalSection.
+/// - A shut-down queue stays shut down; only a producer that passed its first look before
+///   the shutdown can still leave an item in it, which the next shutdown hands over.
 template <class T>
 class TThreadSafeQueue {
 public:
+    /// The back-off's attempts: with 10 * k^3 ms before attempt k, 20 attempts hold a caller
+    /// for 361 s before the queue refuses.
     static constexpr std::uint8_t cRetryCount = 20;
-    /// Most spare items the queue keeps for its producers (GiveSpares).
-    static constexpr std::size_t cMaxSpares = 256;
-    /// Most spares one Enqueue hands out: a producer takes a handful at a time.
+    /// Most spare items the queue keeps for its producers (GiveSpares): twice the room that
+    /// callers waiting for room fill at one wake-up (cRoomWakeSlots), since the logger thread
+    /// tops the spares up only once per batch of 256 rows; fewer send the callers of a full
+    /// queue to the allocator for part of every refill. About 260 KB of items.
+    static constexpr std::size_t cMaxSpares = 2048;
+    /// Most spares one Enqueue hands out: a producer takes a handful at a time, one turn of
+    /// the lock per 8 rows, and 8 threads together hold a small part (64) of the spares.
     static constexpr std::size_t cSpareHandful = 8;
 
     /// How producers put their items in: under the queue's lock, or, for a queue that many
     /// threads fill at once, into a ring of MaxSize slots where a push is one compare-and-swap
     /// (a MaxSize above cMaxRingSlots keeps the lock).
     enum class TProducers { Locked, LockFree };
+    /// The ring is allocated whole when the queue is made, 16 bytes a slot: up to 16 MB. A
+    /// larger MaxSize keeps the locked vector, which grows only as far as it is used.
     static constexpr std::uint64_t cMaxRingSlots = std::uint64_t{1} << 20;
 
     TThreadSafeQueue(std::uint64_t MaxSize, std::uint64_t PopTimeout,
@@ -64,13 +107,17 @@ public:
     /// With aSpares, when it is empty, up to cSpareHandful spare items that the consumer
     /// handed back (GiveSpares) come out in it, for the producer to fill instead of new ones;
     /// it must have room for them.
-    bool Enqueue(std::unique_ptr<T>& Item, std::vector<std::unique_ptr<T>>* aSpares = nullptr) {
+    /// Without aYield the first attempt comes at once instead of after a yield.
+    bool Enqueue(std::unique_ptr<T>& Item, std::vector<std::unique_ptr<T>>* aSpares = nullptr,
+                 bool aYield = true) {
         if (fShutDown.load(std::memory_order_acquire)) {
             return false;
         }
         for (std::uint32_t k = 0; k < cRetryCount; ++k) {
             // Attempt 0 sleeps 0 ms, which only yields.
-            platform::SleepUnlessSet(10 * k * k * k, fStopBackOff);
+            if (k > 0 || aYield) {
+                platform::SleepUnlessSet(10 * k * k * k, fStopBackOff);
+            }
             const TPush pushed = PushOnce(Item, aSpares);
             if (pushed != TPush::Full) {
                 return pushed == TPush::Pushed;
@@ -110,6 +157,7 @@ public:
             aSpares.pop_back();
         }
         fSpareCount.store(fSpares.size(), std::memory_order_relaxed);
+        CheckLocked();
     }
 
     /// TryEnqueue for aItems[aFrom..] in order, with one turn of the lock: takes items while
@@ -170,6 +218,7 @@ public:
         const std::size_t end = start + std::max<std::size_t>(aMax, 1);
         aItems.push_back(std::move(first));
         std::lock_guard<std::mutex> takenLock(fTakenLock);
+        CheckTaken();
         bool refilled = false;
         while (aItems.size() < end) {
             if (fTaken.empty()) {
@@ -194,6 +243,7 @@ public:
         }
         fTakenCount.store(fTaken.size(), std::memory_order_release);
         Leave(aItems.size() - start - 1);
+        RoomFreed();
         return wrSignaled;
     }
 
@@ -206,6 +256,7 @@ public:
             fRoomWanted.store(false, std::memory_order_relaxed);
             fRoom.SetEvent();
         }
+        RoomFreed();
     }
 
     /// Puts aItems[aFrom..] back at the head of the queue, in their order, ahead of every
@@ -217,6 +268,7 @@ public:
             return true;
         }
         std::lock_guard<std::mutex> takenLock(fTakenLock);
+        CheckTaken();
         if (fShutDown.load(std::memory_order_acquire)) {
             return false;
         }
@@ -224,6 +276,8 @@ public:
         fTaken.PushFront(aItems, aFrom);
         aItems.erase(aItems.begin() + aFrom, aItems.end());
         if (fRing) {
+            QUILLON_ASSERT(fLeft.load(std::memory_order_relaxed) >= back,
+                           "more put back than ever left the ring");
             fLeft.store(fLeft.load(std::memory_order_relaxed) - back, std::memory_order_release);
         }
         {
@@ -231,6 +285,7 @@ public:
             fTakenAtSwap = std::max<std::uint64_t>(fTakenAtSwap, fTaken.size());
             fTakenCount.store(fTaken.size(), std::memory_order_release);
             fInHand.store(0, std::memory_order_release);
+            CheckLocked();
             fEvent.SetEvent();
             fEventReset = false;
             Signal();
@@ -279,6 +334,7 @@ public:
         std::vector<std::unique_ptr<T>> spares; // not rows: nobody needs to hear of them
         {
             std::lock_guard<std::mutex> takenLock(fTakenLock);
+            CheckTaken();
             std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
             while (!fTaken.empty()) {
                 left.push_back(std::move(fTaken.front()));
@@ -302,6 +358,7 @@ public:
             Signal();
         }
         fRoom.SetEvent();
+        WakeRoomWaiters();
         return left; // destroyed outside the lock: an item's destructor may be user code
     }
 
@@ -323,6 +380,32 @@ public:
         return HasRoom();
     }
 
+    /// For any number of producers: sleeps until the consumer has freed room (it wakes every
+    /// waiter once its takings have left cRoomWakeSlots free, or half a smaller queue), the
+    /// queue is shut down, its back-off is stopped, or aDeadline (real time) passes. True
+    /// when there is room now; the caller then tries again, and may find it taken by another
+    /// producer.
+    bool AwaitRoomUntil(std::chrono::steady_clock::time_point aDeadline) {
+        std::unique_lock<std::mutex> lock(fCallersRoomLock);
+        // Paired with RoomFreed's read-modify-write of the same count: either the consumer's
+        // comes later and sees this waiter, or this one reads it and so sees the room the
+        // consumer made before it.
+        fCallersWaiting.fetch_add(1, std::memory_order_acq_rel);
+        bool room = false;
+        for (;;) {
+            room = RoomNow();
+            if (room || IsShutDown() || BackOffStopped()) {
+                break;
+            }
+            if (fCallersRoom.wait_until(lock, aDeadline) == std::cv_status::timeout) {
+                room = RoomNow();
+                break;
+            }
+        }
+        fCallersWaiting.fetch_sub(1, std::memory_order_relaxed);
+        return room;
+    }
+
     /// Whether a producer waits in WaitForRoom for an answer that has not come yet.
     bool RoomWanted() const noexcept { return fRoomWanted.load(std::memory_order_acquire); }
 
@@ -338,7 +421,10 @@ public:
 
     /// From now on a full queue refuses at once, and a producer backing off gives up now.
     /// Used while a writer is being released, so that a stuck consumer cannot hold it.
-    void StopBackOff() noexcept { fStopBackOff.SetEvent(); }
+    void StopBackOff() noexcept {
+        fStopBackOff.SetEvent();
+        WakeRoomWaiters();
+    }
     bool BackOffStopped() const noexcept { return fStopBackOff.IsSet(); }
 
 private:
@@ -349,8 +435,14 @@ private:
     public:
         bool empty() const noexcept { return fHead == fItems.size(); }
         std::size_t size() const noexcept { return fItems.size() - fHead; }
-        std::unique_ptr<T>& front() noexcept { return fItems[fHead]; }
-        void pop_front() noexcept { ++fHead; }
+        std::unique_ptr<T>& front() noexcept {
+            QUILLON_ASSERT(!empty(), "front of an empty fTaken");
+            return fItems[fHead];
+        }
+        void pop_front() noexcept {
+            QUILLON_ASSERT(!empty(), "pop_front of an empty fTaken");
+            ++fHead;
+        }
         void Reserve(std::size_t aCount) { fItems.reserve(aCount); }
         void Clear() noexcept {
             fItems.clear();
@@ -405,6 +497,26 @@ private:
             fEvent.SetEvent();
             fEventReset = false;
         }
+        CheckLocked();
+    }
+
+    /// Under fCriticalSection: the producers' side is as the invariants above say.
+    void CheckLocked() const noexcept {
+        QUILLON_ASSERT(fSpareCount.load(std::memory_order_relaxed) == fSpares.size() &&
+                           fSpares.size() <= cMaxSpares,
+                       "the spare count follows the spares, within cMaxSpares");
+        if (!fRing) {
+            QUILLON_ASSERT(fQueue.empty() || !fEventReset.load(std::memory_order_relaxed),
+                           "items queued with the event reset: the consumer could sleep past them");
+            QUILLON_ASSERT(fTakenCount.load(std::memory_order_acquire) <= fTakenAtSwap,
+                           "fTakenAtSwap understates fTaken: HasRoom could let MaxSize be passed");
+        }
+    }
+
+    /// Under fTakenLock, between two changes of fTaken.
+    void CheckTaken() const noexcept {
+        QUILLON_ASSERT(fTakenCount.load(std::memory_order_relaxed) == fTaken.size(),
+                       "fTakenCount is published with every change of fTaken");
     }
 
     void StoreInHand(std::uint64_t aCount) noexcept {
@@ -424,6 +536,7 @@ private:
             fSpares.pop_back();
         }
         fSpareCount.store(fSpares.size(), std::memory_order_relaxed);
+        CheckLocked();
     }
 
     TWaitResult Take(std::uint64_t* QueueSize, std::unique_ptr<T>& Item, std::uint64_t aTimeoutMs) {
@@ -450,6 +563,7 @@ private:
             std::uint64_t signals = 0;
             {
                 std::lock_guard<std::mutex> takenLock(fTakenLock);
+                CheckTaken();
                 if (fTaken.empty() || QueueSize != nullptr) {
                     std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
                     if (QueueSize != nullptr) {
@@ -512,6 +626,39 @@ private:
             fRoomWanted.store(false, std::memory_order_relaxed);
             fRoom.SetEvent();
         }
+        RoomFreed();
+    }
+
+    /// How much room a taking must have left before it wakes the callers that wait for room
+    /// (at most half the queue, at least one slot). A full queue frees room a batch at a
+    /// time; a wake-up costs each woken caller some 5 us, and they then share the room, so
+    /// waking them for less would cost more than their rows: 1024 slots among 8 callers make
+    /// it under 50 ns a row, and at a million rows a second they wait about 1 ms for it.
+    static constexpr std::uint64_t cRoomWakeSlots = 1024;
+
+    /// Whether a push would find room now (one look, no promise).
+    bool RoomNow() const {
+        if (fRing) {
+            return QueueSize() < fMaxSize;
+        }
+        std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
+        return HasRoom();
+    }
+
+    /// Items have left the count: wakes the producers in AwaitRoomUntil, if any. Costs the
+    /// consumer one read-modify-write when none waits (a plain load could be ordered before
+    /// the stores that made the room, and miss a waiter that missed the room).
+    void RoomFreed() {
+        if (fCallersWaiting.fetch_add(0, std::memory_order_acq_rel) > 0 &&
+            QueueSize() + std::clamp<std::uint64_t>(fMaxSize / 2, 1, cRoomWakeSlots) <= fMaxSize) {
+            WakeRoomWaiters();
+        }
+    }
+
+    void WakeRoomWaiters() {
+        // Taken and let go, so that a waiter between its look and its wait gets the call.
+        { const std::lock_guard<std::mutex> lock(fCallersRoomLock); }
+        fCallersRoom.notify_all();
     }
 
     enum class TPush { Pushed, Full, ShutDown };
@@ -551,9 +698,15 @@ private:
         std::atomic<std::uint64_t> Seq{0};
         T* Item = nullptr;
     };
+    /// A Seq no ticket reaches (a ticket would need 2^64 pushes).
     static constexpr std::uint64_t cWithdrawn = ~std::uint64_t{0};
-    /// How far ahead of its ticket a producer fetches the ring: a cache line's worth.
+    /// How far ahead of its ticket a producer fetches the ring: a cache line's worth (4
+    /// slots), so that the next producers find their slots' line already on its way.
     static constexpr std::uint64_t cSlotsAhead = 64 / sizeof(TSlot);
+    /// A slot being filled is a few instructions of its producer away; after this many
+    /// pauses (about 1-3 us) its producer has most likely lost the processor, and the
+    /// drain yields to let it finish.
+    static constexpr int cFillSpins = 64;
 
     /// Claims the next ticket while the count leaves room, then fills its slot. The slot is
     /// free: the count (tickets minus items that have left) stays below the ring's size, so
@@ -577,6 +730,8 @@ private:
         }
         const std::uint64_t index = ticket % fMaxSize;
         TSlot& slot = fRing[index];
+        QUILLON_ASSERT(slot.Seq.load(std::memory_order_relaxed) == 0,
+                       "a claimed slot still holds the item of the lap before");
         // The slots of the next tickets, last written by the consumer that emptied them.
         const std::uint64_t ahead = index + cSlotsAhead; // divided only where it wraps
         platform::PrefetchForWrite(&fRing[ahead < fMaxSize ? ahead : ahead % fMaxSize]);
@@ -612,7 +767,7 @@ private:
             TSlot& slot = fRing[fHead % fMaxSize];
             std::uint64_t seq = slot.Seq.load(std::memory_order_acquire);
             for (int spins = 0; seq != fHead + 1 && seq != cWithdrawn; ++spins) {
-                if (spins >= 64) {
+                if (spins >= cFillSpins) {
                     std::this_thread::yield(); // its producer lost the processor
                 } else {
                     platform::CpuRelax();
@@ -627,6 +782,7 @@ private:
                 ++withdrawn;
             }
         }
+        QUILLON_ASSERT(fHead == tail, "the drain stops at the tail it saw");
         Leave(withdrawn);
     }
 
@@ -653,6 +809,7 @@ private:
         // Counted before the lock is let go: a producer must never see the batch in neither
         // place.
         fTakenCount.store(fTakenAtSwap, std::memory_order_release);
+        CheckLocked();
     }
 
     /// Under fCriticalSection, with nothing queued: resets the event for the consumer to
@@ -676,6 +833,8 @@ private:
 
     /// aCount items left the consumer's side of the ring: their room is free again.
     void Leave(std::uint64_t aCount) noexcept {
+        QUILLON_ASSERT(!fRing || fLeft.load(std::memory_order_relaxed) + aCount <= fHead,
+                       "an item left the ring before it was drained");
         if (fRing && aCount > 0) {
             fLeft.store(fLeft.load(std::memory_order_relaxed) + aCount, std::memory_order_release);
         }
@@ -714,15 +873,27 @@ private:
     // A producer waiting for room (WaitForRoom) and the consumer's answer.
     std::atomic<bool> fRoomWanted{false};
     platform::TEvent fRoom;
+    // Producers waiting for room in AwaitRoomUntil, and their wake-up call: a line apart, as
+    // the consumer writes the count once per taking.
+    alignas(64) std::atomic<std::uint32_t> fCallersWaiting{0};
+    std::mutex fCallersRoomLock;
+    std::condition_variable fCallersRoom;
 
-    /// About what a sleep and a wake-up cost the two threads together: a watch in vain then
-    /// costs no more than sleeping at once would have.
+    /// How long a consumer that found the queue empty watches it before it sleeps: about
+    /// what a futex sleep and the producer's wake-up cost the two threads together (2-3 us
+    /// each side), so a watch in vain costs no more than sleeping at once would have, and a
+    /// row that comes within it is taken without any wake-up.
     static constexpr std::chrono::nanoseconds cSpin{5000};
     /// In a burst a consumer takes what came once cGatherCount pushes came within
-    /// cGatherSpin, or else after a pause of cGatherPause (which the system's timer slack
-    /// stretches, by 50 µs by default).
+    /// cGatherSpin, or else after a pause of cGatherPause. Each look takes shared cache lines
+    /// from the producers, so it looks once per 16 pushes rather than per push; 16 pushes of
+    /// a fast burst (about 100 ns each) take under 2 us, so a burst that does not make them
+    /// within cGatherSpin is slow, and the pause gathers its rows instead of a spin.
     static constexpr std::uint64_t cGatherCount = 16;
     static constexpr std::chrono::nanoseconds cGatherSpin{2000};
+    /// The shortest sleep worth asking for: the timer slack (50 us by default) stretches it
+    /// to about 70 us, which gathers some 70 rows at 1M rows/s into one batch while the
+    /// queue (50000 rows) holds 50 ms at that rate.
     static constexpr std::chrono::microseconds cGatherPause{20};
 
     // The ring's tickets, claimed by producers; and the items that have left the consumer's

@@ -1,0 +1,65 @@
+#pragma once
+
+// How a writer hands rows to its main queue: the options of BuildLogWriter's second form.
+//
+//   auto log = quillon::BuildLogWriter({appender}, quillon::TWriterOptions::FrontEnd());
+//
+// With TWriterOptions{} the writer behaves exactly as the three-argument BuildLogWriter
+// builds it.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "quillon/core/Quillon.h"
+
+namespace quillon {
+
+/// What a caller does when the main queue is full.
+enum class TFullQueuePolicy : std::uint8_t {
+    /// Retries with growing sleeps (10 ms, 80 ms, 270 ms, ... 361 s in all), then raises
+    /// EQuillon. Nothing wakes the caller when room frees: it sees the room at its next try.
+    BackOff = 0,
+    /// Sleeps until the logger thread has freed room for a run of rows (1024 slots, or half
+    /// of a smaller queue) and is woken then, not in fixed steps; raises EQuillon once
+    /// TWriterOptions::RoomWaitLimit has passed without getting the row in.
+    WaitForRoom = 1,
+    /// Drops the row at once and returns. The row is reported as every lost row is: handed
+    /// to OnAppenderError with TLogErrorReason::MainQueueFull on the logger thread, or
+    /// counted on standard error when no handler takes it.
+    Drop = 2,
+};
+
+/// How a writer takes rows from its callers. The defaults are the behaviour of the
+/// three-argument BuildLogWriter.
+struct TWriterOptions {
+    /// Event handlers; may be null. Belongs to the caller and must outlive the writer.
+    TQuillonEventsHandler* EventsHandler = nullptr;
+    /// The writer's level (QUILLON_LEVEL overrides it, as for the other form).
+    TLogType LogLevel = TLogType::Debug;
+    /// Yields the processor before every enqueue, as the back-off's first, zero-length
+    /// sleep does. On by default; costs most of a call's time when the queue has room.
+    bool YieldBeforeEnqueue = true;
+    /// What a full main queue does to the caller. BackOff by default.
+    TFullQueuePolicy FullQueue = TFullQueuePolicy::BackOff;
+    /// With WaitForRoom: how long a caller waits for room before it raises EQuillon (taken
+    /// within 0 and a year). The default is what the back-off takes before it gives up.
+    std::chrono::milliseconds RoomWaitLimit{361000};
+
+    /// The front end's defaults: no yield, wait for room (within RoomWaitLimit).
+    static TWriterOptions FrontEnd() noexcept {
+        TWriterOptions options;
+        options.YieldBeforeEnqueue = false;
+        options.FullQueue = TFullQueuePolicy::WaitForRoom;
+        return options;
+    }
+};
+
+/// Builds a running writer over the appenders as the three-argument form does, with
+/// aOptions deciding how callers hand their rows over (see TWriterOptions).
+QUILLON_API std::shared_ptr<ILogWriter>
+BuildLogWriter(std::vector<std::shared_ptr<ILogAppender>> aAppenders,
+               const TWriterOptions& aOptions);
+
+} // namespace quillon
