@@ -15,9 +15,11 @@
 #include <thread>
 
 #include "quillon/core/Quillon.h"
+#include "quillon/core/internal/CrashStack.h"
 #include "quillon/core/internal/LoggerThread.h"
 #include "quillon/core/internal/WriterRegistry.h"
 #include "quillon/platform/DateTime.h"
+#include "quillon/platform/Thread.h"
 
 namespace quillon {
 
@@ -35,8 +37,9 @@ long long gFatalWaitMs = 2000;
 TWriterRegistry* gRegistry = nullptr;
 
 std::atomic<bool> gInstalled{false};
-std::atomic<int> gTermination{0}; ///< the termination signal being handled
-std::atomic<int> gCrash{0};       ///< the first crash signal
+std::atomic<bool> gCrashHandlers{false}; ///< logging threads get alternate stacks
+std::atomic<int> gTermination{0};        ///< the termination signal being handled
+std::atomic<int> gCrash{0};              ///< the first crash signal
 std::atomic<bool> gCrashDone{false};
 std::atomic<long long> gCrashSeconds{0};
 std::atomic<long> gCrashNanoseconds{0};
@@ -286,9 +289,25 @@ void InstallTerminationHandlers(const TTerminationOptions& aOptions) {
         for (int signal : cFatalSignals) {
             InstallCrashHandler(signal);
         }
+        gCrashHandlers.store(true, std::memory_order_release);
     }
     gInstalled.store(true);
 }
+
+namespace detail {
+
+constinit thread_local bool tCrashStackReady = false;
+
+void InstallCrashStack() noexcept {
+    if (!gCrashHandlers.load(std::memory_order_acquire)) {
+        return;
+    }
+    // Made on the thread's first row after the handlers came, freed at the thread's end.
+    thread_local const platform::TAltSignalStack stack;
+    tCrashStackReady = true;
+}
+
+} // namespace detail
 
 bool TerminationHandlersInstalled() noexcept {
     return gInstalled.load();

@@ -9,6 +9,13 @@ namespace quillon::platform {
 std::uint32_t CurrentThreadId() noexcept;
 /// Identifier of this process.
 std::uint32_t CurrentProcessId() noexcept;
+/// How many forks lie between this process and the one that called WatchForks first: 0
+/// there, one more in each child of a fork. One relaxed load, for paths that run per row.
+std::uint32_t ForkGeneration() noexcept;
+/// From now on ForkGeneration counts forks, and aOnChild (when not null) runs in each child
+/// right after the fork, on its only thread: it may only do what is safe there (no lock that
+/// a thread of the parent may have held, no allocation). Only the first call counts.
+void WatchForks(void (*aOnChild)() noexcept);
 /// Full path of the running executable.
 std::string ExecutablePath();
 /// The process's current directory.
