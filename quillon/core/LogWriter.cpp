@@ -235,14 +235,16 @@ void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
             return;
         }
         KeepSpare(std::move(aItem));
+        if (FLoggerThread->ServesCurrentThread()) {
+            // An appender or the handler logging: raising would read as its own failure
+            // (and pause the appender). The row is counted and reported with the losses.
+            FLoggerThread->Losses().Count(cAnyAppender, queue.IsShutDown()
+                                                            ? TLogErrorReason::DiscardedAtRelease
+                                                            : TLogErrorReason::QueueFull);
+            return;
+        }
         if (queue.IsShutDown()) {
             throw EQuillon(std::string(cReleased));
-        }
-        if (FLoggerThread->ServesCurrentThread()) {
-            // An appender or the handler logging: raising would read as its own failure.
-            // The row is counted and reported with the other losses.
-            FLoggerThread->Losses().Count(cAnyAppender, TLogErrorReason::QueueFull);
-            return;
         }
         throw EQuillon(std::string(cMainQueueFull));
     }

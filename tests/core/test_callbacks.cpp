@@ -193,8 +193,7 @@ TEST(Callbacks, AnAppenderLoggingThroughItsOwnWriterNeitherDeadlocksNorLosesUnse
     }
     log.reset();
     // Echoes that found the main queue full never reached it: counted on standard error.
-    static const std::regex line(
-        R"(quillon: (\d+) rows? did not reach any appender \(\d+ queue full\))");
+    static const std::regex line(R"(quillon: (\d+) rows? did not reach any appender \()");
     const std::string errors = ::testing::internal::GetCapturedStderr();
     int dropped = 0;
     for (auto it = std::sregex_iterator(errors.begin(), errors.end(), line);

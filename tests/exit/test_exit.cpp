@@ -27,17 +27,20 @@
 
 #include "support/FileTestSupport.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUILLON_TEST_SANITIZED 1
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLON_TEST_ASAN 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUILLON_TEST_SANITIZED 1
+#if __has_feature(address_sanitizer)
+#define QUILLON_TEST_ASAN 1
 #endif
 #endif
-#ifndef QUILLON_TEST_SANITIZED
-#define QUILLON_TEST_SANITIZED 0
+#if defined(__SANITIZE_THREAD__)
+#define QUILLON_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUILLON_TEST_TSAN 1
 #endif
-
+#endif
 namespace quillon::test {
 namespace {
 
@@ -313,17 +316,19 @@ struct TCrash {
     const char* Mode;
     const char* Plain; ///< the same crash without the handlers
     const char* Row;
-    int Threads = cThreads;     ///< threads whose rows are in the file
-    bool UnderSanitizer = true; ///< whether a sanitizer leaves the crash to the handlers
+    int Threads = cThreads; ///< threads whose rows are in the file
+    bool UnderTsan = true;  ///< whether the plain run ends alike under ThreadSanitizer
 };
 
 class CrashTable : public ::testing::TestWithParam<TCrash> {};
 
 TEST_P(CrashTable, EveryRowAndTheFatalRowAreInTheFileAndTheEndIsUnchanged) {
     const TCrash& crash = GetParam();
-#if QUILLON_TEST_SANITIZED
-    if (!crash.UnderSanitizer) {
-        GTEST_SKIP() << "the sanitizer takes a stack overflow on another thread for itself";
+#ifdef QUILLON_TEST_TSAN
+    if (!crash.UnderTsan) {
+        // Without the alternate stack that the handlers give the thread, the sanitizer cannot
+        // report the overflow and the plain run ends otherwise (SIGSEGV, not its report).
+        GTEST_SKIP() << "ThreadSanitizer ends the plain run of this crash differently";
     }
 #endif
     TempFolder plainFolder;
@@ -441,6 +446,16 @@ class ForkTable : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ForkTable, ChildrenEndInTimeAndLeaveTheParentsFileAlone) {
     const std::string mode = GetParam();
+#ifdef QUILLON_TEST_ASAN
+    // This sanitizer's allocator is not safe after a fork: a child that allocates or checks
+    // for leaks waits for ever for an allocator lock that a thread of the parent held.
+    GTEST_SKIP() << "AddressSanitizer's allocator hangs in a child of a multithreaded fork";
+#endif
+#ifdef QUILLON_TEST_TSAN
+    if (mode == "fork_fresh") {
+        GTEST_SKIP() << "ThreadSanitizer ends a child of a multithreaded fork that starts threads";
+    }
+#endif
     TempFolder folder;
     const TChild parent = Wait(Spawn({mode, folder.Path(), "0"}, folder.Path()));
     EXPECT_TRUE(WIFEXITED(parent.Status) && WEXITSTATUS(parent.Status) == 0) << parent.Describe();
@@ -503,8 +518,7 @@ TEST(FullQueue, AnAppenderLoggingIntoAFullMainQueueIsNeverPausedAndItsDroppedRow
         << out[0];
     EXPECT_EQ(originals, 20000);
     EXPECT_EQ(sent, 20000);
-    static const std::regex loss(
-        R"(^quillon: (\d+) rows? did not reach any appender \(\d+ queue full\)$)");
+    static const std::regex loss(R"(^quillon: (\d+) rows? did not reach any appender \(.*\)$)");
     int lost = 0;
     for (const std::string& line : Output(folder, "stderr")) {
         std::smatch match;
