@@ -64,7 +64,8 @@ void TCustomLogWriter::Shutdown() noexcept {
         // held at the fork stays held here. The parent's files are its own.
         if (FLoggerThread) {
             try {
-                auto* kept = new TInheritedRun{std::move(FLoggerThread), FLogAppenders,
+                // Kept for good, reachable from gInheritedRuns.
+                auto* kept = new TInheritedRun{std::move(FLoggerThread), FLogAppenders, // NOLINT
                                                gInheritedRuns.load()};
                 while (!gInheritedRuns.compare_exchange_weak(kept->Next, kept)) {
                 }

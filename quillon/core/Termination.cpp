@@ -37,9 +37,8 @@ long long gFatalWaitMs = 2000;
 TWriterRegistry* gRegistry = nullptr;
 
 std::atomic<bool> gInstalled{false};
-std::atomic<bool> gCrashHandlers{false}; ///< logging threads get alternate stacks
-std::atomic<int> gTermination{0};        ///< the termination signal being handled
-std::atomic<int> gCrash{0};              ///< the first crash signal
+std::atomic<int> gTermination{0}; ///< the termination signal being handled
+std::atomic<int> gCrash{0};       ///< the first crash signal
 std::atomic<bool> gCrashDone{false};
 std::atomic<long long> gCrashSeconds{0};
 std::atomic<long> gCrashNanoseconds{0};
@@ -289,19 +288,17 @@ void InstallTerminationHandlers(const TTerminationOptions& aOptions) {
         for (int signal : cFatalSignals) {
             InstallCrashHandler(signal);
         }
-        gCrashHandlers.store(true, std::memory_order_release);
+        detail::gCrashStacksWanted.store(true, std::memory_order_release);
     }
     gInstalled.store(true);
 }
 
 namespace detail {
 
+std::atomic<bool> gCrashStacksWanted{false};
 constinit thread_local bool tCrashStackReady = false;
 
 void InstallCrashStack() noexcept {
-    if (!gCrashHandlers.load(std::memory_order_acquire)) {
-        return;
-    }
     // Made on the thread's first row after the handlers came, freed at the thread's end.
     thread_local const platform::TAltSignalStack stack;
     tCrashStackReady = true;
