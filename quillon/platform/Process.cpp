@@ -16,12 +16,11 @@ namespace {
 
 /// The calling thread's kernel id once asked for; a child of a fork asks again.
 thread_local std::uint32_t tThreadId = 0;
-std::atomic<std::uint32_t> gForkGeneration{0};
 void (*gOnChild)() noexcept = nullptr;
 
 void OnForkChild() noexcept {
     tThreadId = 0; // the forking thread is the child's only thread, with an id of its own
-    gForkGeneration.fetch_add(1, std::memory_order_relaxed);
+    detail::gForkGeneration.fetch_add(1, std::memory_order_relaxed);
     if (gOnChild != nullptr) {
         gOnChild();
     }
@@ -36,8 +35,8 @@ std::uint32_t CurrentThreadId() noexcept {
     return tThreadId;
 }
 
-std::uint32_t ForkGeneration() noexcept {
-    return gForkGeneration.load(std::memory_order_relaxed);
+namespace detail {
+std::atomic<std::uint32_t> gForkGeneration{0};
 }
 
 void WatchForks(void (*aOnChild)() noexcept) {
