@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quillon/core/Quillon.h"
+#include "quillon/core/Termination.h"
 #include "support/FileTestSupport.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -366,6 +368,43 @@ TEST(Crashes, AProgramsOwnCrashHandlerRunsAfterTheRowsAreWritten) {
     EXPECT_EQ(rows.Missing(All()), "");
     ASSERT_EQ(rows.Others.size(), 1U);
     EXPECT_NE(rows.Others[0].find("Fatal signal 11 (SIGSEGV)"), std::string::npos);
+}
+
+// Alternate stacks of the logging threads, seen from inside (the handlers stay installed in
+// this test's own process).
+TEST(Crashes, ALoggingThreadGetsAnAlternateStackOnceTheHandlersAreInstalledAndKeepsItsOwn) {
+    auto log = BuildLogWriter({});
+    const auto stackOf = [&](bool aOwnFirst) {
+        stack_t seen{};
+        std::thread([&] {
+            std::vector<char> own(std::size_t{128} * 1024);
+            if (aOwnFirst) {
+                stack_t stack{};
+                stack.ss_sp = own.data();
+                stack.ss_size = own.size();
+                ::sigaltstack(&stack, nullptr);
+            }
+            log->Info("row", "T");
+            ::sigaltstack(nullptr, &seen);
+            if (aOwnFirst) {
+                stack_t off{};
+                off.ss_flags = SS_DISABLE;
+                ::sigaltstack(&off, nullptr);
+            }
+        }).join();
+        return seen;
+    };
+#ifndef QUILLON_TEST_ASAN // which gives every thread a stack of its own
+    EXPECT_NE(stackOf(false).ss_flags & SS_DISABLE, 0) << "nothing without the handlers";
+#endif
+    InstallTerminationHandlers();
+    const stack_t given = stackOf(false);
+    EXPECT_EQ(given.ss_flags & SS_DISABLE, 0);
+#ifndef QUILLON_TEST_ASAN // whose own stack is smaller, and kept
+    EXPECT_GE(given.ss_size, std::size_t{64} * 1024);
+#endif
+    const stack_t kept = stackOf(true);
+    EXPECT_EQ(kept.ss_size, std::size_t{128} * 1024) << "the thread's own stack stays";
 }
 
 // ---------------------------------------------------------------------------------------------
