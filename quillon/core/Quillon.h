@@ -189,7 +189,9 @@ public:
     /// before the call, then tears it down.
     virtual void DelAppender(const std::shared_ptr<ILogAppender>& aAppender) = 0;
     virtual int AppendersCount() const = 0;
-    /// Logs one message. Raises EQuillon when the main queue stays full.
+    /// Logs one message. Raises EQuillon when the main queue stays full; from one of the
+    /// writer's own threads (an appender's call, the events handler) the row is dropped and
+    /// counted with the losses instead.
     virtual void Log(TLogType aType, std::string_view aMessage, std::string_view aTag) = 0;
 };
 
@@ -237,7 +239,11 @@ QUILLON_API extern std::atomic<std::uint32_t> DefaultQuillonAppenderQueueSize;
 /// may be null; it must outlive the writer. Releasing the last reference to the writer
 /// dispatches what is queued, has every running appender write its queue, and tears the
 /// appenders down. A writer still alive when the process ends by exit, quick_exit or a
-/// return from main is released in the same way first; using it after that raises EQuillon.
+/// return from main is released in the same way first; a row logged through it after that
+/// is not written but reported on standard error (one line each; a thread other than the
+/// exiting one then pauses up to a second), and Log does not raise for it. In a child of a
+/// fork the writer does not run: its rows are counted on standard error and its release
+/// leaves the parent's threads and files alone (build a writer in the child to log there).
 /// Released from inside one of its own callbacks (OnAppenderError, an appender's WriteLog),
 /// the writer does not wait: its logger thread finishes that work on its own, so the events
 /// handler must outlive it too. Raises EQuillon when the system refuses a thread.

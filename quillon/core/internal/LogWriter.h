@@ -14,6 +14,7 @@
 #include "quillon/core/internal/LoggerThread.h"
 #include "quillon/core/internal/TagLevels.h"
 #include "quillon/core/internal/WriterRegistry.h"
+#include "quillon/platform/Process.h"
 
 namespace quillon {
 
@@ -58,6 +59,10 @@ public:
     void FinishDrain() noexcept;
     /// Queues an item past the level filter, without waiting; false when refused.
     bool PutRow(std::unique_ptr<TLogItem>& aItem) noexcept;
+    /// Whether rows may still be queued (PutRow refuses only for a full queue).
+    bool Accepting() const noexcept;
+    /// Whether this writer was built in the parent of a fork: it has none of its threads here.
+    bool Inherited() const noexcept { return FForkGeneration != platform::ForkGeneration(); }
 
 protected:
     /// Stops the logger thread (see ~TCustomLogWriter). The most derived writer calls it in
@@ -83,6 +88,9 @@ private:
     // of its own callbacks, the writer cannot wait for the run, which then ends on its own.
     std::shared_ptr<TLoggerThread::TAppenderList> FLogAppenders;
     [[noreturn]] void RefuseAfterDrain() const;
+    /// A row refused because the writer was drained or inherited by fork: counted on
+    /// standard error, or for a termination signal waits for its end (then raises).
+    void RefuseLate(std::unique_ptr<TLogItem> aItem) const;
 
     // How callers hand rows over (TWriterOptions); set before Initialize.
     /// Queues aItem from a caller's thread as the options say; false when it was refused.
@@ -99,6 +107,7 @@ private:
     TLogType FLogLevel;
     TTagLevels FTagLevels;                 // locks itself: SetTagLogLevel may run beside Log
     std::atomic<std::uint8_t> FDrained{0}; ///< 0, or the TDrainCause
+    std::uint32_t FForkGeneration = platform::ForkGeneration(); ///< where it was built
 };
 
 class TLogWriter final : public TCustomLogWriter {
