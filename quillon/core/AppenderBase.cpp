@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "quillon/core/internal/TagLevels.h"
 #include "quillon/platform/DateTimeText.h"
 #include "quillon/platform/TypeName.h"
 
@@ -20,7 +21,24 @@ TFormatSettings GetDefaultFormatSettings() {
 }
 
 TQuillonAppenderBase::TQuillonAppenderBase(std::string aLogFormat)
-    : FLogFormat(std::move(aLogFormat)) {}
+    : FLogFormat(std::move(aLogFormat)), FLevelWatch(std::make_shared<TAppenderLevelWatch>()) {}
+
+void TQuillonAppenderBase::SetLogLevel(TLogType Value) {
+    FLogLevel.store(Value, std::memory_order_relaxed);
+    std::vector<std::shared_ptr<TWriterLevels>> writers;
+    {
+        std::lock_guard<std::mutex> lock(FLevelWatch->Lock);
+        for (const auto& weak : FLevelWatch->Writers) {
+            if (auto writer = weak.lock()) {
+                writers.push_back(std::move(writer));
+            }
+        }
+    }
+    // Outside the watch's lock: a writer's recompute reads every appender's level.
+    for (const auto& writer : writers) {
+        writer->Recompute();
+    }
+}
 
 void TQuillonAppenderBase::Setup() {
     FFormatSettings = GetDefaultFormatSettings();

@@ -20,7 +20,9 @@ TLogItem::TLogItem(TLogType aType, std::string aMessage, std::string aTag, TDate
       FThreadID(aThreadID) {}
 
 std::unique_ptr<TLogItem> TLogItem::Clone() const {
-    return std::make_unique<TLogItem>(FType, FMessage, FTag, FTimeStamp, FThreadID);
+    auto copy = std::make_unique<TLogItem>(FType, FMessage, FTag, FTimeStamp, FThreadID);
+    copy->FExtras = FExtras;
+    return copy;
 }
 
 std::string_view TLogItem::LogTypeAsString() const {
@@ -35,6 +37,75 @@ std::string_view TLogItem::LogTypeAsString() const {
         return "ERROR";
     }
     throw EQuillon("Invalid LogType");
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLogItemExtrasRef
+
+struct TLogItemExtrasRef::TShared {
+    TShared(const TSourceLocation* aSite, std::vector<TLogField> aFields)
+        : Site(aSite != nullptr ? *aSite : TSourceLocation{}), HasSite(aSite != nullptr),
+          Fields(std::move(aFields)) {}
+    TSourceLocation Site;
+    bool HasSite;
+    std::vector<TLogField> Fields;
+    mutable std::atomic<std::uint32_t> Refs{1};
+};
+
+namespace {
+constexpr std::uintptr_t cSiteBit = 1; // TSourceLocation and TShared are pointer-aligned
+} // namespace
+
+TLogItemExtrasRef::TLogItemExtrasRef(const TSourceLocation& aSite) noexcept
+    : FBits(reinterpret_cast<std::uintptr_t>(&aSite) | cSiteBit) {}
+
+TLogItemExtrasRef::TLogItemExtrasRef(const TSourceLocation* aSite, std::vector<TLogField> aFields)
+    : FBits(reinterpret_cast<std::uintptr_t>(
+          std::make_unique<TShared>(aSite, std::move(aFields)).release())) {}
+
+const TLogItemExtrasRef::TShared* TLogItemExtrasRef::Shared() const noexcept {
+    return FBits != 0 && (FBits & cSiteBit) == 0 ? reinterpret_cast<const TShared*>(FBits)
+                                                 : nullptr;
+}
+
+TLogItemExtrasRef::TLogItemExtrasRef(const TLogItemExtrasRef& aOther) noexcept
+    : FBits(aOther.FBits) {
+    if (const TShared* shared = Shared()) {
+        shared->Refs.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+TLogItemExtrasRef& TLogItemExtrasRef::operator=(const TLogItemExtrasRef& aOther) noexcept {
+    TLogItemExtrasRef copy(aOther);
+    std::swap(FBits, copy.FBits);
+    return *this;
+}
+
+TLogItemExtrasRef& TLogItemExtrasRef::operator=(TLogItemExtrasRef&& aOther) noexcept {
+    TLogItemExtrasRef taken(std::move(aOther));
+    std::swap(FBits, taken.FBits);
+    return *this;
+}
+
+TLogItemExtrasRef::~TLogItemExtrasRef() {
+    const TShared* shared = Shared();
+    if (shared != nullptr && shared->Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::unique_ptr<const TShared> last(shared);
+    }
+}
+
+const TSourceLocation* TLogItemExtrasRef::Source() const noexcept {
+    if ((FBits & cSiteBit) != 0) {
+        return reinterpret_cast<const TSourceLocation*>(FBits & ~cSiteBit);
+    }
+    const TShared* shared = Shared();
+    return shared != nullptr && shared->HasSite ? &shared->Site : nullptr;
+}
+
+std::span<const TLogField> TLogItemExtrasRef::Fields() const noexcept {
+    const TShared* shared = Shared();
+    return shared != nullptr ? std::span<const TLogField>(shared->Fields)
+                             : std::span<const TLogField>();
 }
 
 } // namespace quillon

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quillon/export.h"
@@ -53,6 +54,58 @@ public:
     using EQuillon::EQuillon;
 };
 
+struct TAppenderLevelWatch; // the writers watching an appender's level (core/internal)
+class TWriterLevels;
+
+/// Where a row was logged: filled by the QUILLON_* macros from __FILE__, __LINE__ and
+/// __func__. The texts are the program's own constants, never copied; the outputs show the
+/// last component of File.
+struct TSourceLocation {
+    const char* File = "";
+    std::uint32_t Line = 0;
+    const char* Function = "";
+};
+
+/// One key/value pair that travels with a row (see quillon::Field). Number and Bool values
+/// are written unquoted where the output has types (JSON); Text values are quoted there.
+struct TLogField {
+    /// How a value reads in outputs that have types.
+    enum class TKind : std::uint8_t { Text = 0, Number = 1, Bool = 2 };
+    std::string Name;
+    std::string Value;
+    TKind Kind = TKind::Text;
+};
+
+/// What a row may carry beside its texts: where it was logged and its fields. One word, zero
+/// for a row without either; a source location alone costs no allocation (it points to the
+/// call site's constant), and copies of an item share its fields.
+class QUILLON_API TLogItemExtrasRef {
+public:
+    TLogItemExtrasRef() noexcept = default;
+    /// A call site alone; aSite must last as long as the program (a macro's static).
+    explicit TLogItemExtrasRef(const TSourceLocation& aSite) noexcept;
+    /// A call site (or nullptr) and fields, shared by every copy.
+    TLogItemExtrasRef(const TSourceLocation* aSite, std::vector<TLogField> aFields);
+    TLogItemExtrasRef(const TLogItemExtrasRef& aOther) noexcept;
+    TLogItemExtrasRef(TLogItemExtrasRef&& aOther) noexcept : FBits(aOther.FBits) {
+        aOther.FBits = 0;
+    }
+    TLogItemExtrasRef& operator=(const TLogItemExtrasRef& aOther) noexcept;
+    TLogItemExtrasRef& operator=(TLogItemExtrasRef&& aOther) noexcept;
+    ~TLogItemExtrasRef();
+
+    /// Where the row was logged, or nullptr.
+    const TSourceLocation* Source() const noexcept;
+    /// The row's fields, in the order given.
+    std::span<const TLogField> Fields() const noexcept;
+    explicit operator bool() const noexcept { return FBits != 0; }
+
+private:
+    struct TShared;
+    const TShared* Shared() const noexcept;
+    std::uintptr_t FBits = 0; ///< a TShared*, or a TSourceLocation* with the low bit set
+};
+
 /// One message on its way from a caller to the appenders. Never changes after construction;
 /// every appender receives its own copy.
 class QUILLON_API TLogItem {
@@ -73,6 +126,15 @@ public:
     /// "DEBUG", "INFO", "WARNING" or "ERROR"; EQuillon "Invalid LogType" for any other level.
     std::string_view LogTypeAsString() const;
 
+    // The optional extras of rows from the quillon::Logger front end.
+    /// Where the row was logged (QUILLON_* macros), or nullptr.
+    const TSourceLocation* Source() const noexcept { return FExtras.Source(); }
+    /// The row's fields (quillon::Field), in the order given; empty for most rows.
+    std::span<const TLogField> Fields() const noexcept { return FExtras.Fields(); }
+    const TLogItemExtrasRef& Extras() const noexcept { return FExtras; }
+    /// Gives the item a source location and fields (replacing what it had).
+    void SetExtras(TLogItemExtrasRef aExtras) noexcept { FExtras = std::move(aExtras); }
+
 private:
     friend class TCustomLogWriter; // fills spare items again instead of making new ones
 
@@ -81,6 +143,9 @@ private:
     std::string FTag;
     TDateTime FTimeStamp;
     std::uint32_t FThreadID;
+
+    // The front end's extras.
+    TLogItemExtrasRef FExtras;
 };
 
 /// An output channel. Setup, WriteLog, TearDown, TryToRestart and the last-error time stamp
@@ -203,6 +268,12 @@ public:
     /// Gives aTag a level of its own (tags compared exactly): its rows pass when their level
     /// is at or above it, whatever the writer's level. Any thread, while others log.
     virtual void SetTagLogLevel(std::string_view aTag, TLogType aLevel) = 0;
+
+    /// Changes the writer's level (the level given to BuildLogWriter or QUILLON_LEVEL). Any
+    /// thread, at any time; the next row logged on any thread is filtered by the new level.
+    virtual void SetLogLevel(TLogType aLevel) = 0;
+    /// The writer's level.
+    virtual TLogType GetLogLevel() const = 0;
 };
 
 /// Capacity of the main queue of writers built from now on (50000).
@@ -251,7 +322,9 @@ public:
     virtual std::string FormatLog(const TLogItem& aLogItem);
     void TryToRestart(bool& Restarted) override;
 
-    void SetLogLevel(TLogType Value) override { FLogLevel.store(Value, std::memory_order_relaxed); }
+    /// Stores the level and tells the writers that hold this appender, so that their loggers'
+    /// level tests see it on the next call.
+    void SetLogLevel(TLogType Value) override;
     TLogType GetLogLevel() const override { return FLogLevel.load(std::memory_order_relaxed); }
     void SetLastErrorTimeStamp(TDateTime Value) override { FLastErrorTimeStamp = Value; }
     TDateTime GetLastErrorTimeStamp() const override { return FLastErrorTimeStamp; }
@@ -290,6 +363,10 @@ private:
     mutable std::int64_t FStampSecond = -1;
     mutable std::string FStampPrefix;
     std::string FStampText; ///< FormatLog's reused buffer
+
+    // The writers whose logger level tests count this appender's level.
+    friend class TWriterLevels;
+    std::shared_ptr<TAppenderLevelWatch> FLevelWatch;
 };
 
 } // namespace quillon
