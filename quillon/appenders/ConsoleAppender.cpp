@@ -139,6 +139,20 @@ void TQuillonConsoleAppender::WriteAll(const TStream& aStream, const std::string
     }
 }
 
+namespace {
+
+/// A row's fields, " key=value" after it (unless the layout row already ends in them).
+void AppendFields(const TLogItem& aLogItem, std::string& aBuffer, bool aInRow) {
+    if (aInRow || aLogItem.Fields().empty()) {
+        return;
+    }
+    std::string text;
+    AppendLogExtrasText(text, aLogItem, false);
+    appenders::AppendValidUtf8(text, aBuffer);
+}
+
+} // namespace
+
 void TQuillonConsoleAppender::WriteLog(const TLogItem& aLogItem) {
     const bool toStdErr = fOptions.StdErrFrom && aLogItem.LogType() >= *fOptions.StdErrFrom;
     const TStream& stream = fStreams[toStdErr ? 1 : 0];
@@ -148,6 +162,7 @@ void TQuillonConsoleAppender::WriteLog(const TLogItem& aLogItem) {
         fBuffer.append(ColourOf(aLogItem.LogType()));
     }
     appenders::AppendValidUtf8(row, fBuffer);
+    AppendFields(aLogItem, fBuffer, RowExtras && !OnLogRow);
     if (stream.Colour) {
         fBuffer.append(cReset);
     }

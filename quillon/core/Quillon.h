@@ -331,6 +331,10 @@ public:
 
     /// Optional row callback; set it before the appender is handed to a writer.
     TOnAppenderLogRow OnLogRow;
+    /// When true, layout rows of items that carry extras end in " file:line key=value ...",
+    /// see AppendLogExtrasText (off: rows stay as the layout renders them). Set it before the
+    /// appender is handed to a writer.
+    bool RowExtras = false;
 
 protected:
     const std::string& LogFormat() const noexcept { return FLogFormat.Text(); }
@@ -368,5 +372,16 @@ private:
     friend class TWriterLevels;
     std::shared_ptr<TAppenderLevelWatch> FLevelWatch;
 };
+
+/// Appends an item's extras as text: " file:line" (the file's last component) when
+/// aWithSource and the item has a source location, then " name=value" per field. A value
+/// that is empty or holds a blank, a quotation mark, '=' or a control character is quoted;
+/// inside the quotes, quotation marks and backslashes get a backslash before them and
+/// control characters are written as C escapes (backslash n, backslash t, backslash xHH).
+QUILLON_API void AppendLogExtrasText(std::string& aText, const TLogItem& aLogItem,
+                                     bool aWithSource);
+
+/// The last component of a source file's path.
+QUILLON_API std::string_view SourceFileName(std::string_view aPath) noexcept;
 
 } // namespace quillon
