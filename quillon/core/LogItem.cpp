@@ -53,19 +53,20 @@ struct TLogItemExtrasRef::TShared {
 };
 
 namespace {
-constexpr std::uintptr_t cSiteBit = 1; // TSourceLocation and TShared are pointer-aligned
+bool IsSite(const char* aBits) noexcept {
+    return (reinterpret_cast<std::uintptr_t>(aBits) & 1U) != 0;
+}
 } // namespace
 
 TLogItemExtrasRef::TLogItemExtrasRef(const TSourceLocation& aSite) noexcept
-    : FBits(reinterpret_cast<std::uintptr_t>(&aSite) | cSiteBit) {}
+    : FBits(reinterpret_cast<const char*>(&aSite) + 1) {}
 
 TLogItemExtrasRef::TLogItemExtrasRef(const TSourceLocation* aSite, std::vector<TLogField> aFields)
-    : FBits(reinterpret_cast<std::uintptr_t>(
+    : FBits(reinterpret_cast<const char*>(
           std::make_unique<TShared>(aSite, std::move(aFields)).release())) {}
 
 const TLogItemExtrasRef::TShared* TLogItemExtrasRef::Shared() const noexcept {
-    return FBits != 0 && (FBits & cSiteBit) == 0 ? reinterpret_cast<const TShared*>(FBits)
-                                                 : nullptr;
+    return FBits != nullptr && !IsSite(FBits) ? reinterpret_cast<const TShared*>(FBits) : nullptr;
 }
 
 TLogItemExtrasRef::TLogItemExtrasRef(const TLogItemExtrasRef& aOther) noexcept
@@ -95,8 +96,8 @@ TLogItemExtrasRef::~TLogItemExtrasRef() {
 }
 
 const TSourceLocation* TLogItemExtrasRef::Source() const noexcept {
-    if ((FBits & cSiteBit) != 0) {
-        return reinterpret_cast<const TSourceLocation*>(FBits & ~cSiteBit);
+    if (IsSite(FBits)) {
+        return reinterpret_cast<const TSourceLocation*>(FBits - 1);
     }
     const TShared* shared = Shared();
     return shared != nullptr && shared->HasSite ? &shared->Site : nullptr;

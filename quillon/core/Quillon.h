@@ -88,7 +88,7 @@ public:
     TLogItemExtrasRef(const TSourceLocation* aSite, std::vector<TLogField> aFields);
     TLogItemExtrasRef(const TLogItemExtrasRef& aOther) noexcept;
     TLogItemExtrasRef(TLogItemExtrasRef&& aOther) noexcept : FBits(aOther.FBits) {
-        aOther.FBits = 0;
+        aOther.FBits = nullptr;
     }
     TLogItemExtrasRef& operator=(const TLogItemExtrasRef& aOther) noexcept;
     TLogItemExtrasRef& operator=(TLogItemExtrasRef&& aOther) noexcept;
@@ -98,12 +98,14 @@ public:
     const TSourceLocation* Source() const noexcept;
     /// The row's fields, in the order given.
     std::span<const TLogField> Fields() const noexcept;
-    explicit operator bool() const noexcept { return FBits != 0; }
+    explicit operator bool() const noexcept { return FBits != nullptr; }
 
 private:
     struct TShared;
     const TShared* Shared() const noexcept;
-    std::uintptr_t FBits = 0; ///< a TShared*, or a TSourceLocation* with the low bit set
+    /// A TShared, or one byte into a TSourceLocation (both are pointer-aligned: an odd
+    /// address is a site).
+    const char* FBits = nullptr;
 };
 
 /// One message on its way from a caller to the appenders. Never changes after construction;
