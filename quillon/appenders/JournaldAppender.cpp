@@ -63,21 +63,13 @@ TQuillonJournaldAppender::~TQuillonJournaldAppender() = default;
 
 namespace {
 
-/// The front end's extras as journal fields: CODE_FILE, CODE_LINE and CODE_FUNC for the
-/// source location, then NAME=value per field, the name upper-cased and cleaned to the
-/// journal's rules (A-Z, 0-9 and '_', not starting with '_' or a digit, at most 64 bytes);
-/// a name the appender sets itself, or one that cleans to nothing, gets "FIELD_" before it.
+/// The front end's fields as journal fields: NAME=value per field, the name upper-cased and
+/// cleaned to the journal's rules (A-Z, 0-9 and '_', not starting with '_' or a digit, at
+/// most 64 bytes); a name the appender sets itself, or one that cleans to nothing or starts
+/// with a digit, gets "FIELD_" before it. (The source location goes as CODE_FILE, CODE_LINE
+/// and CODE_FUNC through sd_journal_sendv_with_location, in place of the appender's own.)
 std::vector<std::string> ExtraFields(const TLogItem& aLogItem) {
     std::vector<std::string> extras;
-    if (const TSourceLocation* source = aLogItem.Source()) {
-        std::string file = "CODE_FILE=";
-        appenders::AppendValidUtf8(source->File, file);
-        extras.push_back(std::move(file));
-        extras.push_back("CODE_LINE=" + std::to_string(source->Line));
-        std::string function = "CODE_FUNC=";
-        appenders::AppendValidUtf8(source->Function, function);
-        extras.push_back(std::move(function));
-    }
     for (const TLogField& field : aLogItem.Fields()) {
         std::string name;
         for (const char c : field.Name) {
@@ -136,17 +128,29 @@ void TQuillonJournaldAppender::Send(const TLogItem& aLogItem, const std::string&
                                     ENOENT);
     }
     // sd_journal_sendv sends a value holding a newline in the binary-safe form by itself.
+    const TSourceLocation* source = aLogItem.Source();
     const std::vector<std::string> extras = ExtraFields(aLogItem);
     std::vector<iovec> all;
-    if (!extras.empty()) {
+    if (source != nullptr || !extras.empty()) {
         all.assign(std::begin(vector), std::end(vector));
         for (const std::string& extra : extras) {
             all.push_back(iovec{const_cast<char*>(extra.data()), extra.size()});
         }
     }
-    const int result = extras.empty()
-                           ? sd_journal_sendv(vector, static_cast<int>(std::size(fields)))
-                           : sd_journal_sendv(all.data(), static_cast<int>(all.size()));
+    int result = 0;
+    if (source != nullptr) {
+        std::string file = "CODE_FILE=";
+        appenders::AppendValidUtf8(source->File, file);
+        const std::string line = "CODE_LINE=" + std::to_string(source->Line);
+        std::string function;
+        appenders::AppendValidUtf8(source->Function, function);
+        result = sd_journal_sendv_with_location(file.c_str(), line.c_str(), function.c_str(),
+                                                all.data(), static_cast<int>(all.size()));
+    } else if (!extras.empty()) {
+        result = sd_journal_sendv(all.data(), static_cast<int>(all.size()));
+    } else {
+        result = sd_journal_sendv(vector, static_cast<int>(std::size(fields)));
+    }
     if (result < 0) {
         throw platform::EInOutError(
             std::string("Cannot send to the journal: ") + std::strerror(-result), -result);
