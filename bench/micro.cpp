@@ -12,6 +12,7 @@
 #endif
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -114,6 +115,32 @@ void BM_Format_Message(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Format_Message);
+
+/// The same message through fmt, as the front end formats it (into a reused buffer, as the
+/// writer's spare items are).
+void BM_FmtFormat_Message(benchmark::State& state) {
+    int i = 0;
+    std::string text;
+    for (auto _ : state) {
+        text.clear();
+        fmt::format_to(std::back_inserter(text), "log message {} ThreadID: {}", ++i, cThreadId);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_FmtFormat_Message);
+
+/// The old form into a reused buffer (what the writer does with a spare item).
+void BM_FormatTo_Message_ReusedBuffer(benchmark::State& state) {
+    int i = 0;
+    std::string text;
+    for (auto _ : state) {
+        text.clear();
+        const TVarRec args[] = {++i, int(cThreadId)};
+        quillon::platform::FormatTo(text, "log message %d ThreadID: %d", args);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_FormatTo_Message_ReusedBuffer);
 
 void BM_TimeStampText_SameMoment(benchmark::State& state) {
     const quillon::TFormatSettings settings = quillon::GetDefaultFormatSettings();
