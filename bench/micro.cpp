@@ -129,6 +129,19 @@ void BM_FmtFormat_Message(benchmark::State& state) {
 }
 BENCHMARK(BM_FmtFormat_Message);
 
+/// fmt into its stack buffer, then copied into the reused text: what the front end does.
+void BM_FmtMemoryBuffer_Message(benchmark::State& state) {
+    int i = 0;
+    std::string text;
+    for (auto _ : state) {
+        fmt::memory_buffer buffer;
+        fmt::format_to(std::back_inserter(buffer), "log message {} ThreadID: {}", ++i, cThreadId);
+        text.assign(buffer.data(), buffer.size());
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_FmtMemoryBuffer_Message);
+
 /// The old form into a reused buffer (what the writer does with a spare item).
 void BM_FormatTo_Message_ReusedBuffer(benchmark::State& state) {
     int i = 0;

@@ -61,19 +61,23 @@ class TWriterLevels;
 /// __func__. The texts are the program's own constants, never copied; the outputs show the
 /// last component of File.
 struct TSourceLocation {
-    const char* File = "";
-    std::uint32_t Line = 0;
-    const char* Function = "";
+    const char* File = "";     ///< the source file, as the compiler names it
+    std::uint32_t Line = 0;    ///< its line, from 1
+    const char* Function = ""; ///< the function's plain name
 };
 
 /// One key/value pair that travels with a row (see quillon::Field). Number and Bool values
 /// are written unquoted where the output has types (JSON); Text values are quoted there.
 struct TLogField {
     /// How a value reads in outputs that have types.
-    enum class TKind : std::uint8_t { Text = 0, Number = 1, Bool = 2 };
-    std::string Name;
-    std::string Value;
-    TKind Kind = TKind::Text;
+    enum class TKind : std::uint8_t {
+        Text = 0,   ///< a string
+        Number = 1, ///< an integer or floating-point number, as fmt wrote it
+        Bool = 2,   ///< "true" or "false"
+    };
+    std::string Name;         ///< the key, as given
+    std::string Value;        ///< the value, formatted with fmt ("{}")
+    TKind Kind = TKind::Text; ///< how the value reads where outputs have types
 };
 
 /// What a row may carry beside its texts: where it was logged and its fields. One word, zero
@@ -81,23 +85,30 @@ struct TLogField {
 /// call site's constant), and copies of an item share its fields.
 class QUILLON_API TLogItemExtrasRef {
 public:
+    /// No extras.
     TLogItemExtrasRef() noexcept = default;
     /// A call site alone; aSite must last as long as the program (a macro's static).
     explicit TLogItemExtrasRef(const TSourceLocation& aSite) noexcept;
     /// A call site (or nullptr) and fields, shared by every copy.
     TLogItemExtrasRef(const TSourceLocation* aSite, std::vector<TLogField> aFields);
+    /// Shares aOther's extras.
     TLogItemExtrasRef(const TLogItemExtrasRef& aOther) noexcept;
+    /// Takes aOther's extras; aOther has none afterwards.
     TLogItemExtrasRef(TLogItemExtrasRef&& aOther) noexcept : FBits(aOther.FBits) {
         aOther.FBits = nullptr;
     }
+    /// Shares aOther's extras (releasing its own).
     TLogItemExtrasRef& operator=(const TLogItemExtrasRef& aOther) noexcept;
+    /// Takes aOther's extras (releasing its own).
     TLogItemExtrasRef& operator=(TLogItemExtrasRef&& aOther) noexcept;
+    /// Releases the extras; the last reference frees them.
     ~TLogItemExtrasRef();
 
     /// Where the row was logged, or nullptr.
     const TSourceLocation* Source() const noexcept;
     /// The row's fields, in the order given.
     std::span<const TLogField> Fields() const noexcept;
+    /// Whether there are any extras.
     explicit operator bool() const noexcept { return FBits != nullptr; }
 
 private:
@@ -133,6 +144,7 @@ public:
     const TSourceLocation* Source() const noexcept { return FExtras.Source(); }
     /// The row's fields (quillon::Field), in the order given; empty for most rows.
     std::span<const TLogField> Fields() const noexcept { return FExtras.Fields(); }
+    /// Both, as one shareable reference.
     const TLogItemExtrasRef& Extras() const noexcept { return FExtras; }
     /// Gives the item a source location and fields (replacing what it had).
     void SetExtras(TLogItemExtrasRef aExtras) noexcept { FExtras = std::move(aExtras); }

@@ -23,8 +23,8 @@ namespace quillon {
 /// formatted with fmt ("{}", so fmt::formatter<T> decides) only when the row is written.
 template <typename T>
 struct TFieldArg {
-    std::string_view Name;
-    const T& Value;
+    std::string_view Name; ///< the key
+    const T& Value;        ///< the value, alive until the call returns
 };
 
 /// A key/value pair for a row: pass it after the format arguments. The value is anything fmt
@@ -36,8 +36,10 @@ constexpr TFieldArg<T> Field(std::string_view aName, const T& aValue) noexcept {
 
 namespace detail {
 
+/// Whether T is a TFieldArg.
 template <typename T>
 struct IsFieldArg : std::false_type {};
+/// A TFieldArg is one.
 template <typename T>
 struct IsFieldArg<TFieldArg<T>> : std::true_type {};
 
@@ -58,6 +60,7 @@ constexpr bool FieldsTrail() noexcept {
     return ok;
 }
 
+/// The kind of a field's value type.
 template <typename T>
 constexpr TLogField::TKind FieldKind() noexcept {
     using V = std::remove_cvref_t<T>;
@@ -84,11 +87,17 @@ void CollectField(Array& aOut, std::size_t& aIndex, const T& aArg) {
 } // namespace detail
 } // namespace quillon
 
+namespace fmt {
+
 /// A field formats as its value, should a format string reach it.
 template <typename T>
-struct fmt::formatter<quillon::TFieldArg<T>> {
-    constexpr auto parse(fmt::format_parse_context& aContext) { return aContext.begin(); }
-    auto format(const quillon::TFieldArg<T>& aField, fmt::format_context& aContext) const {
+struct formatter<quillon::TFieldArg<T>> {
+    /// Takes no format specification.
+    constexpr auto parse(format_parse_context& aContext) { return aContext.begin(); }
+    /// Writes the value.
+    auto format(const quillon::TFieldArg<T>& aField, format_context& aContext) const {
         return fmt::format_to(aContext.out(), "{}", aField.Value);
     }
 };
+
+} // namespace fmt

@@ -13,13 +13,14 @@ namespace quillon {
 
 namespace detail {
 
+/// What the copies of one Logger share.
 struct TLoggerState {
-    std::shared_ptr<ILogWriter> Writer;
-    TCustomLogWriter* Core = nullptr; ///< Writer, when BuildLogWriter made it
-    std::string Tag;
-    const std::atomic<TLogType>* Slot = nullptr; ///< the writer's level test of Tag
-    std::size_t BacktraceSize = 0;
-    std::mutex BacktraceLock;
+    std::shared_ptr<ILogWriter> Writer;              ///< the writer the rows go to
+    TCustomLogWriter* Core = nullptr;                ///< Writer, when BuildLogWriter made it
+    std::string Tag;                                 ///< the rows' tag
+    const std::atomic<TLogType>* Slot = nullptr;     ///< the writer's level test of Tag
+    std::size_t BacktraceSize = 0;                   ///< the ring's size; 0: no ring
+    std::mutex BacktraceLock;                        ///< guards Backtrace
     std::deque<std::unique_ptr<TLogItem>> Backtrace; ///< under BacktraceLock, oldest first
 };
 
@@ -113,7 +114,11 @@ void Logger::Write(TLogType aLevel, const TSourceLocation* aSite, std::uint64_t 
         message.assign(detail::cBacktraceMark);
     }
     try {
-        fmt::vformat_to(std::back_inserter(message), aFormat, aArgs);
+        // fmt's stack buffer, then one copy into the item's text (which keeps its room): a
+        // string grown by fmt itself is resized, and zero-filled, once per piece.
+        fmt::memory_buffer text;
+        fmt::vformat_to(std::back_inserter(text), aFormat, aArgs);
+        message.append(text.data(), text.size());
         AppendSkipped(message, aSkipped);
         if (aFieldCount > 0) {
             item->SetExtras(TLogItemExtrasRef(

@@ -120,7 +120,7 @@ struct TLoggerOptions {
 };
 
 namespace detail {
-struct TLoggerState;
+struct TLoggerState; ///< what copies of a Logger share (Logger.cpp)
 } // namespace detail
 
 /// A handle that logs through one writer under one tag. Copies share everything (the ring of
@@ -128,6 +128,7 @@ struct TLoggerState;
 /// nothing.
 class QUILLON_API Logger {
 public:
+    /// A logger that writes nothing (every level test fails).
     Logger() noexcept;
 
     /// Whether a row of aLevel would be written: one relaxed atomic load. Counts the writer's
@@ -137,18 +138,23 @@ public:
         return aLevel >= FGate->load(std::memory_order_relaxed);
     }
 
+    /// A Debug row: log(TLogType::Debug, ...).
     template <typename... Args>
     void debug(format_string<Args...> aFormat, Args&&... aArgs) const {
         log(TLogType::Debug, aFormat, std::forward<Args>(aArgs)...);
     }
+    /// An Info row: log(TLogType::Info, ...).
     template <typename... Args>
     void info(format_string<Args...> aFormat, Args&&... aArgs) const {
         log(TLogType::Info, aFormat, std::forward<Args>(aArgs)...);
     }
+    /// A Warning row: log(TLogType::Warning, ...).
     template <typename... Args>
     void warn(format_string<Args...> aFormat, Args&&... aArgs) const {
         log(TLogType::Warning, aFormat, std::forward<Args>(aArgs)...);
     }
+    /// An Error row: log(TLogType::Error, ...); a logger with a backtrace ring writes the
+    /// ring first.
     template <typename... Args>
     void error(format_string<Args...> aFormat, Args&&... aArgs) const {
         log(TLogType::Error, aFormat, std::forward<Args>(aArgs)...);

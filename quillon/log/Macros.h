@@ -23,10 +23,13 @@
 #include "quillon/export.h"
 #include "quillon/log/Logger.h"
 
-/// Level numbers for QUILLON_ACTIVE_LEVEL.
+/// QUILLON_ACTIVE_LEVEL that keeps every level.
 #define QUILLON_LEVEL_DEBUG 0
+/// QUILLON_ACTIVE_LEVEL that removes Debug.
 #define QUILLON_LEVEL_INFO 1
+/// QUILLON_ACTIVE_LEVEL that removes Debug and Info.
 #define QUILLON_LEVEL_WARNING 2
+/// QUILLON_ACTIVE_LEVEL that keeps Error only.
 #define QUILLON_LEVEL_ERROR 3
 /// Levels below this one are compiled out of the QUILLON_* macros (default: none).
 #ifndef QUILLON_ACTIVE_LEVEL
@@ -86,6 +89,7 @@ private:
         __FILE__, static_cast<std::uint32_t>(__LINE__), __func__                                   \
     }
 
+/// A row of the level, when the logger's test passes.
 #define QUILLON_DETAIL_LOG(logger, level, ...)                                                     \
     do {                                                                                           \
         const ::quillon::Logger& quillon_logger = (logger);                                        \
@@ -95,6 +99,7 @@ private:
         }                                                                                          \
     } while (false)
 
+/// A row of the level, when the logger's test and then the call site's limit pass.
 #define QUILLON_DETAIL_LOG_LIMITED(logger, level, limit, amount, ...)                              \
     do {                                                                                           \
         const ::quillon::Logger& quillon_logger = (logger);                                        \
@@ -108,6 +113,7 @@ private:
         }                                                                                          \
     } while (false)
 
+/// A macro of a level removed by QUILLON_ACTIVE_LEVEL.
 #define QUILLON_DETAIL_OFF(logger, ...) static_cast<void>(0)
 
 #if QUILLON_ACTIVE_LEVEL <= QUILLON_LEVEL_DEBUG

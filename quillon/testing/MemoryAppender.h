@@ -28,9 +28,12 @@ namespace quillon::testing {
 /// the writer writes.
 class QUILLON_API TMemoryAppender : public TQuillonAppenderBase {
 public:
+    /// An appender without a row layout (items are kept, not rendered).
     TMemoryAppender();
 
+    /// Keeps a copy of the item.
     void WriteLog(const TLogItem& aLogItem) override;
+    /// Keeps the items: a test reads them after the writer is gone.
     void TearDown() override {}
 
     /// Copies of the items received so far.
