@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include "ProcessSupport.h"
 #include "RsyslogSupport.h"
+#include "quillon/appenders/ConsoleAppender.h"
 #include "quillon/appenders/SyslogAppender.h"
 #include "quillon/core/JsonRow.h"
 #include "quillon/log/Log.h"
@@ -161,6 +164,36 @@ TEST(FieldsEndToEnd, TextRowsStayAsTheyWereUnlessAsked) {
               before + " test_fields.cpp:" + std::to_string(line) +
                   " order=42 who=\"a \\\"b\\\" ]\\\\c\" ok=false ratio=0.25 msg=clash "
                   "bad name=x=v nan=nan");
+}
+
+TEST(FieldsEndToEnd, ConsoleRowEndsInTheFields) {
+    int line = 0;
+    const TLogItem item = ItemWithExtras(line);
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(pipe[1], STDOUT_FILENO);
+    {
+        TConsoleAppenderOptions options;
+        options.StdErrFrom = std::nullopt;
+        options.Color = TConsoleColorMode::Never;
+        TQuillonConsoleAppender console(options, "%2:s %3:s");
+        console.Setup();
+        console.WriteLog(item);
+        console.WriteLog(TLogItem(TLogType::Info, "plain", "T"));
+        console.TearDown();
+    }
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(pipe[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof(buffer))) > 0;) {
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe[0]);
+    EXPECT_EQ(out, "WARNING order 42 paid order=42 who=\"a \\\"b\\\" ]\\\\c\" ok=false "
+                   "ratio=0.25 msg=clash bad name=x=v nan=nan\nINFO plain\n");
 }
 
 } // namespace
