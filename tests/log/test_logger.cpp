@@ -164,6 +164,70 @@ TEST(Logger, AppenderAddedOrRemovedChangesTheLevelTest) {
     EXPECT_FALSE(log.should_log(TLogType::Warning));
 }
 
+/// An appender that is not a TQuillonAppenderBase: its level may change unannounced.
+class PlainAppender : public ILogAppender {
+public:
+    void Setup() override {}
+    void WriteLog(const TLogItem&) override {}
+    void TearDown() override {}
+    void SetLogLevel(TLogType aLevel) override { fLevel = aLevel; }
+    TLogType GetLogLevel() const override { return fLevel; }
+    void TryToRestart(bool& Restarted) override { Restarted = true; }
+    void SetLastErrorTimeStamp(TDateTime) override {}
+    TDateTime GetLastErrorTimeStamp() const override { return 0; }
+
+private:
+    std::atomic<TLogType> fLevel{TLogType::Error};
+};
+
+TEST(Logger, AnAppenderThatCannotAnnounceItsLevelCountsAsDebug) {
+    auto plain = std::make_shared<PlainAppender>();
+    auto writer = BuildLogWriter({plain});
+    EXPECT_TRUE(MakeLogger(writer, "T").should_log(TLogType::Debug));
+}
+
+/// A writer of the user's own: the logger hands it formatted messages.
+class ForwardingWriter : public ILogWriter {
+public:
+    std::vector<std::string> Rows;
+    std::vector<std::string> GetAppendersClassNames() const override { return {}; }
+    std::shared_ptr<ILogAppender> GetAppenders(int) const override { return nullptr; }
+    void AddAppender(std::shared_ptr<ILogAppender>) override {}
+    void DelAppender(const std::shared_ptr<ILogAppender>&) override {}
+    int AppendersCount() const override { return 0; }
+    void Log(TLogType aType, std::string_view aMessage, std::string_view aTag) override {
+        Rows.push_back(std::to_string(static_cast<int>(aType)) + " " + std::string(aTag) + " " +
+                       std::string(aMessage));
+    }
+    void Debug(std::string_view, std::string_view) override {}
+    void Debug(std::string_view, TParams, std::string_view) override {}
+    void DebugFmt(std::string_view, TParams, std::string_view) override {}
+    void Info(std::string_view, std::string_view) override {}
+    void Info(std::string_view, TParams, std::string_view) override {}
+    void InfoFmt(std::string_view, TParams, std::string_view) override {}
+    void Warn(std::string_view, std::string_view) override {}
+    void Warn(std::string_view, TParams, std::string_view) override {}
+    void WarnFmt(std::string_view, TParams, std::string_view) override {}
+    void Error(std::string_view, std::string_view) override {}
+    void Error(std::string_view, TParams, std::string_view) override {}
+    void ErrorFmt(std::string_view, TParams, std::string_view) override {}
+    void Log(TLogType, std::string_view, TParams, std::string_view) override {}
+    void LogFmt(TLogType, std::string_view, TParams, std::string_view) override {}
+    void Flush(std::chrono::milliseconds) override {}
+    void SetTagLogLevel(std::string_view, TLogType) override {}
+    void SetLogLevel(TLogType) override {}
+    TLogType GetLogLevel() const override { return TLogType::Debug; }
+};
+
+TEST(Logger, OverAnotherWriterHandsOverTheMessage) {
+    auto writer = std::make_shared<ForwardingWriter>();
+    Logger log = MakeLogger(writer, "OWN");
+    QUILLON_WARN(log, "{} + {}", 1, 2, Field("dropped", true));
+    QUILLON_INFO_EVERY_N(log, 1, "again");
+    EXPECT_THROW(log.error(fmt::runtime("{:d}"), "x"), platform::EConvertError);
+    EXPECT_EQ(writer->Rows, (std::vector<std::string>{"2 OWN 1 + 2", "1 OWN again"}));
+}
+
 TEST(Logger, DefaultLoggerWritesNothing) {
     Logger none;
     EXPECT_FALSE(none.should_log(TLogType::Error));
