@@ -29,11 +29,15 @@ TLogItem ItemWithExtras(int& aLine) {
     {
         auto writer = BuildLogWriter({sink});
         Logger log = MakeLogger(writer, "SHOP");
-        aLine = __LINE__ + 1;
+        const int first = __LINE__ + 1;
         QUILLON_WARN(log, "order {} paid", 42, Field("order", 42), Field("who", "a \"b\" ]\\c"),
                      Field("ok", false), Field("ratio", 0.25), Field("msg", "clash"),
                      Field("bad name=x", "v"), Field("nan", std::nan("")));
+        const int last = __LINE__ - 1;
         writer->Flush();
+        // A call over several lines: g++ names its first line, clang++ its last.
+        aLine = static_cast<int>(sink->Items().at(0).Source()->Line);
+        EXPECT_TRUE(aLine == first || aLine == last) << aLine;
     }
     return sink->Items().at(0);
 }

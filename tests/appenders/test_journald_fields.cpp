@@ -101,8 +101,12 @@ for line in open(sys.argv[1], encoding="utf-8"):
 )");
     const std::string read = python + " " + d + "/read.py " + d + "/out.json > " + d + "/fields";
     ASSERT_EQ(std::system(read.c_str()), 0) << test::ReadFile(d + "/out.json");
-    std::string line;
-    std::istringstream(test::ReadFile(d + "/line")) >> line;
+    std::string first, last;
+    std::istringstream(test::ReadFile(d + "/line")) >> first >> last;
+    const std::string fields = test::ReadFile(d + "/fields");
+    // A call over several lines: g++ names its first line, clang++ its last.
+    const std::string line =
+        fields.find("CODE_LINE=\"" + first + "\"") != std::string::npos ? first : last;
     const std::string expected = "MESSAGE=\"order 42 paid\"\n"
                                  "CODE_FILE=\"" +
                                  std::string(QUILLON_JOURNALD_FIELDS_SOURCE) +
@@ -118,7 +122,6 @@ for line in open(sys.argv[1], encoding="utf-8"):
                                  "FIELD_9LIVES=\"9\"\n"
                                  "\n"
                                  "MESSAGE=\"no extras\"\n";
-    const std::string fields = test::ReadFile(d + "/fields");
     EXPECT_TRUE(fields.starts_with(expected)) << fields;
     // A row without extras is sent as before (the journal's own CODE_* name the appender).
     const std::string second = fields.substr(std::min(fields.size(), expected.size()));

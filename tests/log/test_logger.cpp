@@ -90,7 +90,9 @@ TEST(Logger, MacrosCarrySourceLocationAndFields) {
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].LogMessage(), "order 42 paid");
     ASSERT_NE(items[0].Source(), nullptr);
-    EXPECT_EQ(items[0].Source()->Line, static_cast<std::uint32_t>(line));
+    // A call over several lines: g++ names its first line, clang++ its last.
+    EXPECT_GE(items[0].Source()->Line, static_cast<std::uint32_t>(line));
+    EXPECT_LE(items[0].Source()->Line, static_cast<std::uint32_t>(line + 1));
     EXPECT_NE(std::string(items[0].Source()->File).find("test_logger.cpp"), std::string::npos);
     EXPECT_STREQ(items[0].Source()->Function, "TestBody");
     ASSERT_EQ(items[0].Fields().size(), 4u);
