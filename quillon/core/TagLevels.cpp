@@ -75,36 +75,87 @@ std::string Quoted(std::string_view aText) {
 // ---------------------------------------------------------------------------------------------
 // TTagLevels
 
+namespace {
+
+std::atomic<std::uint64_t> gNextTagLevelsId{1};
+
+/// The tables that this thread used last, one per writer it logs through (a few at most).
+struct TTableCache {
+    struct TEntry {
+        std::uint64_t Id = 0;
+        std::uint64_t Version = 0;
+        std::shared_ptr<const TTagLevels::TTable> Table;
+    };
+    static constexpr std::size_t cEntries = 4;
+    TEntry Entries[cEntries];
+    std::size_t Next = 0; ///< the entry to replace next
+};
+
+thread_local TTableCache tTableCache;
+
+TLogType Search(const TTagLevels::TTable& aTable, std::string_view aTag, TLogType aDefault) {
+    auto place = std::lower_bound(aTable.begin(), aTable.end(), aTag,
+                                  [](const auto& aEntry, std::string_view aKey) {
+                                      return std::string_view(aEntry.first) < aKey;
+                                  });
+    return place != aTable.end() && place->first == aTag ? place->second : aDefault;
+}
+
+} // namespace
+
+TTagLevels::TTagLevels() : FId(gNextTagLevelsId.fetch_add(1, std::memory_order_relaxed)) {}
+
 TTagLevels::~TTagLevels() = default;
 
 void TTagLevels::Set(std::string_view aTag, TLogType aLevel) {
-    std::lock_guard<std::mutex> lock(FWriteLock);
-    const TTable* current = FTable.load(std::memory_order_relaxed);
-    auto table =
-        current != nullptr ? std::make_unique<TTable>(*current) : std::make_unique<TTable>();
+    std::lock_guard<std::mutex> lock(FLock);
+    auto table = FTable ? std::make_shared<TTable>(*FTable) : std::make_shared<TTable>();
     auto place = std::lower_bound(table->begin(), table->end(), aTag,
                                   [](const auto& aEntry, std::string_view aKey) {
                                       return std::string_view(aEntry.first) < aKey;
                                   });
     if (place != table->end() && place->first == aTag) {
         if (place->second == aLevel) {
-            return; // nothing changes: no new table
+            return; // nothing changes
         }
         place->second = aLevel;
     } else {
         table->emplace(place, std::string(aTag), aLevel);
     }
-    FAll.reserve(FAll.size() + 1);
-    FTable.store(table.get(), std::memory_order_release);
-    FAll.push_back(std::move(table));
+    FTable = std::move(table);
+    FVersion.fetch_add(1, std::memory_order_release);
+    FAny.store(true, std::memory_order_release);
 }
 
-TLogType TTagLevels::Lookup(const TTable& aTable, std::string_view aTag, TLogType aDefault) {
-    auto place = std::lower_bound(aTable.begin(), aTable.end(), aTag,
-                                  [](const auto& aEntry, std::string_view aKey) {
-                                      return std::string_view(aEntry.first) < aKey;
-                                  });
-    return place != aTable.end() && place->first == aTag ? place->second : aDefault;
+TLogType TTagLevels::Lookup(std::string_view aTag, TLogType aDefault) const {
+    const std::uint64_t version = FVersion.load(std::memory_order_acquire);
+    TTableCache& cache = tTableCache;
+    TTableCache::TEntry* entry = nullptr;
+    for (auto& candidate : cache.Entries) {
+        if (candidate.Id == FId) {
+            entry = &candidate;
+            break;
+        }
+    }
+    if (entry == nullptr) {
+        entry = &cache.Entries[cache.Next];
+        cache.Next = (cache.Next + 1) % TTableCache::cEntries;
+        entry->Id = 0;
+    }
+    if (entry->Id != FId || entry->Version != version) {
+        // A new table (or a writer this thread has not seen): taken once, under the lock.
+        std::shared_ptr<const TTable> table;
+        std::uint64_t current = 0;
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            table = FTable;
+            current = FVersion.load(std::memory_order_relaxed);
+        }
+        entry->Table = std::move(table); // an old table may be freed here, outside the lock
+        entry->Version = current;
+        entry->Id = FId;
+    }
+    return entry->Table ? Search(*entry->Table, aTag, aDefault) : aDefault;
 }
 
 // ---------------------------------------------------------------------------------------------

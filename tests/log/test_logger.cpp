@@ -305,6 +305,29 @@ TEST(Backtrace, RingIsWrittenInOrderBeforeAnError) {
     EXPECT_EQ((f.Writer->Flush(), f.Sink->Messages().back()), "[backtrace] after");
 }
 
+TEST(TagLevels, OldInterfaceFollowsChangesAcrossMoreWritersThanAThreadCaches) {
+    std::vector<Fixture> writers(6);
+    const auto logWarnings = [&] {
+        for (auto& f : writers) {
+            f.Writer->Warn("w", "T");
+        }
+    };
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+        writers[i].Writer->SetTagLogLevel("T", i % 2 == 0 ? TLogType::Error : TLogType::Debug);
+    }
+    logWarnings();
+    std::thread([&] {
+        for (auto& f : writers) {
+            f.Writer->SetTagLogLevel("T", TLogType::Warning);
+        }
+    }).join();
+    logWarnings();
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+        writers[i].Writer->Flush();
+        EXPECT_EQ(writers[i].Sink->Count(), i % 2 == 0 ? 1u : 2u) << "writer " << i;
+    }
+}
+
 TEST(TagLevels, ChangedWhileEightThreadsLog) {
     Fixture f(TLogType::Warning);
     std::atomic<bool> stop{false};

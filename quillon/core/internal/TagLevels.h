@@ -3,6 +3,7 @@
 // Per-tag levels of a writer, and the QUILLON_LEVEL environment variable that sets them.
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -17,32 +18,34 @@
 namespace quillon {
 
 /// The levels of the tags that have one of their own. Read by every logging thread without a
-/// lock: the table is an immutable snapshot, replaced as a whole by Set. A writer without tag
-/// levels pays one relaxed load per row; with them, one acquire load and a search of a small
-/// sorted table. Replaced tables are kept until the object ends (tag levels change rarely,
-/// and a reader may still be looking at one), so that no reader ever meets a freed table.
+/// lock: the table is an immutable snapshot, replaced as a whole by Set, and each thread keeps
+/// the snapshot it last used, checked against a version. A writer without tag levels pays one
+/// relaxed load per row; with them, one acquire load, the thread's cache and a search of a
+/// small sorted table. A replaced table is freed once no thread's cache holds it any more.
 class TTagLevels {
 public:
-    TTagLevels() = default;
+    TTagLevels();
     TTagLevels(const TTagLevels&) = delete;
     TTagLevels& operator=(const TTagLevels&) = delete;
     ~TTagLevels();
 
-    /// Any thread, at any time.
+    /// Any thread, at any time; the next LevelOf on any thread sees it.
     void Set(std::string_view aTag, TLogType aLevel);
     /// The level of aTag, or aDefault when aTag has none of its own.
     TLogType LevelOf(std::string_view aTag, TLogType aDefault) const {
-        const TTable* table = FTable.load(std::memory_order_acquire);
-        return table != nullptr ? Lookup(*table, aTag, aDefault) : aDefault;
+        return FAny.load(std::memory_order_relaxed) ? Lookup(aTag, aDefault) : aDefault;
     }
 
-private:
     using TTable = std::vector<std::pair<std::string, TLogType>>; ///< sorted by tag
-    static TLogType Lookup(const TTable& aTable, std::string_view aTag, TLogType aDefault);
 
-    std::atomic<const TTable*> FTable{nullptr};
-    std::mutex FWriteLock;                     ///< Set against Set
-    std::vector<std::unique_ptr<TTable>> FAll; ///< every table published, under FWriteLock
+private:
+    TLogType Lookup(std::string_view aTag, TLogType aDefault) const;
+
+    const std::uint64_t FId; ///< unique for the process's life: the threads' cache key
+    std::atomic<bool> FAny{false};
+    std::atomic<std::uint64_t> FVersion{0};
+    mutable std::mutex FLock;             ///< Set against Set, and a cache taking the table
+    std::shared_ptr<const TTable> FTable; ///< under FLock
 };
 
 /// The level test of the loggers of one tag: rows below Threshold are not even formatted.
