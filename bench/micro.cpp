@@ -239,6 +239,23 @@ void BM_Old_DebugOff(benchmark::State& state) {
 }
 BENCHMARK(BM_Old_DebugOff)->Arg(0)->Arg(1)->Threads(1)->Threads(4);
 
+/// A dropped row of the old interface without parameters: the filter alone, where tag levels
+/// used to take a shared lock and a map search.
+void BM_Old_DebugOff_Plain(benchmark::State& state) {
+    static std::shared_ptr<quillon::ILogWriter> writer;
+    if (state.thread_index() == 0) {
+        writer = quillon::BuildLogWriter({}, nullptr, quillon::TLogType::Info);
+        if (state.range(0) != 0) {
+            writer->SetTagLogLevel("NET", quillon::TLogType::Debug);
+            writer->SetTagLogLevel("DB", quillon::TLogType::Error);
+        }
+    }
+    for (auto _ : state) {
+        writer->Debug(cMessage, cTag);
+    }
+}
+BENCHMARK(BM_Old_DebugOff_Plain)->Arg(0)->Arg(1)->Threads(1)->Threads(4);
+
 /// An enabled Info row, caller side, into a writer without appenders (as BM_WriterLog_Caller).
 void BM_Front_Info_Caller(benchmark::State& state) {
     std::shared_ptr<quillon::ILogWriter> writer = quillon::BuildLogWriter({});

@@ -94,6 +94,15 @@ struct TTableCache {
 thread_local TTableCache tTableCache;
 
 TLogType Search(const TTagLevels::TTable& aTable, std::string_view aTag, TLogType aDefault) {
+    if (aTable.size() <= 8) {
+        // A handful of tags: a scan that compares lengths first beats the halving.
+        for (const auto& [tag, level] : aTable) {
+            if (tag.size() == aTag.size() && std::string_view(tag) == aTag) {
+                return level;
+            }
+        }
+        return aDefault;
+    }
     auto place = std::lower_bound(aTable.begin(), aTable.end(), aTag,
                                   [](const auto& aEntry, std::string_view aKey) {
                                       return std::string_view(aEntry.first) < aKey;
