@@ -142,6 +142,20 @@ void BM_FmtMemoryBuffer_Message(benchmark::State& state) {
 }
 BENCHMARK(BM_FmtMemoryBuffer_Message);
 
+/// The same with the format compiled by fmt, as the QUILLON_* macros format it.
+void BM_FmtCompiled_Message(benchmark::State& state) {
+    int i = 0;
+    std::string text;
+    for (auto _ : state) {
+        fmt::memory_buffer buffer;
+        quillon::detail::FormatCompiled(buffer, FMT_COMPILE("log message {} ThreadID: {}"), ++i,
+                                        cThreadId);
+        text.assign(buffer.data(), buffer.size());
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_FmtCompiled_Message);
+
 /// The old form into a reused buffer (what the writer does with a spare item).
 void BM_FormatTo_Message_ReusedBuffer(benchmark::State& state) {
     int i = 0;

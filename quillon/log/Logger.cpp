@@ -93,14 +93,23 @@ void Logger::dump_backtrace() const {
 void Logger::Write(TLogType aLevel, const TSourceLocation* aSite, std::uint64_t aSkipped,
                    fmt::string_view aFormat, fmt::format_args aArgs, TLogField* aFields,
                    std::size_t aFieldCount) const {
+    // fmt's stack buffer, then one copy into the item's text (which keeps its room): a string
+    // grown by fmt itself is resized, and zero-filled, once per piece.
+    fmt::memory_buffer text;
+    try {
+        fmt::vformat_to(std::back_inserter(text), aFormat, aArgs);
+    } catch (const fmt::format_error& e) {
+        throw platform::EConvertError(e.what());
+    }
+    WriteText(aLevel, aSite, aSkipped, std::string_view(text.data(), text.size()), aFields,
+              aFieldCount);
+}
+
+void Logger::WriteText(TLogType aLevel, const TSourceLocation* aSite, std::uint64_t aSkipped,
+                       std::string_view aText, TLogField* aFields, std::size_t aFieldCount) const {
     detail::TLoggerState& state = *FState;
     if (state.Core == nullptr) {
-        std::string message;
-        try {
-            fmt::vformat_to(std::back_inserter(message), aFormat, aArgs);
-        } catch (const fmt::format_error& e) {
-            throw platform::EConvertError(e.what());
-        }
+        std::string message(aText);
         AppendSkipped(message, aSkipped);
         state.Writer->Log(aLevel, message, state.Tag);
         return;
@@ -109,16 +118,12 @@ void Logger::Write(TLogType aLevel, const TSourceLocation* aSite, std::uint64_t 
     const bool toRing =
         state.BacktraceSize > 0 && aLevel < state.Slot->load(std::memory_order_relaxed);
     std::unique_ptr<TLogItem> item = TCustomLogWriter::FrontItem(aLevel, state.Tag);
-    std::string& message = TCustomLogWriter::FrontMessage(*item);
-    if (toRing) {
-        message.assign(detail::cBacktraceMark);
-    }
     try {
-        // fmt's stack buffer, then one copy into the item's text (which keeps its room): a
-        // string grown by fmt itself is resized, and zero-filled, once per piece.
-        fmt::memory_buffer text;
-        fmt::vformat_to(std::back_inserter(text), aFormat, aArgs);
-        message.append(text.data(), text.size());
+        std::string& message = TCustomLogWriter::FrontMessage(*item);
+        if (toRing) {
+            message.assign(detail::cBacktraceMark);
+        }
+        message.append(aText);
         AppendSkipped(message, aSkipped);
         if (aFieldCount > 0) {
             item->SetExtras(TLogItemExtrasRef(
@@ -127,9 +132,6 @@ void Logger::Write(TLogType aLevel, const TSourceLocation* aSite, std::uint64_t 
         } else if (aSite != nullptr) {
             item->SetExtras(TLogItemExtrasRef(*aSite));
         }
-    } catch (const fmt::format_error& e) {
-        TCustomLogWriter::KeepFrontItem(std::move(item));
-        throw platform::EConvertError(e.what());
     } catch (...) {
         TCustomLogWriter::KeepFrontItem(std::move(item));
         throw;

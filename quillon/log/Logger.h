@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "quillon/core/Quillon.h"
@@ -72,6 +73,23 @@ constexpr int UsedArguments(std::string_view aFormat) {
         }
     }
     return automatic > manual + 1 ? automatic : manual + 1;
+}
+
+/// Keeps a function out of line, and for g++ out of its interprocedural constant propagation
+/// too: with a call's constants seen through fmt's digit writers, g++ 12 warns of overflows
+/// that cannot happen (-Wstringop-overflow), which -Werror builds would stop at.
+#if defined(__GNUC__) && !defined(__clang__)
+#define QUILLON_DETAIL_OUT_OF_LINE [[gnu::noipa]]
+#else
+#define QUILLON_DETAIL_OUT_OF_LINE [[gnu::noinline]]
+#endif
+
+/// Formats a compiled format into aText, through fmt's own context type (so that formatters
+/// written for fmt::format_context apply).
+template <typename S, typename... Args>
+QUILLON_DETAIL_OUT_OF_LINE void FormatCompiled(fmt::memory_buffer& aText, const S& aFormat,
+                                               const Args&... aArgs) {
+    fmt::format_to(fmt::appender(aText), aFormat, aArgs...);
 }
 
 } // namespace detail
@@ -177,6 +195,33 @@ public:
         Emit(aLevel, &aSite, aSkipped, aFormat.get(), aArgs...);
     }
 
+    /// The macros' call with a literal format compiled by fmt (FMT_COMPILE): checked and
+    /// rendered at compile time, formatted without parsing it again.
+    template <typename S, typename... Args>
+    void log_compiled(TLogType aLevel, const TSourceLocation& aSite, std::uint64_t aSkipped,
+                      const S& aFormat, Args&&... aArgs) const {
+        static_assert(detail::FieldsTrail<Args...>(),
+                      "quillon::Field arguments go after every format argument");
+        constexpr int arguments = static_cast<int>(sizeof...(Args) - detail::cFieldCount<Args...>);
+        constexpr int used = detail::UsedArguments(std::string_view(
+            static_cast<fmt::string_view>(S()).data(), static_cast<fmt::string_view>(S()).size()));
+        static_assert(used < 0 || used == arguments,
+                      "the format's replacement fields and its arguments differ in number");
+        fmt::memory_buffer text;
+        detail::FormatCompiled(text, aFormat, aArgs...);
+        constexpr std::size_t fields = detail::cFieldCount<Args...>;
+        if constexpr (fields == 0) {
+            WriteText(aLevel, &aSite, aSkipped, std::string_view(text.data(), text.size()), nullptr,
+                      0);
+        } else {
+            std::array<TLogField, fields> collected;
+            std::size_t index = 0;
+            (detail::CollectField(collected, index, aArgs), ...);
+            WriteText(aLevel, &aSite, aSkipped, std::string_view(text.data(), text.size()),
+                      collected.data(), fields);
+        }
+    }
+
     /// Writes the rows held by the backtrace ring now, and empties it.
     void dump_backtrace() const;
     /// ILogWriter::Flush of the writer.
@@ -204,10 +249,15 @@ private:
                   collected.data(), fields);
         }
     }
-    /// Formats and queues one row (or keeps it in the backtrace ring); fields are moved from.
+    /// Formats one row, then WriteText.
     void Write(TLogType aLevel, const TSourceLocation* aSite, std::uint64_t aSkipped,
                fmt::string_view aFormat, fmt::format_args aArgs, TLogField* aFields,
                std::size_t aFieldCount) const;
+
+    /// Queues one row of formatted text (or keeps it in the backtrace ring); the fields are
+    /// moved from.
+    void WriteText(TLogType aLevel, const TSourceLocation* aSite, std::uint64_t aSkipped,
+                   std::string_view aText, TLogField* aFields, std::size_t aFieldCount) const;
 
     std::shared_ptr<detail::TLoggerState> FState;
     const std::atomic<TLogType>* FGate; ///< the level test: a slot of the writer's

@@ -8,6 +8,10 @@
 //   QUILLON_WARN_EVERY_N(log, 100, "queue at {}%", fill);          // 1st, 101st, 201st, ...
 //   QUILLON_ERROR_EVERY(log, std::chrono::seconds(1), "disk: {}", why); // at most once a second
 //
+// The format is a string literal, compiled by fmt (FMT_COMPILE): checked at compile time like
+// the Logger methods' formats and formatted without parsing it at run time. A format known at
+// run time only goes through the methods: log.info(fmt::runtime(text), ...).
+//
 // A rate-limited row that follows skipped ones ends in " [N skipped]". Limits count per call
 // site, across threads, and only rows whose level passes.
 //
@@ -89,18 +93,19 @@ private:
         __FILE__, static_cast<std::uint32_t>(__LINE__), __func__                                   \
     }
 
-/// A row of the level, when the logger's test passes.
-#define QUILLON_DETAIL_LOG(logger, level, ...)                                                     \
+/// A row of the level, when the logger's test passes; the format is compiled by fmt.
+#define QUILLON_DETAIL_LOG(logger, level, format, ...)                                             \
     do {                                                                                           \
         const ::quillon::Logger& quillon_logger = (logger);                                        \
         if (quillon_logger.should_log(level)) {                                                    \
             QUILLON_DETAIL_SITE;                                                                   \
-            quillon_logger.log_at(level, quillon_site, 0, __VA_ARGS__);                            \
+            quillon_logger.log_compiled(level, quillon_site, 0,                                    \
+                                        FMT_COMPILE(format) __VA_OPT__(, ) __VA_ARGS__);           \
         }                                                                                          \
     } while (false)
 
 /// A row of the level, when the logger's test and then the call site's limit pass.
-#define QUILLON_DETAIL_LOG_LIMITED(logger, level, limit, amount, ...)                              \
+#define QUILLON_DETAIL_LOG_LIMITED(logger, level, limit, amount, format, ...)                      \
     do {                                                                                           \
         const ::quillon::Logger& quillon_logger = (logger);                                        \
         if (quillon_logger.should_log(level)) {                                                    \
@@ -108,7 +113,8 @@ private:
             std::uint64_t quillon_skipped = 0;                                                     \
             if (quillon_limit.Pass(amount, quillon_skipped)) {                                     \
                 QUILLON_DETAIL_SITE;                                                               \
-                quillon_logger.log_at(level, quillon_site, quillon_skipped, __VA_ARGS__);          \
+                quillon_logger.log_compiled(level, quillon_site, quillon_skipped,                  \
+                                            FMT_COMPILE(format) __VA_OPT__(, ) __VA_ARGS__);       \
             }                                                                                      \
         }                                                                                          \
     } while (false)
