@@ -7,7 +7,7 @@ packages=(
     g++ cmake ninja-build pkg-config
     clang clang-format clang-tidy libclang-rt-14-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    libspdlog-dev
+    libspdlog-dev libfmt-dev
     zlib1g-dev gzip python3 logrotate
     rsyslog systemd libsystemd-dev faketime tzdata
     qt6-base-dev xvfb xauth fonts-dejavu-core

@@ -43,12 +43,18 @@ std::atomic<TInheritedRun*> gInheritedRuns{nullptr};
 // TCustomLogWriter, TLogWriter
 
 TCustomLogWriter::TCustomLogWriter(TLogType aLogLevel)
-    : FLogAppenders(std::make_shared<TLoggerThread::TAppenderList>()), FLogLevel(aLogLevel) {}
+    : FLogAppenders(std::make_shared<TLoggerThread::TAppenderList>()),
+      FLevels(std::make_shared<TWriterLevels>(aLogLevel)) {}
 
 TCustomLogWriter::TCustomLogWriter(std::vector<std::shared_ptr<ILogAppender>> aLogAppenders,
                                    TLogType aLogLevel)
     : TCustomLogWriter(aLogLevel) {
     FLogAppenders->Items = std::move(aLogAppenders);
+    for (const auto& appender : FLogAppenders->Items) {
+        if (appender) {
+            FLevels->AddAppender(appender);
+        }
+    }
 }
 
 TCustomLogWriter::~TCustomLogWriter() {
@@ -140,11 +146,18 @@ void TCustomLogWriter::AddAppender(std::shared_ptr<ILogAppender> aAppender) {
     if (Inherited()) {
         throw EQuillon(std::string(cInherited));
     }
-    if (FLoggerThread) {
-        FLoggerThread->AddAppender(std::move(aAppender));
-    } else {
-        std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
-        FLogAppenders->Items.push_back(std::move(aAppender));
+    // Counted before it receives rows, so that no logger drops a row it wants.
+    FLevels->AddAppender(aAppender);
+    try {
+        if (FLoggerThread) {
+            FLoggerThread->AddAppender(aAppender);
+        } else {
+            std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
+            FLogAppenders->Items.push_back(aAppender);
+        }
+    } catch (...) {
+        FLevels->DelAppender(aAppender);
+        throw;
     }
 }
 
@@ -158,6 +171,9 @@ void TCustomLogWriter::DelAppender(const std::shared_ptr<ILogAppender>& aAppende
         std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
         auto& items = FLogAppenders->Items;
         items.erase(std::remove(items.begin(), items.end(), aAppender), items.end());
+    }
+    if (aAppender) {
+        FLevels->DelAppender(aAppender);
     }
 }
 
@@ -198,6 +214,7 @@ std::unique_ptr<TLogItem> TCustomLogWriter::NewItem(TLogType aType, std::string_
     item->FType = aType;
     item->FMessage.clear(); // keeps its room
     item->FTag.assign(aTag);
+    item->FExtras = {};
     return item;
 }
 
@@ -329,15 +346,15 @@ void TCustomLogWriter::RefuseAfterDrain() const {
 }
 
 void TCustomLogWriter::SetTagLogLevel(std::string_view aTag, TLogType aLevel) {
-    FTagLevels.Set(aTag, aLevel);
+    FLevels->SetTagLevel(aTag, aLevel);
 }
 
 void TCustomLogWriter::ApplyLevelSetting(const TLevelSetting& aSetting) {
     if (aSetting.Level) {
-        FLogLevel = *aSetting.Level;
+        FLevels->SetLevel(*aSetting.Level);
     }
     for (const auto& [tag, level] : aSetting.TagLevels) {
-        FTagLevels.Set(tag, level);
+        FLevels->SetTagLevel(tag, level);
     }
 }
 

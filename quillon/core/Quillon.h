@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quillon/export.h"
@@ -51,6 +52,71 @@ public:
 class QUILLON_API ELogRowRejected : public EQuillon {
 public:
     using EQuillon::EQuillon;
+};
+
+struct TAppenderLevelWatch; // the writers watching an appender's level (core/internal)
+class TWriterLevels;
+
+/// Where a row was logged: filled by the QUILLON_* macros from __FILE__, __LINE__ and
+/// __func__. The texts are the program's own constants, never copied; the outputs show the
+/// last component of File.
+struct TSourceLocation {
+    const char* File = "";     ///< the source file, as the compiler names it
+    std::uint32_t Line = 0;    ///< its line, from 1
+    const char* Function = ""; ///< the function's plain name
+};
+
+/// One key/value pair that travels with a row (see quillon::Field). Number and Bool values
+/// are written unquoted where the output has types (JSON); Text values are quoted there.
+struct TLogField {
+    /// How a value reads in outputs that have types.
+    enum class TKind : std::uint8_t {
+        Text = 0,   ///< a string
+        Number = 1, ///< an integer or floating-point number, as fmt wrote it
+        Bool = 2,   ///< "true" or "false"
+    };
+    std::string Name;         ///< the key, as given
+    std::string Value;        ///< the value, formatted with fmt ("{}")
+    TKind Kind = TKind::Text; ///< how the value reads where outputs have types
+};
+
+/// What a row may carry beside its texts: where it was logged and its fields. One word, zero
+/// for a row without either; a source location alone costs no allocation (it points to the
+/// call site's constant), and copies of an item share its fields.
+class QUILLON_API TLogItemExtrasRef {
+public:
+    /// No extras.
+    TLogItemExtrasRef() noexcept = default;
+    /// A call site alone; aSite must last as long as the program (a macro's static).
+    explicit TLogItemExtrasRef(const TSourceLocation& aSite) noexcept;
+    /// A call site (or nullptr) and fields, shared by every copy.
+    TLogItemExtrasRef(const TSourceLocation* aSite, std::vector<TLogField> aFields);
+    /// Shares aOther's extras.
+    TLogItemExtrasRef(const TLogItemExtrasRef& aOther) noexcept;
+    /// Takes aOther's extras; aOther has none afterwards.
+    TLogItemExtrasRef(TLogItemExtrasRef&& aOther) noexcept : FBits(aOther.FBits) {
+        aOther.FBits = nullptr;
+    }
+    /// Shares aOther's extras (releasing its own).
+    TLogItemExtrasRef& operator=(const TLogItemExtrasRef& aOther) noexcept;
+    /// Takes aOther's extras (releasing its own).
+    TLogItemExtrasRef& operator=(TLogItemExtrasRef&& aOther) noexcept;
+    /// Releases the extras; the last reference frees them.
+    ~TLogItemExtrasRef();
+
+    /// Where the row was logged, or nullptr.
+    const TSourceLocation* Source() const noexcept;
+    /// The row's fields, in the order given.
+    std::span<const TLogField> Fields() const noexcept;
+    /// Whether there are any extras.
+    explicit operator bool() const noexcept { return FBits != nullptr; }
+
+private:
+    struct TShared;
+    const TShared* Shared() const noexcept;
+    /// A TShared, or one byte into a TSourceLocation (both are pointer-aligned: an odd
+    /// address is a site).
+    const char* FBits = nullptr;
 };
 
 /// One message on its way from a caller to the appenders. Never changes after construction;
@@ -83,6 +149,15 @@ public:
     /// hour that repeats when summer time ends; cUnknownUtcOffset when not known (the time
     /// zone's offset for that local time is then taken).
     std::int32_t UtcOffsetSeconds() const noexcept { return FUtcOffsetSeconds; }
+    // The optional extras of rows from the quillon::Logger front end.
+    /// Where the row was logged (QUILLON_* macros), or nullptr.
+    const TSourceLocation* Source() const noexcept { return FExtras.Source(); }
+    /// The row's fields (quillon::Field), in the order given; empty for most rows.
+    std::span<const TLogField> Fields() const noexcept { return FExtras.Fields(); }
+    /// Both, as one shareable reference.
+    const TLogItemExtrasRef& Extras() const noexcept { return FExtras; }
+    /// Gives the item a source location and fields (replacing what it had).
+    void SetExtras(TLogItemExtrasRef aExtras) noexcept { FExtras = std::move(aExtras); }
 
 private:
     friend class TCustomLogWriter; // fills spare items again instead of making new ones
@@ -95,6 +170,8 @@ private:
 
     // The UTC offset of the time stamp.
     std::int32_t FUtcOffsetSeconds = cUnknownUtcOffset;
+    // The front end's extras.
+    TLogItemExtrasRef FExtras;
 };
 
 /// An output channel. Setup, WriteLog, TearDown, TryToRestart and the last-error time stamp
@@ -228,6 +305,12 @@ public:
     /// Gives aTag a level of its own (tags compared exactly): its rows pass when their level
     /// is at or above it, whatever the writer's level. Any thread, while others log.
     virtual void SetTagLogLevel(std::string_view aTag, TLogType aLevel) = 0;
+
+    /// Changes the writer's level (the level given to BuildLogWriter or QUILLON_LEVEL). Any
+    /// thread, at any time; the next row logged on any thread is filtered by the new level.
+    virtual void SetLogLevel(TLogType aLevel) = 0;
+    /// The writer's level.
+    virtual TLogType GetLogLevel() const = 0;
 };
 
 /// Capacity of the main queue of writers built from now on (50000).
@@ -280,13 +363,19 @@ public:
     virtual std::string FormatLog(const TLogItem& aLogItem);
     void TryToRestart(bool& Restarted) override;
 
-    void SetLogLevel(TLogType Value) override { FLogLevel.store(Value, std::memory_order_relaxed); }
+    /// Stores the level and tells the writers that hold this appender, so that their loggers'
+    /// level tests see it on the next call.
+    void SetLogLevel(TLogType Value) override;
     TLogType GetLogLevel() const override { return FLogLevel.load(std::memory_order_relaxed); }
     void SetLastErrorTimeStamp(TDateTime Value) override { FLastErrorTimeStamp = Value; }
     TDateTime GetLastErrorTimeStamp() const override { return FLastErrorTimeStamp; }
 
     /// Optional row callback; set it before the appender is handed to a writer.
     TOnAppenderLogRow OnLogRow;
+    /// When true, layout rows of items that carry extras end in " file:line key=value ...",
+    /// see AppendLogExtrasText (off: rows stay as the layout renders them). Set it before the
+    /// appender is handed to a writer.
+    bool RowExtras = false;
 
 protected:
     const std::string& LogFormat() const noexcept { return FLogFormat.Text(); }
@@ -319,6 +408,21 @@ private:
     mutable std::int64_t FStampSecond = -1;
     mutable std::string FStampPrefix;
     std::string FStampText; ///< FormatLog's reused buffer
+
+    // The writers whose logger level tests count this appender's level.
+    friend class TWriterLevels;
+    std::shared_ptr<TAppenderLevelWatch> FLevelWatch;
 };
+
+/// Appends an item's extras as text: " file:line" (the file's last component) when
+/// aWithSource and the item has a source location, then " name=value" per field. A value
+/// that is empty or holds a blank, a quotation mark, '=' or a control character is quoted;
+/// inside the quotes, quotation marks and backslashes get a backslash before them and
+/// control characters are written as C escapes (backslash n, backslash t, backslash xHH).
+QUILLON_API void AppendLogExtrasText(std::string& aText, const TLogItem& aLogItem,
+                                     bool aWithSource);
+
+/// The last component of a source file's path.
+QUILLON_API std::string_view SourceFileName(std::string_view aPath) noexcept;
 
 } // namespace quillon
