@@ -11,6 +11,7 @@ packages=(
     zlib1g-dev gzip python3
     rsyslog systemd libsystemd-dev
     qt6-base-dev xvfb xauth fonts-dejavu-core
+    debhelper dpkg-dev fakeroot lintian doxygen libfmt-dev
 )
 
 missing=()
