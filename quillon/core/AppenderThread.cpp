@@ -1,7 +1,9 @@
 #include "quillon/core/internal/AppenderThread.h"
 
 #include <algorithm>
+#include <exception>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "quillon/platform/Calendar.h"
@@ -19,6 +21,21 @@ constexpr std::int64_t cRestartAfterSeconds = 5;
 /// Whole seconds between two moments, as the restart cycle counts them.
 std::int64_t SecondsBetween(TDateTime aNow, TDateTime aThen) {
     return platform::MillisecondsBetween(aNow, aThen) / 1000;
+}
+
+/// The text of the exception being handled; call it inside a catch block.
+std::string CurrentExceptionText() noexcept {
+    try {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+            return "an exception that is not a std::exception";
+        }
+    } catch (...) {
+        return {}; // no memory for the text
+    }
 }
 
 } // namespace
@@ -145,15 +162,62 @@ void TAppenderThread::Lost(std::unique_ptr<TLogItem> aLogItem, TLogErrorReason a
     }
 }
 
+void TAppenderThread::Fault(TAppenderFaultKind aKind, const std::string& aText) noexcept {
+    using enum TAppenderFaultKind;
+    try {
+        std::string line;
+        switch (aKind) {
+        case SetupFailed:
+            if (FFaultState == SetupFailed) {
+                return;
+            }
+            line = "setup failed: " + aText + "; retrying every " +
+                   std::to_string(cSetupPauseMs / 1000) + " s";
+            break;
+        case Paused:
+            if (FFaultState == Paused && aText == FFaultText) {
+                return;
+            }
+            line = "paused: " + aText + "; retrying every " + std::to_string(cRestartAfterSeconds) +
+                   " s";
+            break;
+        case RowRejected:
+            if (aText == FRejectedText) {
+                return;
+            }
+            FRejectedText = aText;
+            line = "rejected a row: " + aText;
+            break;
+        case Resumed:
+            if (FFaultState == Resumed) {
+                return;
+            }
+            line = "resumed";
+            break;
+        }
+        if (aKind != RowRejected) {
+            FFaultState = aKind;
+            FFaultText = aText;
+        }
+        if (FFaultReport) {
+            FFaultReport(aKind, aText, line);
+        }
+    } catch (...) {
+        // no memory for the report: the state still holds, the rows are still counted
+    }
+}
+
 bool TAppenderThread::WriteOne(std::unique_ptr<TLogItem>& aLogItem) {
     try {
         FLogAppender->WriteLog(*aLogItem);
-    } catch (const ELogRowRejected&) {
+    } catch (const ELogRowRejected& e) {
+        Fault(TAppenderFaultKind::RowRejected, e.what());
         Lost(std::move(aLogItem), TLogErrorReason::RowRejected);
         CountDone(false);
         return true;
     } catch (...) {
         // The appender failed as a whole; this row is lost with the failure.
+        Fault(TAppenderFaultKind::Paused, CurrentExceptionText());
         Lost(std::move(aLogItem), TLogErrorReason::RowRejected);
         CountDone(false);
         return false;
@@ -230,10 +294,12 @@ bool TAppenderThread::WriteBatch() {
             CountDone(true, written);
             done += written;
             continue;
-        } catch (const ELogRowRejected&) {
+        } catch (const ELogRowRejected& e) {
             // That row alone is rejected; the appender goes on with the next one.
+            Fault(TAppenderFaultKind::RowRejected, e.what());
         } catch (...) {
             // The appender failed as a whole; this row is lost with the failure.
+            Fault(TAppenderFaultKind::Paused, CurrentExceptionText());
             ok = false;
         }
         written = std::min(written, rows.size() - done - 1);
@@ -293,10 +359,13 @@ void TAppenderThread::Execute() {
                 try {
                     appender.Setup();
                     lStatus = Running;
+                    Fault(TAppenderFaultKind::Resumed, {});
                 } catch (...) {
                     if (lSetupFailCount == cSetupRetries || Terminated()) {
+                        Fault(TAppenderFaultKind::Paused, CurrentExceptionText());
                         lStatus = WaitAfterFail;
                     } else {
+                        Fault(TAppenderFaultKind::SetupFailed, CurrentExceptionText());
                         ++lSetupFailCount;
                         platform::SleepUnlessSet(cSetupPauseMs, FStopRequested);
                     }
@@ -336,6 +405,10 @@ void TAppenderThread::Execute() {
                     appender.TryToRestart(lRestarted);
                 } catch (...) {
                     lRestarted = false; // a restart that raises failed like one that says so
+                    Fault(TAppenderFaultKind::Paused, CurrentExceptionText());
+                }
+                if (lRestarted) {
+                    Fault(TAppenderFaultKind::Resumed, {});
                 }
                 // Whatever happens from here, the next attempt comes after a pause.
                 lStatus = lRestarted ? Running : WaitAfterFail;

@@ -61,8 +61,43 @@ std::vector<TLossReport::TLoss> TLossReport::TakePosted() {
     std::vector<TLoss> taken;
     std::lock_guard<std::mutex> lock(FLock);
     taken.swap(FPosted);
-    FHasPosted.store(false, std::memory_order_release);
+    FHasPosted.store(!FFaults.empty(), std::memory_order_release);
     return taken;
+}
+
+void TLossReport::PostFault(TFault aFault) noexcept {
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        if (!FClosed && FFaults.size() < cMaxFaults) {
+            try {
+                FFaults.push_back(std::move(aFault));
+                FHasPosted.store(true, std::memory_order_release);
+                if (FWake) {
+                    FWake();
+                }
+                return;
+            } catch (...) {
+                // no room to keep it: straight to standard error
+            }
+        }
+    }
+    WriteFault(aFault);
+}
+
+std::vector<TLossReport::TFault> TLossReport::TakeFaults() {
+    std::vector<TFault> taken;
+    std::lock_guard<std::mutex> lock(FLock);
+    taken.swap(FFaults);
+    FHasPosted.store(!FPosted.empty(), std::memory_order_release);
+    return taken;
+}
+
+void TLossReport::WriteFault(const TFault& aFault) noexcept {
+    try {
+        WriteToStandardError("quillon: " + aFault.ClassName + " " + aFault.Line + "\n");
+    } catch (...) {
+        // no memory for the line: nothing more can be done
+    }
 }
 
 void TLossReport::Count(const std::string& aClassName, TLogErrorReason aReason,
@@ -136,15 +171,20 @@ void TLossReport::WriteDue(bool aForce) {
 
 void TLossReport::Close() {
     std::vector<TLoss> left;
+    std::vector<TFault> faults;
     {
         std::lock_guard<std::mutex> lock(FLock);
         FClosed = true;
         FWake = nullptr;
         left.swap(FPosted);
+        faults.swap(FFaults);
         FHasPosted.store(false, std::memory_order_release);
         for (const TLoss& loss : left) {
             CountLocked(loss.ClassName, loss.Reason, 1);
         }
+    }
+    for (const TFault& fault : faults) {
+        WriteFault(fault);
     }
     WriteDue(true);
 }

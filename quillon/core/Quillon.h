@@ -143,9 +143,38 @@ using TQuillonAppenderErrorEvent =
     std::function<void(const std::string& FailAppenderClassName, const TLogItem& aFailedLogItem,
                        TLogErrorReason aReason, TLogErrorAction& aAction)>;
 
+/// A change in an appender's state that its worker reports, with the text of the exception
+/// that caused it.
+enum class TAppenderFaultKind : std::uint8_t {
+    /// Setup raised; the worker calls it again every second (11 attempts), rows wait.
+    SetupFailed = 0,
+    /// A write, a restart or the last Setup attempt raised: the appender is paused, its rows
+    /// wait (a full queue refuses more) and TryToRestart is offered every 5 s. Reported again
+    /// when a later attempt fails with another text.
+    Paused = 1,
+    /// WriteLog rejected one row (ELogRowRejected) and the appender goes on; reported when
+    /// the text differs from the rejection reported last.
+    RowRejected = 2,
+    /// Writing again after SetupFailed or Paused; the text is empty.
+    Resumed = 3,
+};
+
+/// Called on the logger thread once per change of an appender's state (see
+/// TAppenderFaultKind) with the appender's class name and the exception's text. Without a
+/// handler each change is one line on standard error, for example
+/// `quillon: TQuillonSyslogAppender paused: Cannot connect to syslog at 127.0.0.1:5514:
+/// Connection refused; retrying every 5 s`. Changes that come after the writer's logger
+/// thread has ended go to standard error. The rows themselves are reported through
+/// OnAppenderError as before.
+using TQuillonAppenderFaultEvent = std::function<void(
+    const std::string& AppenderClassName, TAppenderFaultKind aKind, const std::string& aText)>;
+
 /// Event handlers of a writer. Belongs to the caller and must outlive the writer.
 struct QUILLON_API TQuillonEventsHandler {
+    /// Every row that did not reach an appender (see TQuillonAppenderErrorEvent).
     TQuillonAppenderErrorEvent OnAppenderError;
+    /// Every change of an appender's state, with its reason (see TQuillonAppenderFaultEvent).
+    TQuillonAppenderFaultEvent OnAppenderFault;
 };
 
 /// The writer's appender management and its one logging operation.
