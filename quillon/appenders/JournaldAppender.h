@@ -25,6 +25,8 @@ namespace appenders {
 class TTimeStampRenderer;
 }
 
+/// Sends each row to the systemd journal as one entry with structured fields (MESSAGE,
+/// PRIORITY, SYSLOG_IDENTIFIER, the tag and the thread); built when libsystemd is found.
 class QUILLON_API TQuillonJournaldAppender : public TQuillonAppenderBase {
 public:
     /// aSyslogIdentifier: SYSLOG_IDENTIFIER; empty means the executable's file name without
@@ -45,6 +47,7 @@ public:
     /// raises.
     void TryToRestart(bool& Restarted) override;
 
+    /// The SYSLOG_IDENTIFIER of every entry.
     const std::string& SyslogIdentifier() const noexcept { return fIdentifier; }
     /// Rows not delivered since the last report.
     std::uint64_t UndeliveredCount() const noexcept { return fUndelivered; }

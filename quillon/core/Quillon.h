@@ -59,16 +59,22 @@ class QUILLON_API TLogItem {
 public:
     /// Stamps the item with the current local time and the calling thread's identifier.
     TLogItem(TLogType aType, std::string aMessage, std::string aTag);
+    /// An item with the time stamp and thread identifier given.
     TLogItem(TLogType aType, std::string aMessage, std::string aTag, TDateTime aTimeStamp,
              std::uint32_t aThreadID) noexcept;
 
     /// A copy with the same level, texts, time stamp and thread identifier.
     std::unique_ptr<TLogItem> Clone() const;
 
+    /// The level.
     TLogType LogType() const noexcept { return FType; }
+    /// The message text, formatted.
     const std::string& LogMessage() const noexcept { return FMessage; }
+    /// The tag (a file appender writes a file per tag).
     const std::string& LogTag() const noexcept { return FTag; }
+    /// The local time at which the message was logged.
     TDateTime TimeStamp() const noexcept { return FTimeStamp; }
+    /// The identifier of the thread that logged it.
     std::uint32_t ThreadID() const noexcept { return FThreadID; }
     /// "DEBUG", "INFO", "WARNING" or "ERROR"; EQuillon "Invalid LogType" for any other level.
     std::string_view LogTypeAsString() const;
@@ -110,12 +116,17 @@ public:
     }
     /// Releases what Setup or a restart acquired; the worker's last call.
     virtual void TearDown() = 0;
+    /// Sets the lowest level the appender receives.
     virtual void SetLogLevel(TLogType Value) = 0;
+    /// The lowest level the appender receives.
     virtual TLogType GetLogLevel() const = 0;
     /// Called while the appender is failing; set Restarted (false on entry) to true only
     /// when the appender can write again.
     virtual void TryToRestart(bool& Restarted) = 0;
+    /// Records when the appender last failed (0 after a restart), for the pause before the next
+    /// restart attempt.
     virtual void SetLastErrorTimeStamp(TDateTime Value) = 0;
+    /// When the appender last failed, as recorded.
     virtual TDateTime GetLastErrorTimeStamp() const = 0;
 };
 
@@ -194,6 +205,7 @@ public:
     /// inside one of its own calls, it returns at once and its worker writes what was queued
     /// before the call, then tears it down.
     virtual void DelAppender(const std::shared_ptr<ILogAppender>& aAppender) = 0;
+    /// The number of appender entries.
     virtual int AppendersCount() const = 0;
     /// Logs one message. Raises EQuillon when the main queue stays full.
     virtual void Log(TLogType aType, std::string_view aMessage, std::string_view aTag) = 0;
@@ -204,22 +216,37 @@ public:
 class QUILLON_API ILogWriter : public ICustomLogWriter {
 public:
     using ICustomLogWriter::Log;
+    /// The arguments of a formatted message, as in Format("%d items", {42}).
     using TParams = std::initializer_list<TVarRec>;
 
+    /// Logs aMessage at level Debug under aTag.
     virtual void Debug(std::string_view aMessage, std::string_view aTag) = 0;
+    /// Logs Format(aMessage, aParams) at level Debug under aTag.
     virtual void Debug(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// The same as Debug with aParams.
     virtual void DebugFmt(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// Logs aMessage at level Info under aTag.
     virtual void Info(std::string_view aMessage, std::string_view aTag) = 0;
+    /// Logs Format(aMessage, aParams) at level Info under aTag.
     virtual void Info(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// The same as Info with aParams.
     virtual void InfoFmt(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// Logs aMessage at level Warning under aTag.
     virtual void Warn(std::string_view aMessage, std::string_view aTag) = 0;
+    /// Logs Format(aMessage, aParams) at level Warning under aTag.
     virtual void Warn(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// The same as Warn with aParams.
     virtual void WarnFmt(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// Logs aMessage at level Error under aTag.
     virtual void Error(std::string_view aMessage, std::string_view aTag) = 0;
+    /// Logs Format(aMessage, aParams) at level Error under aTag.
     virtual void Error(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// The same as Error with aParams.
     virtual void ErrorFmt(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// Logs Format(aMessage, aParams) at level aType under aTag.
     virtual void Log(TLogType aType, std::string_view aMessage, TParams aParams,
                      std::string_view aTag) = 0;
+    /// The same as Log with aParams.
     virtual void LogFmt(TLogType aType, std::string_view aMessage, TParams aParams,
                         std::string_view aTag) = 0;
 
@@ -289,7 +316,9 @@ public:
     TOnAppenderLogRow OnLogRow;
 
 protected:
+    /// The row layout given to the constructor.
     const std::string& LogFormat() const noexcept { return FLogFormat.Text(); }
+    /// The settings of the rows' time stamps (GetDefaultFormatSettings).
     const TFormatSettings& FormatSettings() const noexcept { return FFormatSettings; }
     /// What FormatLog renders, into aRow (replacing what it held), so that a buffer can be
     /// reused; for descendants that know FormatLog is not replaced below them.
