@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "quillon/core/internal/Timing.h"
 #include "quillon/platform/Calendar.h"
 #include "quillon/platform/Sleep.h"
 
@@ -13,10 +14,10 @@ namespace quillon {
 
 namespace {
 
-constexpr int cSetupRetries = 10;
-constexpr std::uint32_t cSetupPauseMs = 1000;
-constexpr std::uint32_t cFailPauseMs = 500;
-constexpr std::int64_t cRestartAfterSeconds = 5;
+using timing::cFailPauseMs;
+using timing::cRestartAfterSeconds;
+using timing::cSetupPauseMs;
+using timing::cSetupRetries;
 
 /// Whole seconds between two moments, as the restart cycle counts them.
 std::int64_t SecondsBetween(TDateTime aNow, TDateTime aThen) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "quillon/core/internal/Timing.h"
+
 namespace quillon {
 
 namespace {
@@ -107,7 +109,7 @@ void TLossReport::Count(const std::string& aClassName, TLogErrorReason aReason,
         std::lock_guard<std::mutex> lock(FLock);
         CountLocked(aClassName, aReason, aRows);
         // After the logger thread has ended nobody else writes the line.
-        if (FClosed && platform::MonotonicNow() - FLastLine >= std::chrono::seconds(1)) {
+        if (FClosed && platform::MonotonicNow() - FLastLine >= timing::cLossLineInterval) {
             lines = TakeLinesLocked();
         }
     }
@@ -161,7 +163,7 @@ void TLossReport::WriteDue(bool aForce) {
     std::string lines;
     {
         std::lock_guard<std::mutex> lock(FLock);
-        if (!aForce && platform::MonotonicNow() - FLastLine < std::chrono::seconds(1)) {
+        if (!aForce && platform::MonotonicNow() - FLastLine < timing::cLossLineInterval) {
             return;
         }
         lines = TakeLinesLocked();
