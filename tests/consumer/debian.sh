@@ -7,16 +7,16 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 work="$(mktemp -d)"
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 installed=()
 cleanup() {
     if [ ${#installed[@]} -gt 0 ]; then
-        dpkg --purge "${installed[@]}" >/dev/null || true
+        "${sudo_cmd[@]}" dpkg --purge "${installed[@]}" >/dev/null || true
     fi
     rm -rf "$work"
 }
 trap cleanup EXIT
-sudo_cmd=()
-[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 
 # The changelog names the version of quillon/version.h.
 version=$(awk '/define QUILLON_VERSION_(MAJOR|MINOR|PATCH) / {printf "%s%s", sep, $3; sep="."}' \
@@ -54,8 +54,8 @@ lintian --fail-on error --display-level '>=warning' "$lib" "$dev" | tee "$work/l
     { echo "debian: lintian reports errors"; exit 1; }
 echo "debian: lintian: no errors, $(grep -c '^W:' "$work/lintian.log" || true) warnings"
 
-"${sudo_cmd[@]}" dpkg -i "$lib" "$dev" >/dev/null
 installed=(libquillon-dev "libquillon$major_minor")
+"${sudo_cmd[@]}" dpkg -i "$lib" "$dev" >/dev/null
 
 # find_package, from the system's own paths.
 cmake -S "$here" -B "$work/cmake" -G Ninja -DWITH_JOURNALD=ON >/dev/null
