@@ -179,8 +179,11 @@ void TAppenderThread::Fault(TAppenderFaultKind aKind, const std::string& aText) 
             if (FFaultState == Paused && aText == FFaultText) {
                 return;
             }
-            line = "paused: " + aText + "; retrying every " + std::to_string(cRestartAfterSeconds) +
-                   " s";
+            // A worker that is stopping makes one more attempt at most, and only for queued rows.
+            line =
+                "paused: " + aText +
+                (Terminated() ? std::string("; stopping")
+                              : "; retrying every " + std::to_string(cRestartAfterSeconds) + " s");
             break;
         case RowRejected:
             if (aText == FRejectedText) {

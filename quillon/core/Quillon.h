@@ -160,8 +160,9 @@ enum class TAppenderFaultKind : std::uint8_t {
     /// Setup raised; the worker calls it again every second (11 attempts), rows wait.
     SetupFailed = 0,
     /// A write, a restart or the last Setup attempt raised: the appender is paused, its rows
-    /// wait (a full queue refuses more) and TryToRestart is offered every 5 s. Reported again
-    /// when a later attempt fails with another text.
+    /// wait (a full queue refuses more) and TryToRestart is offered every 5 s (once more at
+    /// most while the writer is released). Reported again when a later attempt fails with
+    /// another text.
     Paused = 1,
     /// WriteLog rejected one row (ELogRowRejected) and the appender goes on; reported when
     /// the text differs from the rejection reported last.

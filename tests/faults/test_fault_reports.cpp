@@ -133,10 +133,11 @@ TEST_F(FaultReports, AHandlerThatRaisesLeavesTheReportToStandardError) {
     };
     auto appender = std::make_shared<RecordingAppender>();
     appender->FailWriteAt = {1};
+    appender->AgedErrors = true; // a restart attempt follows the report at once
     testing::internal::CaptureStderr();
     Build(appender);
     fLog->Info("row", "T");
-    ASSERT_TRUE(Eventually([&] { return appender->WriteCalls() >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return appender->RestartCalls() >= 1; }));
     fLog.reset();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("quillon: RecordingAppender paused: write failed; retrying every 5 s\n"),
@@ -171,10 +172,11 @@ TEST(FaultReportsEndToEnd, AnUnreachableSyslogCollectorIsNamedWithItsReasonOnSta
     ASSERT_TRUE(child.Wait());
     EXPECT_EQ(child.Describe(), "exit 0") << text;
     // Released at once, the worker may not get to its second Setup attempt: the first line
-    // is the failed setup or, when the release came first, the pause.
+    // is the failed setup or, when the release came first, the pause of a stopping worker.
     const std::regex first("(^|\n)quillon: TQuillonSyslogAppender (setup failed|paused): "
                            "Cannot connect to syslog at 127\\.0\\.0\\.1:" +
-                           std::to_string(port) + ": Connection refused; retrying every [15] s\n");
+                           std::to_string(port) +
+                           ": Connection refused; (retrying every 1 s|stopping)\n");
     EXPECT_TRUE(std::regex_search(text, first)) << text;
     EXPECT_NE(text.find("quillon: 5 rows did not reach TQuillonSyslogAppender"), std::string::npos)
         << text;
