@@ -58,6 +58,22 @@ for kind in static shared; do
             echo "internals exported"; exit 1
         fi
         echo "consumer: $kind library $soname exports $exported symbols"
+        # While 0.x, find_package takes the same minor version only.
+        mkdir -p "$work/version"
+        printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(v LANGUAGES CXX)' \
+            'find_package(quillon ${WANT} REQUIRED)' >"$work/version/CMakeLists.txt"
+        if [ "$major" = 0 ]; then
+            for want in "0.$minor" "0.$((minor + 1))" "0.$((minor > 0 ? minor - 1 : minor + 2))"; do
+                rm -rf "$work/version-build"
+                found=yes
+                cmake -S "$work/version" -B "$work/version-build" -DWANT="$want" \
+                    -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1 || found=no
+                expected=no
+                [ "$want" = "0.$minor" ] && expected=yes
+                [ "$found" = "$expected" ] ||
+                    { echo "find_package(quillon $want): found=$found, expected $expected"; exit 1; }
+            done
+        fi
     fi
 
     # Each library once, and the paths inside the moved tree.
