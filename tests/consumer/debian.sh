@@ -44,6 +44,11 @@ for deb in "$lib" "$dev"; do
         echo "debian: $(basename "$deb") holds more than the library"; exit 1
     fi
 done
+# The CMake package is the shared library's, with no link to the static one's dependencies.
+dpkg-deb -x "$dev" "$work/dev"
+if grep -rq 'libquillon\.a\|QUILLON_LIBSYSTEMD' "$work"/dev/usr/lib/*/cmake/quillon/quillonTargets*.cmake; then
+    echo "debian: the CMake package describes the static library"; exit 1
+fi
 # The package is named after the SONAME.
 dpkg-deb -x "$lib" "$work/lib"
 soname=$(objdump -p "$work"/lib/usr/lib/*/libquillon.so."$version" | awk '/SONAME/ {print $2}')
