@@ -11,6 +11,7 @@ packages=(
     zlib1g-dev gzip python3 logrotate
     rsyslog systemd libsystemd-dev faketime tzdata
     qt6-base-dev xvfb xauth fonts-dejavu-core
+    debhelper dpkg-dev fakeroot lintian doxygen libfmt-dev
 )
 
 missing=()

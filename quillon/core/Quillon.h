@@ -125,16 +125,22 @@ class QUILLON_API TLogItem {
 public:
     /// Stamps the item with the current local time and the calling thread's identifier.
     TLogItem(TLogType aType, std::string aMessage, std::string aTag);
+    /// An item with the time stamp and thread identifier given.
     TLogItem(TLogType aType, std::string aMessage, std::string aTag, TDateTime aTimeStamp,
              std::uint32_t aThreadID) noexcept;
 
     /// A copy with the same level, texts, time stamp and thread identifier.
     std::unique_ptr<TLogItem> Clone() const;
 
+    /// The level.
     TLogType LogType() const noexcept { return FType; }
+    /// The message text, formatted.
     const std::string& LogMessage() const noexcept { return FMessage; }
+    /// The tag (a file appender writes a file per tag).
     const std::string& LogTag() const noexcept { return FTag; }
+    /// The local time at which the message was logged.
     TDateTime TimeStamp() const noexcept { return FTimeStamp; }
+    /// The identifier of the thread that logged it.
     std::uint32_t ThreadID() const noexcept { return FThreadID; }
     /// "DEBUG", "INFO", "WARNING" or "ERROR"; EQuillon "Invalid LogType" for any other level.
     std::string_view LogTypeAsString() const;
@@ -201,12 +207,17 @@ public:
     }
     /// Releases what Setup or a restart acquired; the worker's last call.
     virtual void TearDown() = 0;
+    /// Sets the lowest level the appender receives.
     virtual void SetLogLevel(TLogType Value) = 0;
+    /// The lowest level the appender receives.
     virtual TLogType GetLogLevel() const = 0;
     /// Called while the appender is failing; set Restarted (false on entry) to true only
     /// when the appender can write again.
     virtual void TryToRestart(bool& Restarted) = 0;
+    /// Records when the appender last failed (0 after a restart), for the pause before the next
+    /// restart attempt.
     virtual void SetLastErrorTimeStamp(TDateTime Value) = 0;
+    /// When the appender last failed, as recorded.
     virtual TDateTime GetLastErrorTimeStamp() const = 0;
 
     /// Told on the logger thread, while the worker runs, of aRows rows meant for this
@@ -243,9 +254,39 @@ using TQuillonAppenderErrorEvent =
     std::function<void(const std::string& FailAppenderClassName, const TLogItem& aFailedLogItem,
                        TLogErrorReason aReason, TLogErrorAction& aAction)>;
 
+/// A change in an appender's state that its worker reports, with the text of the exception
+/// that caused it.
+enum class TAppenderFaultKind : std::uint8_t {
+    /// Setup raised; the worker calls it again every second (11 attempts), rows wait.
+    SetupFailed = 0,
+    /// A write, a restart or the last Setup attempt raised: the appender is paused, its rows
+    /// wait (a full queue refuses more) and TryToRestart is offered every 5 s (once more at
+    /// most while the writer is released). Reported again when a later attempt fails with
+    /// another text.
+    Paused = 1,
+    /// WriteLog rejected one row (ELogRowRejected) and the appender goes on; reported when
+    /// the text differs from the rejection reported last.
+    RowRejected = 2,
+    /// Writing again after SetupFailed or Paused; the text is empty.
+    Resumed = 3,
+};
+
+/// Called on the logger thread once per change of an appender's state (see
+/// TAppenderFaultKind) with the appender's class name and the exception's text. Without a
+/// handler each change is one line on standard error, for example
+/// `quillon: TQuillonSyslogAppender paused: Cannot connect to syslog at 127.0.0.1:5514:
+/// Connection refused; retrying every 5 s`. Changes that come after the writer's logger
+/// thread has ended go to standard error. The rows themselves are reported through
+/// OnAppenderError as before.
+using TQuillonAppenderFaultEvent = std::function<void(
+    const std::string& AppenderClassName, TAppenderFaultKind aKind, const std::string& aText)>;
+
 /// Event handlers of a writer. Belongs to the caller and must outlive the writer.
 struct QUILLON_API TQuillonEventsHandler {
+    /// Every row that did not reach an appender (see TQuillonAppenderErrorEvent).
     TQuillonAppenderErrorEvent OnAppenderError;
+    /// Every change of an appender's state, with its reason (see TQuillonAppenderFaultEvent).
+    TQuillonAppenderFaultEvent OnAppenderFault;
 };
 
 /// The writer's appender management and its one logging operation.
@@ -265,6 +306,7 @@ public:
     /// inside one of its own calls, it returns at once and its worker writes what was queued
     /// before the call, then tears it down.
     virtual void DelAppender(const std::shared_ptr<ILogAppender>& aAppender) = 0;
+    /// The number of appender entries.
     virtual int AppendersCount() const = 0;
     /// Logs one message. Raises EQuillon when the main queue stays full; from one of the
     /// writer's own threads (an appender's call, the events handler) the row is dropped and
@@ -277,22 +319,37 @@ public:
 class QUILLON_API ILogWriter : public ICustomLogWriter {
 public:
     using ICustomLogWriter::Log;
+    /// The arguments of a formatted message, as in Format("%d items", {42}).
     using TParams = std::initializer_list<TVarRec>;
 
+    /// Logs aMessage at level Debug under aTag.
     virtual void Debug(std::string_view aMessage, std::string_view aTag) = 0;
+    /// Logs Format(aMessage, aParams) at level Debug under aTag.
     virtual void Debug(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// The same as Debug with aParams.
     virtual void DebugFmt(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// Logs aMessage at level Info under aTag.
     virtual void Info(std::string_view aMessage, std::string_view aTag) = 0;
+    /// Logs Format(aMessage, aParams) at level Info under aTag.
     virtual void Info(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// The same as Info with aParams.
     virtual void InfoFmt(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// Logs aMessage at level Warning under aTag.
     virtual void Warn(std::string_view aMessage, std::string_view aTag) = 0;
+    /// Logs Format(aMessage, aParams) at level Warning under aTag.
     virtual void Warn(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// The same as Warn with aParams.
     virtual void WarnFmt(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// Logs aMessage at level Error under aTag.
     virtual void Error(std::string_view aMessage, std::string_view aTag) = 0;
+    /// Logs Format(aMessage, aParams) at level Error under aTag.
     virtual void Error(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// The same as Error with aParams.
     virtual void ErrorFmt(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// Logs Format(aMessage, aParams) at level aType under aTag.
     virtual void Log(TLogType aType, std::string_view aMessage, TParams aParams,
                      std::string_view aTag) = 0;
+    /// The same as Log with aParams.
     virtual void LogFmt(TLogType aType, std::string_view aMessage, TParams aParams,
                         std::string_view aTag) = 0;
 
@@ -378,7 +435,9 @@ public:
     bool RowExtras = false;
 
 protected:
+    /// The row layout given to the constructor.
     const std::string& LogFormat() const noexcept { return FLogFormat.Text(); }
+    /// The settings of the rows' time stamps (GetDefaultFormatSettings).
     const TFormatSettings& FormatSettings() const noexcept { return FFormatSettings; }
     /// What FormatLog renders, into aRow (replacing what it held), so that a buffer can be
     /// reused; for descendants that know FormatLog is not replaced below them.

@@ -31,6 +31,7 @@
 
 namespace quillon {
 
+/// Which signals InstallTerminationHandlers handles, and how long a crash waits.
 struct TTerminationOptions {
     bool TerminationSignals = true; ///< SIGTERM, SIGINT, SIGHUP, SIGQUIT
     bool CrashSignals = true;       ///< SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT
