@@ -86,6 +86,7 @@ public:
     platform::TLineEnd LineBreak() const noexcept { return fLineEnd; }
     /// The most log files kept open at once.
     int MaxOpenFiles() const noexcept { return fMaxOpenFiles; }
+    /// Whether the markers are JSON objects (JsonMarkers()).
     bool JsonMarkersChosen() const noexcept { return fJsonMarkers; }
     /// Whether backups are deleted by age or by size.
     bool Retains() const noexcept { return fMaxAgeDays > 0 || fMaxMegaBytes > 0; }

@@ -88,6 +88,7 @@ public:
     /// The time of the file's last write, in nanoseconds since the epoch (0 when unknown),
     /// and the same set back: a marker added to a file of an earlier run leaves its time.
     std::int64_t LastWriteNs() const noexcept;
+    /// Sets the file's last write time, in nanoseconds since the epoch.
     void SetLastWriteNs(std::int64_t aNs) noexcept;
 
     /// Takes the file's exclusive advisory lock, held by one handle on the file at a time
