@@ -15,6 +15,7 @@ check_rows() { # folder
     files=$(ls "$1")
     grep -q 'Service started \[MAIN\]' "$1"/*MAIN* || { echo "no MAIN row in $1: $files"; exit 1; }
     grep -q '42 items in cache \[CACHE\]' "$1"/*CACHE* || { echo "no CACHE row in $1: $files"; exit 1; }
+    grep -q '7 requests served \[API\]' "$1"/*API* || { echo "no front-end row in $1: $files"; exit 1; }
 }
 
 for kind in static shared; do

@@ -69,6 +69,8 @@ cmake --build "$work/cmake" >/dev/null
 "$work/cmake/journald"
 grep -q 'Service started \[MAIN\]' "$work"/cmake-logs/*MAIN* ||
     { echo "debian: find_package consumer wrote no rows"; exit 1; }
+grep -q '7 requests served \[API\]' "$work"/cmake-logs/*API* ||
+    { echo "debian: find_package consumer wrote no front-end rows"; exit 1; }
 ldd "$work/cmake/consumer" >"$work/ldd.txt"
 grep -Eq "libquillon.so.$major_minor => (/usr)?/lib/" "$work/ldd.txt" ||
     { echo "debian: find_package consumer does not use the packaged library"; exit 1; }
@@ -78,6 +80,8 @@ g++ -std=c++20 "$here/main.cpp" -o "$work/pc" $(pkg-config --cflags --libs quill
 (cd "$work" && "$work/pc" "$work/pc-logs" >/dev/null)
 grep -q 'Service started \[MAIN\]' "$work"/pc-logs/*MAIN* ||
     { echo "debian: pkg-config consumer wrote no rows"; exit 1; }
+grep -q '7 requests served \[API\]' "$work"/pc-logs/*API* ||
+    { echo "debian: pkg-config consumer wrote no front-end rows"; exit 1; }
 # The static library with the private dependencies that pkg-config --static lists.
 # shellcheck disable=SC2046
 g++ -std=c++20 "$here/main.cpp" -o "$work/pc-static" $(pkg-config --cflags quillon) \
@@ -85,4 +89,6 @@ g++ -std=c++20 "$here/main.cpp" -o "$work/pc-static" $(pkg-config --cflags quill
 (cd "$work" && "$work/pc-static" "$work/pc-static-logs" >/dev/null)
 grep -q 'Service started \[MAIN\]' "$work"/pc-static-logs/*MAIN* ||
     { echo "debian: static pkg-config consumer wrote no rows"; exit 1; }
+grep -q '7 requests served \[API\]' "$work"/pc-static-logs/*API* ||
+    { echo "debian: static pkg-config consumer wrote no front-end rows"; exit 1; }
 echo "debian: the installed packages serve find_package and pkg-config"
