@@ -27,8 +27,8 @@ TLogItem::TLogItem(TLogType aType, std::string aMessage, std::string aTag, TDate
 }
 
 std::unique_ptr<TLogItem> TLogItem::Clone() const {
-    auto copy = std::make_unique<TLogItem>(FType, FMessage, FTag, FTimeStamp, FThreadID,
-                                           FUtcOffsetSeconds);
+    auto copy =
+        std::make_unique<TLogItem>(FType, FMessage, FTag, FTimeStamp, FThreadID, FUtcOffsetSeconds);
     copy->FExtras = FExtras;
     return copy;
 }

@@ -124,7 +124,7 @@ private:
     std::shared_ptr<TLoggerThread> FLoggerThread;
     // The writer's, the tags' and the appenders' levels; lock-free for the callers.
     std::shared_ptr<TWriterLevels> FLevels;
-    std::atomic<std::uint8_t> FDrained{0}; ///< 0, or the TDrainCause
+    std::atomic<std::uint8_t> FDrained{0};                      ///< 0, or the TDrainCause
     std::uint32_t FForkGeneration = platform::ForkGeneration(); ///< where it was built
 };
 
