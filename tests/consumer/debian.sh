@@ -40,7 +40,9 @@ dev="$work/libquillon-dev_${version}_${arch}.deb"
 # Only the library, its headers and package files: no sample, no tests.
 for deb in "$lib" "$dev"; do
     dpkg-deb -c "$deb" >"$work/contents.txt"
-    if grep -E 'sample|test|bench|internal' "$work/contents.txt"; then
+    # quillon/testing/ is public (the in-memory appender for users' tests); the repository's
+    # own tests, sample, benchmarks and internal headers are not.
+    if grep -E '(sample|/tests?|bench|internal)(/|_|\.|$)|/test_' "$work/contents.txt"; then
         echo "debian: $(basename "$deb") holds more than the library"; exit 1
     fi
 done
