@@ -92,7 +92,7 @@ namespace fmt {
 /// A field formats as its value, should a format string reach it.
 template <typename T>
 struct formatter<quillon::TFieldArg<T>> {
-    /// Takes no format specification.
+    /// Accepts no format options.
     constexpr auto parse(format_parse_context& aContext) { return aContext.begin(); }
     /// Writes the value.
     auto format(const quillon::TFieldArg<T>& aField, format_context& aContext) const {
