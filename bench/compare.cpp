@@ -9,7 +9,12 @@
 //   flush after every line (the nearest to the same promise);
 // - spdlog_buffered: the same at spdlog's default buffering, for reference;
 // - quillon_front: quillon with the front end's writer options (TWriterOptions::FrontEnd():
-//   no yield before each enqueue, a full queue waits for room), beside the defaults.
+//   no yield before each enqueue, a full queue waits for room), beside the defaults;
+// - quillon_16tags, quillon_front_16tags: the same with 16 tags round robin, one file each
+//   (end to end only);
+// - the batched-write limit, in turn with the end-to-end runs: one thread that renders the
+//   same rows with the same layout (the appender's renderer) into a 64 KB buffer and writes
+//   it when full, with its CPU seconds per 1M rows.
 //
 // Measured for 1, 2, 4 and 8 caller threads: rows per second end to end (first call until the
 // logger is released and every row is in the file, counted from the file), with the CPU
@@ -68,6 +73,11 @@ constexpr std::string_view cRowLayout = "%0:s [TID %1:-8d][%2:-10s] %3:s [%4:s]"
 constexpr std::string_view cNameLayout = "%0:s %1:2.2d BENCH";
 constexpr std::string_view cMessage = "log message %d ThreadID: %d";
 constexpr std::string_view cTag = "BENCH";
+/// The tags of the 16-tag runs, round robin, and their files' name layout.
+constexpr int cManyTags = 16;
+constexpr std::string_view cManyTagsNameLayout = "%0:s %1:2.2d %2:s";
+/// The batched-write limit writes its buffer once it holds this many bytes.
+constexpr std::size_t cBatchedLimitBytes = std::size_t{64} * 1024;
 /// The same row shape: two spaces after the stamp, padded thread id and level, CR LF.
 constexpr const char* cSpdlogPattern = "%Y-%m-%d %H:%M:%S:%e  [TID %-8t][%-10l] %v [BENCH]";
 constexpr std::size_t cQueueSlots = 50000;
@@ -86,7 +96,7 @@ constexpr std::uint64_t cPaceBatch = 16;
 struct TOptions {
     std::uint64_t Messages = 1000000;
     std::uint64_t LatencyMessages = 100000;
-    double PacedRate = 100000;
+    double PacedRate = 200000;
     std::uint64_t BurstMessages = 200000;
     std::uint64_t LimitLines = 200000;
     std::vector<int> Threads{1, 2, 4, 8};  ///< end to end, with and without rotation
@@ -123,17 +133,34 @@ public:
 class TQuillonPeer final : public TPeer {
 public:
     explicit TQuillonPeer(std::shared_ptr<quillon::ILogAppender> aAppender,
-                          const quillon::TWriterOptions& aOptions = {})
-        : fWriter(quillon::BuildLogWriter({std::move(aAppender)}, aOptions)) {}
+                          const quillon::TWriterOptions& aOptions = {}, int aTags = 1)
+        : fWriter(quillon::BuildLogWriter({std::move(aAppender)}, aOptions)) {
+        if (aTags == 1) {
+            fTags.emplace_back(cTag);
+        }
+        for (int t = 0; aTags > 1 && t < aTags; ++t) {
+            fTags.push_back("T" + std::to_string(t));
+        }
+    }
 
     void Log(int aIndex, std::uint32_t aThreadId) override {
         fWriter->Log(quillon::TLogType::Info, cMessage, {aIndex, static_cast<int>(aThreadId)},
-                     cTag);
+                     fTags[static_cast<std::size_t>(aIndex) % fTags.size()]);
     }
     void Close() override { fWriter.reset(); }
 
 private:
     std::shared_ptr<quillon::ILogWriter> fWriter;
+    std::vector<std::string> fTags;
+};
+
+/// Renders rows as the file appender does, for the batched-write limit.
+class TRowRenderer final : public quillon::TQuillonAppenderBase {
+public:
+    TRowRenderer() : TQuillonAppenderBase(std::string(cRowLayout)) {}
+    using TQuillonAppenderBase::AppendLogRow;
+    void WriteLog(const quillon::TLogItem&) override {}
+    void TearDown() override {}
 };
 
 /// The limit as the callers meet it: every call one write() of a line rendered beforehand,
@@ -202,6 +229,8 @@ const std::vector<TPeerKind>& PeerKinds() {
         {"spdlog_flush", "spdlog async, flush every line"},
         {"spdlog_buffered", "spdlog async, default buffering"},
         {"quillon_front", "quillon, front end's options"},
+        {"quillon_16tags", "quillon, 16 tags"},
+        {"quillon_front_16tags", "quillon, front end's, 16 tags"},
     };
     return kinds;
 }
@@ -213,15 +242,19 @@ struct TFilePeer {
 
 /// A peer writing into aFolder; with aRotate its files rotate at 10,000 KB into 10 backups.
 TFilePeer MakeFilePeer(const std::string& aKind, const fs::path& aFolder, bool aRotate = false) {
-    if (aKind == "quillon" || aKind == "quillon_front") {
+    if (aKind.starts_with("quillon")) {
+        const int tags = aKind.ends_with("_16tags") ? cManyTags : 1;
         auto appender = std::make_shared<quillon::TQuillonFileAppender>(
             aRotate ? cRotateBackups : 1, aRotate ? cRotateKB : cNeverRotateKB, aFolder.string(),
-            quillon::TFileAppenderOptions{}, std::string(cNameLayout), std::string(cRowLayout),
+            quillon::TFileAppenderOptions{},
+            std::string(tags == 1 ? cNameLayout : cManyTagsNameLayout), std::string(cRowLayout),
             &quillon::platform::TEncoding::UTF8());
-        fs::path file = appender->GetLogFileName(cTag, 0);
-        const quillon::TWriterOptions options =
-            aKind == "quillon" ? quillon::TWriterOptions{} : quillon::TWriterOptions::FrontEnd();
-        return {std::make_unique<TQuillonPeer>(std::move(appender), options), std::move(file)};
+        fs::path file = appender->GetLogFileName(tags == 1 ? cTag : "T0", 0);
+        const quillon::TWriterOptions options = aKind.starts_with("quillon_front")
+                                                    ? quillon::TWriterOptions::FrontEnd()
+                                                    : quillon::TWriterOptions{};
+        return {std::make_unique<TQuillonPeer>(std::move(appender), options, tags),
+                std::move(file)};
     }
     fs::path file = aFolder / "spdlog.log";
     spdlog::sink_ptr sink;
@@ -534,6 +567,7 @@ private:
         std::vector<std::string> rotatedLines;
         std::vector<std::string> samples;
         std::vector<double> limits;
+        std::vector<TLimitFigures> batched;
         for (int threads : fOptions.Threads) {
             // A slow moment of the machine then falls on one repetition of every peer rather
             // than on all of one; the medians count (and the longest call of all of them).
@@ -544,13 +578,17 @@ private:
                 if (aPlain && threads == 1) {
                     limits.push_back(WriteLimitInTurn(plainLines));
                 }
+                if (aPlain) {
+                    batched.push_back(BatchedLimitInTurn());
+                }
                 for (const bool rotate : {false, true}) {
                     if (!(rotate ? aRotate : aPlain)) {
                         continue;
                     }
                     for (const TPeerKind& kind : PeerKinds()) {
                         const bool once = kind.Name == "spdlog_buffered"; // no target: one run
-                        if (!fOptions.WantsPeer(kind.Name) || (rotate && once) ||
+                        const bool plainOnly = once || kind.Name.ends_with("_16tags");
+                        if (!fOptions.WantsPeer(kind.Name) || (rotate && plainOnly) ||
                             (once && repeat > 0)) {
                             continue;
                         }
@@ -592,6 +630,25 @@ private:
                                     fWriteLimitInTurn, all.c_str()));
                 fReport.Result("limit_write_in_turn_lines_per_s", fWriteLimitInTurn);
             }
+            if (!batched.empty()) {
+                std::vector<double> rates;
+                std::vector<double> cpus;
+                std::string all;
+                for (const TLimitFigures& limit : batched) {
+                    rates.push_back(limit.Rate);
+                    cpus.push_back(limit.Cpu);
+                    all += Printf(" %.0f", limit.Rate);
+                }
+                fBatchedLimit = Median(rates);
+                fBatchedLimitCpu = Median(cpus);
+                fReport.Line(Printf("the batched-write limit (one thread renders the rows into a "
+                                    "64 KB buffer, one write() when full), in turn with every "
+                                    "thread count's runs: median %.0f rows/s, %.2f CPU s/1M "
+                                    "(runs:%s)",
+                                    fBatchedLimit, fBatchedLimitCpu, all.c_str()));
+                fReport.Result("limit_batched_rows_per_s", fBatchedLimit);
+                fReport.Result("limit_batched_cpu_s_per_1m", fBatchedLimitCpu);
+            }
         }
         if (aRotate) {
             fReport.Section(Printf("With rotation: %llu messages into files of %d KB with %d "
@@ -602,6 +659,59 @@ private:
                                    cRotateBackups));
             PrintRuns(rotatedLines, true);
         }
+    }
+
+    struct TLimitFigures {
+        double Rate = 0;
+        double Cpu = 0;
+    };
+
+    /// The batched-write limit: one thread formats each message, stamps it, renders its row
+    /// with the benchmark's layout through the appender's own renderer into a buffer and
+    /// writes the buffer once it holds 64 KB; as many rows as a run has.
+    TLimitFigures BatchedLimitInTurn() {
+        const fs::path file = fTemp.Path() / "limit-batched.log";
+        TLimitFigures figures;
+        {
+            const TFd fd(
+                ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666));
+            if (fd.Get() < 0) {
+                throw std::runtime_error("cannot open " + file.string());
+            }
+            TRowRenderer renderer;
+            renderer.Setup();
+            const auto tid = quillon::platform::CurrentThreadId();
+            std::string buffer;
+            buffer.reserve(cBatchedLimitBytes + 1024);
+            const auto flush = [&] {
+                if (::write(fd.Get(), buffer.data(), buffer.size()) !=
+                    static_cast<ssize_t>(buffer.size())) {
+                    throw std::runtime_error("write failed");
+                }
+                buffer.clear();
+            };
+            const double cpuBefore = ProcessCpuSeconds();
+            const TClock::time_point start = TClock::now();
+            for (std::uint64_t i = 0; i < fOptions.Messages; ++i) {
+                const quillon::TLogItem item(
+                    quillon::TLogType::Info,
+                    quillon::platform::Format(cMessage,
+                                              {static_cast<int>(i), static_cast<int>(tid)}),
+                    std::string(cTag), quillon::platform::Now(), tid);
+                renderer.AppendLogRow(item, buffer);
+                buffer += "\r\n";
+                if (buffer.size() >= cBatchedLimitBytes) {
+                    flush();
+                }
+            }
+            flush();
+            const double seconds = SecondsSince(start);
+            figures.Rate = static_cast<double>(fOptions.Messages) / seconds;
+            figures.Cpu =
+                (ProcessCpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(fOptions.Messages);
+        }
+        fs::remove(file);
+        return figures;
     }
 
     /// One write() per line through the callers' own loop (each call timed as a log call
@@ -648,7 +758,7 @@ private:
                             "p99 ns", "p99.9 ns", "max ns", "calls/s"));
         for (int threads : fOptions.LatencyThreads) {
             for (const TPeerKind& kind : PeerKinds()) {
-                if (!fOptions.WantsPeer(kind.Name)) {
+                if (!fOptions.WantsPeer(kind.Name) || kind.Name.ends_with("_16tags")) {
                     continue;
                 }
                 const fs::path folder = fTemp.SubFolder(kind.Name + "-" + aRun);
@@ -736,6 +846,19 @@ private:
                 fReport.Result(aName, aOver / aUnder);
             }
         };
+        fReport.Line("(against spdlog at 4 and 8 threads the ratios measure spdlog's lock: its "
+                     "callers convoy on the sink's mutex and the queue's)");
+        for (int threads : fOptions.Threads) {
+            for (const char* peer :
+                 {"quillon", "quillon_front", "quillon_16tags", "quillon_front_16tags"}) {
+                ratio(Printf("e2e_%dt_%s_vs_batched_limit", threads, peer),
+                      Find(fE2E, {threads, peer}), fBatchedLimit);
+                ratio(Printf("cpu_%dt_%s_vs_batched_limit", threads, peer),
+                      Find(fCpuPer1M, {threads, peer}), fBatchedLimitCpu);
+            }
+            ratio(Printf("e2e_%dt_spdlog_buffered_vs_batched_limit", threads),
+                  Find(fE2E, {threads, "spdlog_buffered"}), fBatchedLimit);
+        }
         for (int threads : fOptions.Threads) {
             const double quillon = Find(fE2E, {threads, "quillon"});
             ratio(Printf("e2e_%dt_ratio_vs_spdlog_flush", threads), quillon,
@@ -940,6 +1063,8 @@ private:
     double fWriteFstatLimit = 0;
     double fWriteLseekMtLimit = 0;
     double fAppenderLimit = 0;
+    double fBatchedLimit = 0;
+    double fBatchedLimitCpu = 0;
     std::map<std::pair<int, std::string>, double> fE2E;
     std::map<std::pair<int, std::string>, double> fRotated;
     std::map<std::pair<int, std::string>, double> fE2ELongestMs;
@@ -955,14 +1080,15 @@ private:
 constexpr const char* cUsage = R"(usage: compare [options]
   --messages N          messages of each end-to-end run (default 1000000)
   --latency-messages N  messages of each paced latency run (default 100000)
-  --paced-rate R        messages per second of the paced run, all threads (default 100000)
+  --paced-rate R        messages per second of the paced run, all threads (default 200000)
   --burst-messages N    messages of each burst latency run (default 200000)
   --limit-lines N       lines of each system limit measurement (default 200000)
   --threads A,B         caller thread counts end to end and with rotation (default 1,2,4,8)
   --repeats N           runs of every peer at each thread count, in turn; medians count (default 3)
   --repeats-one-thread N  the same at 1 thread (default 5)
   --latency-threads A,B caller thread counts of the latency runs (default 1,4)
-  --peers A,B           quillon, quillon_front, spdlog_flush, spdlog_buffered (default all)
+  --peers A,B           quillon, quillon_front, quillon_16tags, quillon_front_16tags,
+                        spdlog_flush, spdlog_buffered (default all)
   --sections A,B        limits, e2e, rotation, paced, burst, memory (default all)
   --wait-for-rows       before releasing quillon or spdlog_flush, wait until the file holds
                         every row (the figures then do not depend on what the release writes)

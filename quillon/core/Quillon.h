@@ -197,9 +197,12 @@ public:
     /// worker hands over what is already queued (up to 256 items) and the rest in the next
     /// call. When it raises, the exception belongs to the item at aWritten (ELogRowRejected
     /// when that row alone is rejected), the items before it were written and the items
-    /// after it were not touched. An appender that writes batches returns true for an empty
-    /// span too; the default returns false and writes nothing, and the worker then calls
-    /// WriteLog for each item, one at a time.
+    /// after it were not touched (an appender that writes several outputs at once may have
+    /// written some of them already: it then skips those when they come again; the worker
+    /// hands the items after it back first, in their order, with its next call, unless
+    /// they are lost with a shut-down queue). An appender that writes batches returns true
+    /// for an empty span too; the default returns false and writes nothing, and the worker
+    /// then calls WriteLog for each item, one at a time.
     virtual bool WriteLogs(std::span<const TLogItem* const> aLogItems, std::size_t& aWritten) {
         (void)aLogItems;
         aWritten = 0;

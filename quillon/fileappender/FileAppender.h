@@ -240,9 +240,16 @@ public:
     /// that its tag's file cannot take (see above), and otherwise what opening, rendering or
     /// writing raises; the appender thread then pauses the appender.
     void WriteLog(const TLogItem& aLogItem) override;
-    /// Writes the items as that many WriteLog calls would, each run of rows bound for one
-    /// file with one write: the same rows, markers and rotations, each row handed to the
-    /// system before the call returns. A subclass that wraps WriteLog wraps this too.
+    /// Writes the items as that many WriteLog calls would, file by file: the rows of each
+    /// file in their order with one write (up to 64 KB, and up to the row that carries the
+    /// file past the limit, which then rotates), the files in the order of their first rows.
+    /// The same rows, markers and rotations in every file, each row handed to the system
+    /// before the call returns; only the order between files changes. A tag without an open
+    /// file ends the call's rows (unless it is the first row): the worker hands it back.
+    /// When a write fails, the rows before the failed one are written (into the files still
+    /// to come) and the rows of files written before it that come after it are written
+    /// already: the appender remembers them and skips them when the worker hands them back
+    /// (see ILogAppender::WriteLogs). A subclass that wraps WriteLog wraps this too.
     bool WriteLogs(std::span<const TLogItem* const> aLogItems, std::size_t& aWritten) override;
     /// Closes every file. No marker is written.
     void TearDown() override;
@@ -277,12 +284,21 @@ private:
         /// The last write of a file of an earlier period before this run wrote into it (0
         /// otherwise): its ROTATE marker leaves that time, by which retention goes.
         std::int64_t EarlierWriteNs = 0;
+        std::uint64_t BatchStamp = 0; ///< the WriteLogs call that gave it BatchIndex
+        std::uint32_t BatchIndex = 0; ///< its place among that call's files
     };
 
-    /// Writes the rows from aLogItems[aWritten] on that go into one file, up to the row that
-    /// carries it past the limit (which it then rotates), with one write; aWritten moves
-    /// past them. Raises as WriteLog would for the row at aWritten.
-    void WriteGroup(std::span<const TLogItem* const> aLogItems, std::size_t& aWritten);
+    /// Writes the rows aLogItems[aRows[aAt]], aLogItems[aRows[aAt + 1]], ... that go into
+    /// one file, up to the row that carries it past the limit (which it then rotates), with
+    /// one write; aAt moves past them and fDone marks them. Raises as WriteLog would for the
+    /// row at aAt.
+    void WriteGroup(std::span<const TLogItem* const> aLogItems,
+                    std::span<const std::uint32_t> aRows, std::size_t& aAt);
+    /// Marks in fDone the rows of aLogItems written ahead by the call before, when the worker
+    /// hands them back.
+    void TakeWrittenAhead(std::span<const TLogItem* const> aLogItems);
+    /// Remembers the rows from aFrom on when some of them are written (fDone).
+    void KeepWrittenAhead(std::span<const TLogItem* const> aLogItems, std::size_t aFrom);
     TLogFile& LogFileOf(const std::string& aLogTag);
     TLogFile* FindLogFile(const std::string& aFileName) noexcept;
     /// AddWriter, within the folder's lock when the caller holds it already.
@@ -334,6 +350,19 @@ private:
     /// The encoded rows of one write, and where each row ends in it; reused.
     std::string fGroup;
     std::vector<std::size_t> fRowEnds;
+    /// One WriteLogs call: each row's file (by its first row), the rows file by file, where
+    /// each file's rows begin there, and which rows are written; reused.
+    std::vector<std::uint32_t> fRowFile;
+    std::vector<std::uint32_t> fOrder;
+    std::vector<std::size_t> fFileRuns;
+    std::vector<std::size_t> fNextSlot;
+    std::vector<TLogFile*> fBatchFiles;
+    std::vector<char> fDone;
+    std::uint64_t fBatchStamp = 0;
+    /// After a failed write: the rows after the failed one, and which of them were written
+    /// (into files written before it), to be skipped when the worker hands them back.
+    std::vector<const TLogItem*> fAhead;
+    std::vector<char> fAheadDone;
     /// Whether rows are rendered straight into fGroup: FormatLog is known not to be replaced
     /// (this very class); otherwise every row goes through FormatLog.
     bool fOwnRows = false;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -122,6 +124,43 @@ INSTANTIATE_TEST_SUITE_P(Encodings, DiskFull,
                          testing::Values(DiskFullCase{"Utf8", "UTF-8"},
                                          DiskFullCase{"Latin1", "ISO-8859-1"}),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+TEST_F(OutputFault, AFullFileInMixedBatchesCostsOnlyItsFailedRowsAndTheOtherFileGetsEachRowOnce) {
+    // B's file is full, A's has room: each batch is written file by file, A's first, so a
+    // failed write of B comes after A's rows behind it were written. The worker hands those
+    // back after its restart; none may reach A's file twice.
+    fs::create_directories(fFolder);
+    WriteBytes(File("B.log"), std::string(64 * 1024 - 2, 'x') + "\r\n");
+    auto appender = MakeAppender();
+    LoggedRows rows;
+    {
+        std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+        rows.Info(*log, "A", "open A");
+        rows.Info(*log, "B", "open B");
+        ASSERT_TRUE(Arrived("B.log", "open B"));
+        test::FileSizeLimit full(fs::file_size(File("B.log")));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int n = 0; appender->FailedWrites() < 3 || appender->Restarts() < 2; ++n) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            for (int k = 0; k < 16; ++k) { // a burst: the worker takes it in mixed batches
+                rows.Info(*log, k % 2 == 0 ? "A" : "B", "full " + std::to_string(n * 16 + k));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        full.Lift();
+        for (int n = 0; n < 100; ++n) {
+            rows.Info(*log, n % 2 == 0 ? "A" : "B", "after " + std::to_string(n));
+        }
+        ASSERT_TRUE(Arrived("B.log", "after 99"));
+        ASSERT_TRUE(Arrived("A.log", "after 98"));
+    }
+    EXPECT_EQ(MissingRows(rows.Of("A"), ReadLines(File("A.log"))), std::vector<std::string>{})
+        << "every row of A once, in order";
+    std::vector<std::string> linesOfB = ReadLines(File("B.log"));
+    linesOfB.erase(linesOfB.begin()); // the filling
+    EXPECT_EQ(MissingRows(rows.Of("B"), linesOfB), appender->FailedMessages())
+        << "only the rows of B whose write failed are lost";
+}
 
 // ---------------------------------------------------------------------------------------
 // The logs folder goes away or stops taking new files, and comes back

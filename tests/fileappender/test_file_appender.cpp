@@ -421,39 +421,63 @@ TEST_F(FileAppenderTest, WritingInBatchesGivesTheSameFilesAsRowByRow) {
         {"every row rotates", "%2:s %1:2.2d", 0},
         {"no rotation", "%2:s %1:2.2d", 10000},
     };
-    // Runs of rows of two tags, of lengths that land the limit at every place in a batch.
-    std::vector<TLogItem> items;
-    for (int i = 0; i < 400; ++i) {
-        const std::string tag = (i / 5) % 3 == 0 ? "B" : "A";
-        items.push_back(Item("row " + std::to_string(i) + std::string(i % 37, '.'), tag));
-    }
-    for (const GroupCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        const std::string rowByRow = fTemp / (std::string(c.Name) + " rows");
-        const std::string batched = fTemp / (std::string(c.Name) + " batches");
-        auto single = MakeAndSetup(
-            {.Backups = 30, .MaxKB = c.MaxKB, .NameLayout = c.NameLayout, .Folder = rowByRow});
-        for (const TLogItem& item : items) {
-            single->WriteLog(item);
+    // Runs of rows of two tags, of lengths that land the limit at every place in a batch;
+    // then sixteen tags round robin, and runs of them with a seventeenth in between: a batch
+    // is written file by file, which must leave every file as row by row does.
+    const auto tagOf = [](int aSet, int aRow) -> std::string {
+        switch (aSet) {
+        case 0:
+            return (aRow / 5) % 3 == 0 ? "B" : "A";
+        case 1:
+            return "T" + std::to_string(aRow % 16);
+        default:
+            return aRow % 3 == 0 ? "X" : "T" + std::to_string((aRow / 4) % 16);
         }
-        single->TearDown();
-        auto grouped = MakeAndSetup(
-            {.Backups = 30, .MaxKB = c.MaxKB, .NameLayout = c.NameLayout, .Folder = batched});
-        const std::size_t sizes[] = {1, 7, 64, 3, 40};
-        for (std::size_t at = 0, n = 0; at < items.size(); ++n) {
-            std::vector<const TLogItem*> batch;
-            for (std::size_t k = 0; k < sizes[n % 5] && at < items.size(); ++k) {
-                batch.push_back(&items[at++]);
+    };
+    for (int set = 0; set < 3; ++set)
+        for (const GroupCase& c : cases) {
+            SCOPED_TRACE(std::string(c.Name) + ", tags of set " + std::to_string(set));
+            std::vector<TLogItem> items;
+            for (int i = 0; i < 400; ++i) {
+                items.push_back(
+                    Item("row " + std::to_string(i) + std::string(i % 37 + (set > 0 ? 60 : 0), '.'),
+                         tagOf(set, i))); // longer rows with more tags: each file rotates
             }
-            std::size_t written = 0;
-            ASSERT_TRUE(grouped->WriteLogs(batch, written));
-            ASSERT_EQ(written, batch.size());
+            const std::string name = std::string(c.Name) + std::to_string(set);
+            const std::string rowByRow = fTemp / (name + " rows");
+            const std::string batched = fTemp / (name + " batches");
+            auto single = MakeAndSetup(
+                {.Backups = 30, .MaxKB = c.MaxKB, .NameLayout = c.NameLayout, .Folder = rowByRow});
+            for (const TLogItem& item : items) {
+                single->WriteLog(item);
+            }
+            single->TearDown();
+            auto grouped = MakeAndSetup(
+                {.Backups = 30, .MaxKB = c.MaxKB, .NameLayout = c.NameLayout, .Folder = batched});
+            const std::size_t sizes[] = {1, 7, 64, 3, 40};
+            for (std::size_t at = 0, n = 0; at < items.size(); ++n) {
+                std::vector<const TLogItem*> batch;
+                for (std::size_t k = 0; k < sizes[n % 5] && at < items.size(); ++k) {
+                    batch.push_back(&items[at++]);
+                }
+                // A tag without an open file ends a call's rows: the rest come again, as the
+                // worker hands them.
+                for (std::size_t done = 0; done < batch.size();) {
+                    std::size_t written = 0;
+                    ASSERT_TRUE(grouped->WriteLogs(std::span(batch).subspan(done), written));
+                    ASSERT_GE(written, 1u);
+                    ASSERT_LE(written, batch.size() - done);
+                    done += written;
+                }
+            }
+            grouped->TearDown();
+            const auto expected = FolderContent(rowByRow);
+            EXPECT_EQ(FolderContent(batched), expected);
+            const bool rotated =
+                std::any_of(expected.begin(), expected.end(),
+                            [](const auto& aFile) { return aFile.first.ends_with(" 01"); });
+            EXPECT_EQ(rotated, c.MaxKB < 10000) << "the case rotates as meant";
         }
-        grouped->TearDown();
-        const auto expected = FolderContent(rowByRow);
-        EXPECT_EQ(FolderContent(batched), expected);
-        EXPECT_EQ(expected.size() > 2, c.MaxKB < 10000) << "the case rotates as meant";
-    }
 }
 
 TEST_F(FileAppenderTest, ARowThatCannotBeRenderedInABatchFailsAloneAfterTheRowsBeforeIt) {
@@ -471,6 +495,69 @@ TEST_F(FileAppenderTest, ARowThatCannotBeRenderedInABatchFailsAloneAfterTheRowsB
     EXPECT_EQ(written, 2u) << "the exception is the third row's";
     EXPECT_EQ(Lines(File("T", 0)), (std::vector<std::string>{"r1", "r2"}))
         << "the rows before it reached the file, the row after it was not touched";
+}
+
+TEST_F(FileAppenderTest, AFailedWriteOfOneFileInAMixedBatchCostsItsRowOnlyAndNoneTwice) {
+    // The files are written in the order of their first rows; B's file has room for Room
+    // bytes (a row takes 4). Each case: the rows' tags, and the row whose write fails.
+    struct FullCase {
+        const char* Name;
+        std::vector<std::string> Tags;
+        std::size_t Room;
+        std::size_t FailedRow;
+    };
+    const FullCase cases[] = {
+        {"A wrote rows beyond the failed one", {"A", "B", "A", "B", "A", "B"}, 0, 1},
+        {"B is cut short after a row", {"A", "B", "A", "B", "A"}, 4, 3},
+        {"the first file fails: nothing is written", {"B", "A", "B", "A"}, 0, 0},
+        {"A's rows before the failed one still go in", {"B", "A", "B", "A"}, 4, 2},
+    };
+    for (const FullCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string folder = fTemp / c.Name;
+        std::filesystem::create_directories(folder);
+        const std::string full = folder + "/B 00";
+        WriteBytes(full, std::string(99, 'x') + "\n");
+        auto appender = MakeAndSetup({.RowLayout = "%3:s", .Folder = folder});
+        std::vector<TLogItem> items;
+        for (std::size_t i = 0; i < c.Tags.size(); ++i) {
+            items.push_back(Item(c.Tags[i] + std::to_string(i), c.Tags[i]));
+        }
+        std::vector<const TLogItem*> batch;
+        for (const TLogItem& item : items) {
+            batch.push_back(&item);
+        }
+        // Both files open (a tag without one ends a call's rows), B before A.
+        const TLogItem opening[] = {Item("open", "B"), Item("open", "A")};
+        for (const TLogItem& item : opening) {
+            appender->WriteLog(item);
+        }
+        std::vector<std::string> expectA = {"open"};
+        std::vector<std::string> expectB = Lines(full);
+        std::size_t written = 0;
+        {
+            test::FileSizeLimit limit(ReadBytes(full).size() + c.Room);
+            EXPECT_THROW(appender->WriteLogs(batch, written), platform::EInOutError);
+        }
+        EXPECT_EQ(written, c.FailedRow) << "the exception is the row of the failed write's";
+        for (std::size_t i = 0; i < c.FailedRow; ++i) {
+            (c.Tags[i] == "A" ? expectA : expectB).push_back(items[i].LogMessage());
+        }
+        // The worker hands the rows after the failed one back: those written already are
+        // skipped, the others written now.
+        const std::span<const TLogItem* const> rest = std::span(batch).subspan(c.FailedRow + 1);
+        for (std::size_t done = 0; done < rest.size();) {
+            std::size_t more = 0;
+            ASSERT_TRUE(appender->WriteLogs(rest.subspan(done), more));
+            done += more;
+        }
+        for (std::size_t i = c.FailedRow + 1; i < items.size(); ++i) {
+            (c.Tags[i] == "A" ? expectA : expectB).push_back(items[i].LogMessage());
+        }
+        appender->TearDown();
+        EXPECT_EQ(Lines(folder + "/A 00"), expectA) << "every row once, in order";
+        EXPECT_EQ(Lines(full), expectB);
+    }
 }
 
 /// Renders its rows its own way.
