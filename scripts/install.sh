@@ -11,6 +11,7 @@ packages=(
     zlib1g-dev gzip python3 logrotate
     rsyslog systemd libsystemd-dev faketime tzdata
     qt6-base-dev xvfb xauth fonts-dejavu-core
+    g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
 )
 
 missing=()

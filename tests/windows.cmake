@@ -1,0 +1,23 @@
+# The Windows test programs. GoogleTest is built from Debian's sources (/usr/src/googletest)
+# inside a cross build, where the host's libgtest cannot be linked.
+if(CMAKE_CROSSCOMPILING)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+else()
+    find_package(GTest REQUIRED)
+endif()
+include(GoogleTest)
+
+function(quillon_add_windows_tests folder)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES")
+    set(target test_${folder})
+    list(TRANSFORM arg_SOURCES PREPEND ${folder}/)
+    add_executable(${target} ${arg_SOURCES})
+    target_link_libraries(${target} PRIVATE quillon_internal GTest::gmock GTest::gtest_main
+        ${arg_LIBRARIES})
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
+    quillon_set_warnings(${target})
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${folder}
+        DISCOVERY_TIMEOUT 120)
+endfunction()
