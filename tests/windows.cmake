@@ -21,3 +21,11 @@ function(quillon_add_windows_tests folder)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${folder}
         DISCOVERY_TIMEOUT 120)
 endfunction()
+
+# The platform layer. test_paths_encoding stays out: it checks the POSIX side (locales of
+# langinfo, symbolic links, FIFOs, permissions); test_windows_files checks the Windows side.
+# test_lifetime needs the logger, which is not built for Windows yet.
+quillon_add_windows_tests(platform SOURCES
+    test_datetime.cpp
+    test_format.cpp
+    test_windows_files.cpp)
