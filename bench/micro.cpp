@@ -3,13 +3,23 @@
 
 #include <benchmark/benchmark.h>
 
+#ifdef QUILLON_BENCH_SPDLOG
+// Its macros keep every level (spdlog compiles out Debug by default), as ours do.
+#define SPDLOG_ACTIVE_LEVEL SPDLOG_LEVEL_TRACE
+#include <spdlog/async.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+#endif
+
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "quillon/core/Quillon.h"
+#include "quillon/log/Log.h"
 #include "quillon/platform/DateTime.h"
 #include "quillon/platform/Encoding.h"
 #include "quillon/platform/Format.h"
@@ -106,6 +116,59 @@ void BM_Format_Message(benchmark::State& state) {
 }
 BENCHMARK(BM_Format_Message);
 
+/// The same message through fmt, as the front end formats it (into a reused buffer, as the
+/// writer's spare items are).
+void BM_FmtFormat_Message(benchmark::State& state) {
+    int i = 0;
+    std::string text;
+    for (auto _ : state) {
+        text.clear();
+        fmt::format_to(std::back_inserter(text), "log message {} ThreadID: {}", ++i, cThreadId);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_FmtFormat_Message);
+
+/// fmt into its stack buffer, then copied into the reused text: what the front end does.
+void BM_FmtMemoryBuffer_Message(benchmark::State& state) {
+    int i = 0;
+    std::string text;
+    for (auto _ : state) {
+        fmt::memory_buffer buffer;
+        fmt::format_to(std::back_inserter(buffer), "log message {} ThreadID: {}", ++i, cThreadId);
+        text.assign(buffer.data(), buffer.size());
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_FmtMemoryBuffer_Message);
+
+/// The same with the format compiled by fmt, as the QUILLON_* macros format it.
+void BM_FmtCompiled_Message(benchmark::State& state) {
+    int i = 0;
+    std::string text;
+    for (auto _ : state) {
+        fmt::memory_buffer buffer;
+        quillon::detail::FormatCompiled(buffer, FMT_COMPILE("log message {} ThreadID: {}"), ++i,
+                                        cThreadId);
+        text.assign(buffer.data(), buffer.size());
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_FmtCompiled_Message);
+
+/// The old form into a reused buffer (what the writer does with a spare item).
+void BM_FormatTo_Message_ReusedBuffer(benchmark::State& state) {
+    int i = 0;
+    std::string text;
+    for (auto _ : state) {
+        text.clear();
+        const TVarRec args[] = {++i, int(cThreadId)};
+        quillon::platform::FormatTo(text, "log message %d ThreadID: %d", args);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_FormatTo_Message_ReusedBuffer);
+
 void BM_TimeStampText_SameMoment(benchmark::State& state) {
     const quillon::TFormatSettings settings = quillon::GetDefaultFormatSettings();
     std::string text;
@@ -141,6 +204,126 @@ void BM_WriterLog_Caller(benchmark::State& state) {
     writer.reset();
 }
 BENCHMARK(BM_WriterLog_Caller)->UseRealTime();
+
+// ---------------------------------------------------------------------------------------------
+// The {fmt} front end beside the old interface and spdlog: the caller's side of one call.
+
+int gEvaluated = 0;
+int Evaluated() {
+    return ++gEvaluated;
+}
+
+/// A switched-off Debug row through the macro: one relaxed load, arguments not evaluated.
+void BM_Front_DebugOff_Macro(benchmark::State& state) {
+    // Made by thread 0 before the threads start their loops together.
+    static std::shared_ptr<quillon::ILogWriter> writer;
+    static quillon::Logger log;
+    if (state.thread_index() == 0) {
+        writer = quillon::BuildLogWriter({}, nullptr, quillon::TLogType::Info);
+        if (state.range(0) != 0) { // tag levels set: other tags have levels of their own
+            writer->SetTagLogLevel("NET", quillon::TLogType::Debug);
+            writer->SetTagLogLevel("DB", quillon::TLogType::Error);
+        }
+        log = quillon::MakeLogger(writer, cTag);
+        gEvaluated = 0;
+    }
+    for (auto _ : state) {
+        QUILLON_DEBUG(log, "log message {} ThreadID: {}", Evaluated(), cThreadId);
+    }
+    if (state.thread_index() == 0) {
+        state.counters["evaluated"] = gEvaluated;
+    }
+}
+BENCHMARK(BM_Front_DebugOff_Macro)->Arg(0)->Arg(1)->Threads(1)->Threads(4);
+
+/// The same row through the old interface (formats before the filter).
+void BM_Old_DebugOff(benchmark::State& state) {
+    static std::shared_ptr<quillon::ILogWriter> writer;
+    if (state.thread_index() == 0) {
+        writer = quillon::BuildLogWriter({}, nullptr, quillon::TLogType::Info);
+        if (state.range(0) != 0) {
+            writer->SetTagLogLevel("NET", quillon::TLogType::Debug);
+            writer->SetTagLogLevel("DB", quillon::TLogType::Error);
+        }
+    }
+    int i = 0;
+    for (auto _ : state) {
+        writer->Debug("log message %d ThreadID: %d", {++i, int(cThreadId)}, cTag);
+    }
+}
+BENCHMARK(BM_Old_DebugOff)->Arg(0)->Arg(1)->Threads(1)->Threads(4);
+
+/// A dropped row of the old interface without parameters: the filter alone, where tag levels
+/// used to take a shared lock and a map search.
+void BM_Old_DebugOff_Plain(benchmark::State& state) {
+    static std::shared_ptr<quillon::ILogWriter> writer;
+    if (state.thread_index() == 0) {
+        writer = quillon::BuildLogWriter({}, nullptr, quillon::TLogType::Info);
+        if (state.range(0) != 0) {
+            writer->SetTagLogLevel("NET", quillon::TLogType::Debug);
+            writer->SetTagLogLevel("DB", quillon::TLogType::Error);
+        }
+    }
+    for (auto _ : state) {
+        writer->Debug(cMessage, cTag);
+    }
+}
+BENCHMARK(BM_Old_DebugOff_Plain)->Arg(0)->Arg(1)->Threads(1)->Threads(4);
+
+/// An enabled Info row, caller side, into a writer without appenders (as BM_WriterLog_Caller).
+void BM_Front_Info_Caller(benchmark::State& state) {
+    std::shared_ptr<quillon::ILogWriter> writer = quillon::BuildLogWriter({});
+    quillon::Logger log = quillon::MakeLogger(writer, cTag);
+    int i = 0;
+    for (auto _ : state) {
+        log.info("log message {} ThreadID: {}", ++i, cThreadId);
+    }
+    writer.reset();
+}
+BENCHMARK(BM_Front_Info_Caller)->UseRealTime();
+
+/// The same through the macro, with the source location.
+void BM_Front_Info_Macro_Caller(benchmark::State& state) {
+    std::shared_ptr<quillon::ILogWriter> writer = quillon::BuildLogWriter({});
+    quillon::Logger log = quillon::MakeLogger(writer, cTag);
+    int i = 0;
+    for (auto _ : state) {
+        QUILLON_INFO(log, "log message {} ThreadID: {}", ++i, cThreadId);
+    }
+    writer.reset();
+}
+BENCHMARK(BM_Front_Info_Macro_Caller)->UseRealTime();
+
+#ifdef QUILLON_BENCH_SPDLOG
+/// spdlog's switched-off debug row through its macro.
+void BM_Spdlog_DebugOff_Macro(benchmark::State& state) {
+    static std::shared_ptr<spdlog::logger> logger;
+    if (state.thread_index() == 0) {
+        logger = std::make_shared<spdlog::logger>("bench",
+                                                  std::make_shared<spdlog::sinks::null_sink_mt>());
+        logger->set_level(spdlog::level::info);
+    }
+    for (auto _ : state) {
+        SPDLOG_LOGGER_DEBUG(logger, "log message {} ThreadID: {}", Evaluated(), cThreadId);
+    }
+}
+BENCHMARK(BM_Spdlog_DebugOff_Macro)->Threads(1)->Threads(4);
+
+/// spdlog's enabled info row, caller side, through an async logger over a null sink.
+void BM_Spdlog_Info_Caller(benchmark::State& state) {
+    spdlog::init_thread_pool(8192, 1);
+    auto logger = std::make_shared<spdlog::async_logger>(
+        "bench", std::make_shared<spdlog::sinks::null_sink_mt>(), spdlog::thread_pool(),
+        spdlog::async_overflow_policy::block);
+    int i = 0;
+    for (auto _ : state) {
+        logger->info("log message {} ThreadID: {}", ++i, cThreadId);
+    }
+    logger.reset();
+    spdlog::shutdown();
+}
+BENCHMARK(BM_Spdlog_Info_Caller)->UseRealTime();
+#endif
 
 /// Pieces of the caller's side, for reference: the yield before every enqueue and the clock.
 void BM_Yield(benchmark::State& state) {

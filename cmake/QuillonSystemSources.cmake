@@ -11,6 +11,7 @@ if(WIN32)
     list(REMOVE_ITEM QUILLON_INTERNAL_HEADERS quillon/platform/Locale.h)
     set(QUILLON_SYSTEM_LIBRARIES synchronization) # WaitOnAddress
     list(APPEND QUILLON_SOURCES
+        quillon/platform/windows/AltSignalStack.cpp
         quillon/platform/windows/AtomicWait.cpp
         quillon/platform/windows/CodeSet.cpp
         quillon/platform/windows/Descriptor.cpp
@@ -35,6 +36,7 @@ if(WIN32)
     set(QUILLON_HAS_JOURNALD OFF)
 else()
     list(APPEND QUILLON_SOURCES
+        quillon/platform/posix/AltSignalStack.cpp
         quillon/platform/posix/AtomicWait.cpp
         quillon/platform/posix/CodeSet.cpp
         quillon/platform/posix/LocalTime.cpp

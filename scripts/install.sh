@@ -7,10 +7,11 @@ packages=(
     g++ cmake ninja-build pkg-config
     clang clang-format clang-tidy libclang-rt-14-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    libspdlog-dev
+    libspdlog-dev libfmt-dev
     zlib1g-dev gzip python3 logrotate
     rsyslog systemd libsystemd-dev faketime tzdata
     qt6-base-dev xvfb xauth fonts-dejavu-core
+    debhelper dpkg-dev fakeroot lintian doxygen libfmt-dev
     g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
 )
 

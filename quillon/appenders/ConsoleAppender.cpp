@@ -145,6 +145,20 @@ void TQuillonConsoleAppender::WriteAll(TStream& aStream, const std::string& aByt
     }
 }
 
+namespace {
+
+/// A row's fields, " key=value" after it (unless the layout row already ends in them).
+void AppendFields(const TLogItem& aLogItem, std::string& aBuffer, bool aInRow) {
+    if (aInRow || aLogItem.Fields().empty()) {
+        return;
+    }
+    std::string text;
+    AppendLogExtrasText(text, aLogItem, false);
+    appenders::AppendValidUtf8(text, aBuffer);
+}
+
+} // namespace
+
 void TQuillonConsoleAppender::WriteLog(const TLogItem& aLogItem) {
     const bool toStdErr = fOptions.StdErrFrom && aLogItem.LogType() >= *fOptions.StdErrFrom;
     TStream& stream = fStreams[toStdErr ? 1 : 0];
@@ -158,6 +172,7 @@ void TQuillonConsoleAppender::WriteLog(const TLogItem& aLogItem) {
         fBuffer.append(ColourOf(aLogItem.LogType()));
     }
     appenders::AppendValidUtf8(row, fBuffer);
+    AppendFields(aLogItem, fBuffer, RowExtras && !OnLogRow);
     if (stream.Colour) {
         fBuffer.append(cReset);
     }

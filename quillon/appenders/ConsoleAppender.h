@@ -32,10 +32,12 @@ enum class TConsoleColorMode : std::uint8_t {
     Never,  ///< whatever the stream and the environment
 };
 
+/// Where the console appender sends each level, and whether it colours rows.
 struct QUILLON_API TConsoleAppenderOptions {
     /// Rows at this level and above go to standard error, the others to standard output.
     /// Debug sends every row to standard error; no value sends every row to standard output.
     std::optional<TLogType> StdErrFrom = TLogType::Warning;
+    /// Whether rows are coloured (see TConsoleColorMode).
     TConsoleColorMode Color = TConsoleColorMode::Auto;
 };
 
@@ -57,6 +59,7 @@ public:
     /// Looks at both streams again; Restarted is always true (each row tries its stream).
     void TryToRestart(bool& Restarted) override;
 
+    /// The options given to the constructor.
     const TConsoleAppenderOptions& Options() const noexcept { return fOptions; }
     /// Whether rows to standard output (false) or standard error (true) are coloured; known
     /// after Setup.

@@ -1,5 +1,6 @@
 #include "quillon/appenders/JournaldAppender.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 #include <sys/un.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
+#include <vector>
 
 #include "quillon/appenders/AppenderText.h"
 #include "quillon/platform/Descriptor.h"
@@ -60,6 +62,44 @@ TQuillonJournaldAppender::TQuillonJournaldAppender(std::string aSyslogIdentifier
 
 TQuillonJournaldAppender::~TQuillonJournaldAppender() = default;
 
+namespace {
+
+/// The front end's fields as journal fields: NAME=value per field, the name upper-cased and
+/// cleaned to the journal's rules (A-Z, 0-9 and '_', not starting with '_' or a digit, at
+/// most 64 bytes); a name the appender sets itself, or one that cleans to nothing or starts
+/// with a digit, gets "FIELD_" before it. (The source location goes as CODE_FILE, CODE_LINE
+/// and CODE_FUNC through sd_journal_sendv_with_location, in place of the appender's own.)
+std::vector<std::string> ExtraFields(const TLogItem& aLogItem) {
+    std::vector<std::string> extras;
+    for (const TLogField& field : aLogItem.Fields()) {
+        std::string name;
+        for (const char c : field.Name) {
+            if (c >= 'a' && c <= 'z') {
+                name.push_back(static_cast<char>(c - 'a' + 'A'));
+            } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+                name.push_back(c);
+            } else {
+                name.push_back('_');
+            }
+        }
+        name.erase(0, name.find_first_not_of('_'));
+        static constexpr std::string_view cOwn[] = {
+            "MESSAGE", "PRIORITY",  "SYSLOG_IDENTIFIER", "SYSLOG_PID", "QUILLON_TAG",
+            "TID",     "CODE_FILE", "CODE_LINE",         "CODE_FUNC",  "SYSLOG_TIMESTAMP"};
+        if (name.empty() || (name[0] >= '0' && name[0] <= '9') ||
+            std::find(std::begin(cOwn), std::end(cOwn), name) != std::end(cOwn)) {
+            name.insert(0, "FIELD_");
+        }
+        name.resize(std::min<std::size_t>(name.size(), 64));
+        name.push_back('=');
+        appenders::AppendValidUtf8(field.Value, name);
+        extras.push_back(std::move(name));
+    }
+    return extras;
+}
+
+} // namespace
+
 void TQuillonJournaldAppender::Send(const TLogItem& aLogItem, const std::string& aMessage) {
     // The journal keeps the item's own time only as text: the entry's time is its arrival.
     std::string timeStamp = "SYSLOG_TIMESTAMP=";
@@ -89,7 +129,29 @@ void TQuillonJournaldAppender::Send(const TLogItem& aLogItem, const std::string&
                                     ENOENT);
     }
     // sd_journal_sendv sends a value holding a newline in the binary-safe form by itself.
-    const int result = sd_journal_sendv(vector, static_cast<int>(std::size(fields)));
+    const TSourceLocation* source = aLogItem.Source();
+    const std::vector<std::string> extras = ExtraFields(aLogItem);
+    std::vector<iovec> all;
+    if (source != nullptr || !extras.empty()) {
+        all.assign(std::begin(vector), std::end(vector));
+        for (const std::string& extra : extras) {
+            all.push_back(iovec{const_cast<char*>(extra.data()), extra.size()});
+        }
+    }
+    int result = 0;
+    if (source != nullptr) {
+        std::string file = "CODE_FILE=";
+        appenders::AppendValidUtf8(source->File, file);
+        const std::string line = "CODE_LINE=" + std::to_string(source->Line);
+        std::string function;
+        appenders::AppendValidUtf8(source->Function, function);
+        result = sd_journal_sendv_with_location(file.c_str(), line.c_str(), function.c_str(),
+                                                all.data(), static_cast<int>(all.size()));
+    } else if (!extras.empty()) {
+        result = sd_journal_sendv(all.data(), static_cast<int>(all.size()));
+    } else {
+        result = sd_journal_sendv(vector, static_cast<int>(std::size(fields)));
+    }
     if (result < 0) {
         throw platform::EInOutError(
             std::string("Cannot send to the journal: ") + std::strerror(-result), -result);

@@ -26,6 +26,8 @@ namespace appenders {
 class TTimeStampRenderer;
 }
 
+/// Sends each row to the systemd journal as one entry with structured fields (MESSAGE,
+/// PRIORITY, SYSLOG_IDENTIFIER, the tag and the thread); built when libsystemd is found.
 class QUILLON_API TQuillonJournaldAppender : public TQuillonAppenderBase {
 public:
     /// aSyslogIdentifier: SYSLOG_IDENTIFIER; empty means the executable's file name without
@@ -50,6 +52,7 @@ public:
     /// were not delivered (the appender's queue was full)").
     void RowsNotQueued(std::uint64_t aRows) noexcept override;
 
+    /// The SYSLOG_IDENTIFIER of every entry.
     const std::string& SyslogIdentifier() const noexcept { return fIdentifier; }
     /// Rows not delivered since the last report, those turned away by the full queue too.
     std::uint64_t UndeliveredCount() const noexcept {

@@ -57,6 +57,41 @@ void AppendParamValue(std::string_view aValue, std::string& aOut) {
     }
 }
 
+/// The front end's extras as SD-PARAMs of the row's element: source="file:line",
+/// function="...", then one per field, its name cut to an SD-NAME (1 to 32 printable ASCII
+/// characters but '=', blank, ']' and '"'; others become '_'), its value valid UTF-8, escaped.
+void AppendExtraParams(const TLogItem& aLogItem, std::string& aOut) {
+    if (const TSourceLocation* source = aLogItem.Source()) {
+        aOut.append(" source=\"");
+        std::string place;
+        appenders::AppendValidUtf8(SourceFileName(source->File), place);
+        AppendParamValue(place, aOut);
+        aOut.push_back(':');
+        aOut.append(std::to_string(source->Line));
+        aOut.append("\" function=\"");
+        std::string function;
+        appenders::AppendValidUtf8(source->Function, function);
+        AppendParamValue(function, aOut);
+        aOut.push_back('"');
+    }
+    for (const TLogField& field : aLogItem.Fields()) {
+        aOut.push_back(' ');
+        const std::string_view name = std::string_view(field.Name).substr(0, 32);
+        if (name.empty()) {
+            aOut.push_back('_');
+        }
+        for (const char c : name) {
+            const bool allowed = c > ' ' && c < 127 && c != '=' && c != ']' && c != '"';
+            aOut.push_back(allowed ? c : '_');
+        }
+        aOut.append("=\"");
+        std::string value;
+        appenders::AppendValidUtf8(field.Value, value);
+        AppendParamValue(value, aOut);
+        aOut.push_back('"');
+    }
+}
+
 bool ValidSdId(std::string_view aId) {
     if (aId.empty() || aId.size() > 32) {
         return false;
@@ -370,7 +405,9 @@ void BuildMessage(const TSyslogAppenderOptions& aOptions, const std::string& aHo
                 aMessage.append(std::to_string(aLogItem.ThreadID()));
                 aMessage.append("\" tag=\"");
                 AppendParamValue(tag, aMessage);
-                aMessage.append("\"]");
+                aMessage.push_back('"');
+                AppendExtraParams(aLogItem, aMessage);
+                aMessage.push_back(']');
                 const std::size_t needed = aMessage.size() + 1 + cBom.size();
                 if (aLimit == 0 || needed <= aLimit || tag.empty()) {
                     break;

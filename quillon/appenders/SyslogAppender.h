@@ -76,14 +76,19 @@ enum class TSyslogFacility : std::uint8_t {
     Local7 = 23,
 };
 
+/// Where and how the syslog appender sends its messages.
 struct QUILLON_API TSyslogAppenderOptions {
+    /// How messages travel: UDP, TCP or the local socket.
     TSyslogTransport Transport = TSyslogTransport::Udp;
     /// Collector of Udp and Tcp: a host name or a numeric address, and a port (1..65535).
     std::string Host = "127.0.0.1";
+    /// The collector's port (Udp and Tcp).
     int Port = 514;
     /// The local socket's path.
     std::string LocalPath = "/dev/log";
+    /// The message format (RFC 5424 or RFC 3164).
     TSyslogFormat Format = TSyslogFormat::Rfc5424;
+    /// The facility of every message.
     TSyslogFacility Facility = TSyslogFacility::User;
     /// APP-NAME; empty: the executable's file name without its extension.
     std::string AppName;
@@ -128,6 +133,7 @@ public:
     std::uint64_t UndeliveredCount() const noexcept;
     /// Counts rows that never reached the queue, for the next report (logger thread).
     void RowsNotQueued(std::uint64_t aRows) noexcept override;
+    /// The options given to the constructor.
     const TSyslogAppenderOptions& Options() const noexcept { return fOptions; }
 
 private:

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "quillon/core/internal/TagLevels.h"
 #include "quillon/platform/DateTimeText.h"
 #include "quillon/platform/Descriptor.h"
 #include "quillon/platform/TypeName.h"
@@ -21,7 +24,24 @@ TFormatSettings GetDefaultFormatSettings() {
 }
 
 TQuillonAppenderBase::TQuillonAppenderBase(std::string aLogFormat)
-    : FLogFormat(std::move(aLogFormat)) {}
+    : FLogFormat(std::move(aLogFormat)), FLevelWatch(std::make_shared<TAppenderLevelWatch>()) {}
+
+void TQuillonAppenderBase::SetLogLevel(TLogType Value) {
+    FLogLevel.store(Value, std::memory_order_relaxed);
+    std::vector<std::shared_ptr<TWriterLevels>> writers;
+    {
+        std::lock_guard<std::mutex> lock(FLevelWatch->Lock);
+        for (const auto& weak : FLevelWatch->Writers) {
+            if (auto writer = weak.lock()) {
+                writers.push_back(std::move(writer));
+            }
+        }
+    }
+    // Outside the watch's lock: a writer's recompute reads every appender's level.
+    for (const auto& writer : writers) {
+        writer->Recompute();
+    }
+}
 
 void TQuillonAppenderBase::Setup() {
     platform::ReserveStandardStreams();
@@ -79,6 +99,57 @@ void TQuillonAppenderBase::AppendLogRow(const TLogItem& aLogItem, std::string& a
         aLogItem.LogTag(),
     };
     FLogFormat.FormatTo(aText, args); // leaves aText as it was when it raises
+    if (RowExtras) {
+        AppendLogExtrasText(aText, aLogItem, true);
+    }
+}
+
+std::string_view SourceFileName(std::string_view aPath) noexcept {
+    const std::size_t slash = aPath.find_last_of('/');
+    return slash == std::string_view::npos ? aPath : aPath.substr(slash + 1);
+}
+
+void AppendLogExtrasText(std::string& aText, const TLogItem& aLogItem, bool aWithSource) {
+    const TSourceLocation* source = aLogItem.Source();
+    if (aWithSource && source != nullptr) {
+        aText += ' ';
+        aText += SourceFileName(source->File);
+        aText += ':';
+        aText += std::to_string(source->Line);
+    }
+    constexpr char cHex[] = "0123456789abcdef";
+    for (const TLogField& field : aLogItem.Fields()) {
+        aText += ' ';
+        aText += field.Name;
+        aText += '=';
+        const bool quote =
+            field.Value.empty() || std::any_of(field.Value.begin(), field.Value.end(), [](char c) {
+                return c == ' ' || c == '"' || c == '=' || static_cast<unsigned char>(c) < 0x20;
+            });
+        if (!quote) {
+            aText += field.Value;
+            continue;
+        }
+        aText += '"';
+        for (const char c : field.Value) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                aText += '\\';
+                aText += c;
+            } else if (c == '\n') {
+                aText += "\\n";
+            } else if (c == '\t') {
+                aText += "\\t";
+            } else if (u < 0x20) {
+                aText += "\\x";
+                aText += cHex[u >> 4];
+                aText += cHex[u & 0x0F];
+            } else {
+                aText += c;
+            }
+        }
+        aText += '"';
+    }
 }
 
 void TQuillonAppenderBase::ReportFault(std::string_view aMessage) const noexcept {

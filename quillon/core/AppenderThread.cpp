@@ -1,9 +1,12 @@
 #include "quillon/core/internal/AppenderThread.h"
 
 #include <algorithm>
+#include <exception>
 #include <span>
+#include <string>
 #include <utility>
 
+#include "quillon/core/internal/Timing.h"
 #include "quillon/platform/Calendar.h"
 #include "quillon/platform/Sleep.h"
 
@@ -11,14 +14,29 @@ namespace quillon {
 
 namespace {
 
-constexpr int cSetupRetries = 10;
-constexpr std::uint32_t cSetupPauseMs = 1000;
-constexpr std::uint32_t cFailPauseMs = 500;
-constexpr std::int64_t cRestartAfterSeconds = 5;
+using timing::cFailPauseMs;
+using timing::cRestartAfterSeconds;
+using timing::cSetupPauseMs;
+using timing::cSetupRetries;
 
 /// Whole seconds between two moments, as the restart cycle counts them.
 std::int64_t SecondsBetween(TDateTime aNow, TDateTime aThen) {
     return platform::MillisecondsBetween(aNow, aThen) / 1000;
+}
+
+/// The text of the exception being handled; call it inside a catch block.
+std::string CurrentExceptionText() noexcept {
+    try {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+            return "an exception that is not a std::exception";
+        }
+    } catch (...) {
+        return {}; // no memory for the text
+    }
 }
 
 } // namespace
@@ -186,15 +204,65 @@ void TAppenderThread::Lost(std::unique_ptr<TLogItem> aLogItem, TLogErrorReason a
     }
 }
 
+void TAppenderThread::Fault(TAppenderFaultKind aKind, const std::string& aText) noexcept {
+    using enum TAppenderFaultKind;
+    try {
+        std::string line;
+        switch (aKind) {
+        case SetupFailed:
+            if (FFaultState == SetupFailed) {
+                return;
+            }
+            line = "setup failed: " + aText + "; retrying every " +
+                   std::to_string(cSetupPauseMs / 1000) + " s";
+            break;
+        case Paused:
+            if (FFaultState == Paused && aText == FFaultText) {
+                return;
+            }
+            // A worker that is stopping makes one more attempt at most, and only for queued rows.
+            line =
+                "paused: " + aText +
+                (Terminated() ? std::string("; stopping")
+                              : "; retrying every " + std::to_string(cRestartAfterSeconds) + " s");
+            break;
+        case RowRejected:
+            if (aText == FRejectedText) {
+                return;
+            }
+            FRejectedText = aText;
+            line = "rejected a row: " + aText;
+            break;
+        case Resumed:
+            if (FFaultState == Resumed) {
+                return;
+            }
+            line = "resumed";
+            break;
+        }
+        if (aKind != RowRejected) {
+            FFaultState = aKind;
+            FFaultText = aText;
+        }
+        if (FFaultReport) {
+            FFaultReport(aKind, aText, line);
+        }
+    } catch (...) {
+        // no memory for the report: the state still holds, the rows are still counted
+    }
+}
+
 bool TAppenderThread::WriteOne(std::unique_ptr<TLogItem>& aLogItem) {
     try {
         FLogAppender->WriteLog(*aLogItem);
-    } catch (const ELogRowRejected&) {
+    } catch (const ELogRowRejected& e) {
+        Fault(TAppenderFaultKind::RowRejected, e.what());
         Lost(std::move(aLogItem), TLogErrorReason::RowRejected);
         CountDone(false);
         return true;
     } catch (...) {
         // The appender failed as a whole; this row is lost with the failure.
+        Fault(TAppenderFaultKind::Paused, CurrentExceptionText());
         Lost(std::move(aLogItem), TLogErrorReason::RowRejected);
         CountDone(false);
         return false;
@@ -271,10 +339,12 @@ bool TAppenderThread::WriteBatch() {
             CountDone(true, written);
             done += written;
             continue;
-        } catch (const ELogRowRejected&) {
+        } catch (const ELogRowRejected& e) {
             // That row alone is rejected; the appender goes on with the next one.
+            Fault(TAppenderFaultKind::RowRejected, e.what());
         } catch (...) {
             // The appender failed as a whole; this row is lost with the failure.
+            Fault(TAppenderFaultKind::Paused, CurrentExceptionText());
             ok = false;
         }
         written = std::min(written, rows.size() - done - 1);
@@ -332,10 +402,13 @@ void TAppenderThread::Execute() {
                 try {
                     appender.Setup();
                     lStatus = Running;
+                    Fault(TAppenderFaultKind::Resumed, {});
                 } catch (...) {
                     if (lSetupFailCount == cSetupRetries || Terminated()) {
+                        Fault(TAppenderFaultKind::Paused, CurrentExceptionText());
                         lStatus = WaitAfterFail;
                     } else {
+                        Fault(TAppenderFaultKind::SetupFailed, CurrentExceptionText());
                         ++lSetupFailCount;
                         platform::SleepUnlessSet(cSetupPauseMs, FStopRequested);
                     }
@@ -375,6 +448,10 @@ void TAppenderThread::Execute() {
                     appender.TryToRestart(lRestarted);
                 } catch (...) {
                     lRestarted = false; // a restart that raises failed like one that says so
+                    Fault(TAppenderFaultKind::Paused, CurrentExceptionText());
+                }
+                if (lRestarted) {
+                    Fault(TAppenderFaultKind::Resumed, {});
                 }
                 // Whatever happens from here, the next attempt comes after a pause.
                 lStatus = lRestarted ? Running : WaitAfterFail;

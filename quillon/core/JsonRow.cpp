@@ -1,5 +1,6 @@
 #include "quillon/core/JsonRow.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -13,6 +14,65 @@ namespace quillon {
 namespace {
 
 constexpr char cHex[] = "0123456789abcdef";
+
+/// A field value of kind Number is written bare when it reads as a JSON number.
+bool IsJsonNumber(std::string_view aText) {
+    std::size_t i = aText.starts_with('-') ? 1 : 0;
+    const auto digits = [&] {
+        const std::size_t start = i;
+        while (i < aText.size() && aText[i] >= '0' && aText[i] <= '9') {
+            ++i;
+        }
+        return i - start;
+    };
+    const std::size_t whole = digits();
+    if (whole == 0 || (whole > 1 && aText[i - whole] == '0')) {
+        return false;
+    }
+    if (i < aText.size() && aText[i] == '.') {
+        ++i;
+        if (digits() == 0) {
+            return false;
+        }
+    }
+    if (i < aText.size() && (aText[i] == 'e' || aText[i] == 'E')) {
+        ++i;
+        if (i < aText.size() && (aText[i] == '+' || aText[i] == '-')) {
+            ++i;
+        }
+        if (digits() == 0) {
+            return false;
+        }
+    }
+    return i == aText.size();
+}
+
+/// The front end's extras: "source":"file:line" and "function", then one key per field; a
+/// field named like a member of the row is written as "field_<name>".
+void AppendJsonExtras(std::string& aRow, const TLogItem& aLogItem) {
+    if (const TSourceLocation* source = aLogItem.Source()) {
+        aRow += R"(,"source":)";
+        AppendJsonString(aRow, std::string(SourceFileName(source->File)) + ':' +
+                                   std::to_string(source->Line));
+        aRow += R"(,"function":)";
+        AppendJsonString(aRow, source->Function);
+    }
+    for (const TLogField& field : aLogItem.Fields()) {
+        static constexpr std::string_view cOwn[] = {"ts",  "level",  "tid",     "tag",
+                                                    "msg", "source", "function"};
+        aRow += ',';
+        const bool own = std::find(std::begin(cOwn), std::end(cOwn), field.Name) != std::end(cOwn);
+        AppendJsonString(aRow, own ? "field_" + field.Name : field.Name);
+        aRow += ':';
+        if ((field.Kind == TLogField::TKind::Number && IsJsonNumber(field.Value)) ||
+            (field.Kind == TLogField::TKind::Bool &&
+             (field.Value == "true" || field.Value == "false"))) {
+            aRow += field.Value;
+        } else {
+            AppendJsonString(aRow, field.Value);
+        }
+    }
+}
 
 void AppendJsonRow(std::string& aRow, const TLogItem& aLogItem,
                    platform::TUtcOffsetCache& aOffsets) {
@@ -28,6 +88,7 @@ void AppendJsonRow(std::string& aRow, const TLogItem& aLogItem,
     AppendJsonString(aRow, aLogItem.LogTag());
     aRow += R"(,"msg":)";
     AppendJsonString(aRow, aLogItem.LogMessage());
+    AppendJsonExtras(aRow, aLogItem);
     aRow += '}';
 }
 

@@ -27,8 +27,10 @@ TLogItem::TLogItem(TLogType aType, std::string aMessage, std::string aTag, TDate
 }
 
 std::unique_ptr<TLogItem> TLogItem::Clone() const {
-    return std::make_unique<TLogItem>(FType, FMessage, FTag, FTimeStamp, FThreadID,
-                                      FUtcOffsetSeconds);
+    auto copy =
+        std::make_unique<TLogItem>(FType, FMessage, FTag, FTimeStamp, FThreadID, FUtcOffsetSeconds);
+    copy->FExtras = FExtras;
+    return copy;
 }
 
 std::string_view TLogItem::LogTypeAsString() const {
@@ -43,6 +45,76 @@ std::string_view TLogItem::LogTypeAsString() const {
         return "ERROR";
     }
     throw EQuillon("Invalid LogType");
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLogItemExtrasRef
+
+struct TLogItemExtrasRef::TShared {
+    TShared(const TSourceLocation* aSite, std::vector<TLogField> aFields)
+        : Site(aSite != nullptr ? *aSite : TSourceLocation{}), HasSite(aSite != nullptr),
+          Fields(std::move(aFields)) {}
+    TSourceLocation Site;
+    bool HasSite;
+    std::vector<TLogField> Fields;
+    mutable std::atomic<std::uint32_t> Refs{1};
+};
+
+namespace {
+bool IsSite(const char* aBits) noexcept {
+    return (reinterpret_cast<std::uintptr_t>(aBits) & 1U) != 0;
+}
+} // namespace
+
+TLogItemExtrasRef::TLogItemExtrasRef(const TSourceLocation& aSite) noexcept
+    : FBits(reinterpret_cast<const char*>(&aSite) + 1) {}
+
+TLogItemExtrasRef::TLogItemExtrasRef(const TSourceLocation* aSite, std::vector<TLogField> aFields)
+    : FBits(reinterpret_cast<const char*>(
+          std::make_unique<TShared>(aSite, std::move(aFields)).release())) {}
+
+const TLogItemExtrasRef::TShared* TLogItemExtrasRef::Shared() const noexcept {
+    return FBits != nullptr && !IsSite(FBits) ? reinterpret_cast<const TShared*>(FBits) : nullptr;
+}
+
+TLogItemExtrasRef::TLogItemExtrasRef(const TLogItemExtrasRef& aOther) noexcept
+    : FBits(aOther.FBits) {
+    if (const TShared* shared = Shared()) {
+        shared->Refs.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+TLogItemExtrasRef& TLogItemExtrasRef::operator=(const TLogItemExtrasRef& aOther) noexcept {
+    TLogItemExtrasRef copy(aOther);
+    std::swap(FBits, copy.FBits);
+    return *this;
+}
+
+TLogItemExtrasRef& TLogItemExtrasRef::operator=(TLogItemExtrasRef&& aOther) noexcept {
+    TLogItemExtrasRef taken(std::move(aOther));
+    std::swap(FBits, taken.FBits);
+    return *this;
+}
+
+TLogItemExtrasRef::~TLogItemExtrasRef() {
+    const TShared* shared = Shared();
+    if (shared != nullptr && shared->Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::unique_ptr<const TShared> last(shared);
+    }
+}
+
+const TSourceLocation* TLogItemExtrasRef::Source() const noexcept {
+    if (IsSite(FBits)) {
+        return reinterpret_cast<const TSourceLocation*>(FBits - 1);
+    }
+    const TShared* shared = Shared();
+    return shared != nullptr && shared->HasSite ? &shared->Site : nullptr;
+}
+
+std::span<const TLogField> TLogItemExtrasRef::Fields() const noexcept {
+    const TShared* shared = Shared();
+    return shared != nullptr ? std::span<const TLogField>(shared->Fields)
+                             : std::span<const TLogField>();
 }
 
 } // namespace quillon

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "quillon/core/internal/CrashStack.h"
 #include "quillon/platform/Clock.h"
 #include "quillon/platform/Descriptor.h"
 #include "quillon/platform/Prefetch.h"
@@ -22,6 +23,19 @@ constexpr std::string_view cMainQueueFull =
     "considering the log item production?";
 constexpr std::string_view cReleased =
     "The log writer is being released: the message was not queued";
+constexpr std::string_view cInherited =
+    "The log writer was inherited through fork: it does not run in this process";
+/// Whom a row that never reached the main queue missed, in the loss line.
+const std::string cAnyAppender = "any appender";
+
+/// The runs of writers inherited through fork: their threads are not in this process, so
+/// they are neither waited for nor freed (and stay reachable, not leaks).
+struct TInheritedRun {
+    std::shared_ptr<TLoggerThread> Run;
+    std::shared_ptr<TLoggerThread::TAppenderList> Appenders;
+    TInheritedRun* Next = nullptr;
+};
+std::atomic<TInheritedRun*> gInheritedRuns{nullptr};
 
 } // namespace
 
@@ -29,21 +43,47 @@ constexpr std::string_view cReleased =
 // TCustomLogWriter, TLogWriter
 
 TCustomLogWriter::TCustomLogWriter(TLogType aLogLevel)
-    : FLogAppenders(std::make_shared<TLoggerThread::TAppenderList>()), FLogLevel(aLogLevel) {}
+    : FLogAppenders(std::make_shared<TLoggerThread::TAppenderList>()),
+      FLevels(std::make_shared<TWriterLevels>(aLogLevel)) {}
 
 TCustomLogWriter::TCustomLogWriter(std::vector<std::shared_ptr<ILogAppender>> aLogAppenders,
                                    TLogType aLogLevel)
     : TCustomLogWriter(aLogLevel) {
     FLogAppenders->Items = std::move(aLogAppenders);
+    for (const auto& appender : FLogAppenders->Items) {
+        if (appender) {
+            FLevels->AddAppender(appender);
+        }
+    }
 }
 
 TCustomLogWriter::~TCustomLogWriter() {
     Shutdown();
+    if (Inherited()) {
+        return; // the registry of this process never knew it
+    }
     // The end of the process waits for a release under way until here.
     TWriterRegistry::Instance().Left(this);
 }
 
 void TCustomLogWriter::Shutdown() noexcept {
+    if (Inherited()) {
+        // A child of a fork: the run and the workers stayed in the parent, and a lock they
+        // held at the fork stays held here. The parent's files are its own.
+        if (FLoggerThread) {
+            try {
+                // Kept for good, reachable from gInheritedRuns.
+                auto* kept = new TInheritedRun{std::move(FLoggerThread), FLogAppenders, // NOLINT
+                                               gInheritedRuns.load()};
+                while (!gInheritedRuns.compare_exchange_weak(kept->Next, kept)) {
+                }
+            } catch (...) {
+                // No memory: the reference goes, the run's own one still holds it.
+                FLoggerThread.reset();
+            }
+        }
+        return;
+    }
     if (FLoggerThread && FLoggerThread->ServesCurrentThread()) {
         // Released from inside OnAppenderError or an appender's call: waiting for the run
         // would wait for this very thread. The run dispatches what is queued, stops the
@@ -103,21 +143,37 @@ void TCustomLogWriter::AddAppender(std::shared_ptr<ILogAppender> aAppender) {
     if (!aAppender) {
         throw std::invalid_argument("AddAppender: the appender is null");
     }
-    if (FLoggerThread) {
-        FLoggerThread->AddAppender(std::move(aAppender));
-    } else {
-        std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
-        FLogAppenders->Items.push_back(std::move(aAppender));
+    if (Inherited()) {
+        throw EQuillon(std::string(cInherited));
+    }
+    // Counted before it receives rows, so that no logger drops a row it wants.
+    FLevels->AddAppender(aAppender);
+    try {
+        if (FLoggerThread) {
+            FLoggerThread->AddAppender(aAppender);
+        } else {
+            std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
+            FLogAppenders->Items.push_back(aAppender);
+        }
+    } catch (...) {
+        FLevels->DelAppender(aAppender);
+        throw;
     }
 }
 
 void TCustomLogWriter::DelAppender(const std::shared_ptr<ILogAppender>& aAppender) {
+    if (Inherited()) {
+        throw EQuillon(std::string(cInherited));
+    }
     if (FLoggerThread) {
         FLoggerThread->DelAppender(aAppender);
     } else {
         std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
         auto& items = FLogAppenders->Items;
         items.erase(std::remove(items.begin(), items.end(), aAppender), items.end());
+    }
+    if (aAppender) {
+        FLevels->DelAppender(aAppender);
     }
 }
 
@@ -158,6 +214,7 @@ std::unique_ptr<TLogItem> TCustomLogWriter::NewItem(TLogType aType, std::string_
     item->FType = aType;
     item->FMessage.clear(); // keeps its room
     item->FTag.assign(aTag);
+    item->FExtras = {};
     return item;
 }
 
@@ -179,8 +236,10 @@ void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
     if (!FLoggerThread) {
         throw EQuillon("The log writer is not initialized");
     }
-    if (FDrained.load(std::memory_order_acquire) != 0) {
-        RefuseAfterDrain();
+    EnsureCrashStack();
+    if (FDrained.load(std::memory_order_acquire) != 0 || Inherited()) [[unlikely]] {
+        RefuseLate(std::move(aItem));
+        return;
     }
     aItem->FTimeStamp = platform::Now(aItem->FUtcOffsetSeconds);
     aItem->FThreadID = platform::CurrentThreadId();
@@ -196,9 +255,18 @@ void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
             ReportDropped(std::move(aItem));
             return;
         }
-        KeepSpare(std::move(aItem));
         if (FDrained.load(std::memory_order_acquire) != 0) {
-            RefuseAfterDrain();
+            RefuseLate(std::move(aItem));
+            return;
+        }
+        KeepSpare(std::move(aItem));
+        if (FLoggerThread->ServesCurrentThread()) {
+            // An appender or the handler logging: raising would read as its own failure
+            // (and pause the appender). The row is counted and reported with the losses.
+            FLoggerThread->Losses().Count(cAnyAppender, queue.IsShutDown()
+                                                            ? TLogErrorReason::DiscardedAtRelease
+                                                            : TLogErrorReason::QueueFull);
+            return;
         }
         if (queue.IsShutDown()) {
             throw EQuillon(std::string(cReleased));
@@ -252,6 +320,21 @@ void TCustomLogWriter::SetWriterOptions(const TWriterOptions& aOptions) {
     FClassName = platform::ClassName(*this);
 }
 
+void TCustomLogWriter::RefuseLate(std::unique_ptr<TLogItem> aItem) const {
+    KeepSpare(std::move(aItem));
+    if (Inherited()) {
+        TWriterRegistry::Instance().InheritedRow();
+        return;
+    }
+    if (FDrained.load(std::memory_order_acquire) ==
+        static_cast<std::uint8_t>(TDrainCause::Signal)) {
+        RefuseAfterDrain();
+    }
+    // The process is ending by exit: a row now cannot be written any more (the appenders
+    // are torn down), and raising would turn that clean end into an abort.
+    TWriterRegistry::Instance().LateRow(ServedLogger() != nullptr);
+}
+
 void TCustomLogWriter::RefuseAfterDrain() const {
     if (FDrained.load(std::memory_order_acquire) ==
         static_cast<std::uint8_t>(TDrainCause::Signal)) {
@@ -263,19 +346,23 @@ void TCustomLogWriter::RefuseAfterDrain() const {
 }
 
 void TCustomLogWriter::SetTagLogLevel(std::string_view aTag, TLogType aLevel) {
-    FTagLevels.Set(aTag, aLevel);
+    FLevels->SetTagLevel(aTag, aLevel);
 }
 
 void TCustomLogWriter::ApplyLevelSetting(const TLevelSetting& aSetting) {
     if (aSetting.Level) {
-        FLogLevel = *aSetting.Level;
+        FLevels->SetLevel(*aSetting.Level);
     }
     for (const auto& [tag, level] : aSetting.TagLevels) {
-        FTagLevels.Set(tag, level);
+        FLevels->SetTagLevel(tag, level);
     }
 }
 
 void TCustomLogWriter::Flush(std::chrono::milliseconds aTimeout) {
+    if (Inherited() ||
+        FDrained.load(std::memory_order_acquire) == static_cast<std::uint8_t>(TDrainCause::Exit)) {
+        return; // nothing of this process's is queued: its rows were reported instead
+    }
     const TClock::time_point deadline = TClock::now() + aTimeout;
     std::shared_ptr<TFlushTicket> ticket = PostFlush(deadline);
     std::string problem;
@@ -367,6 +454,11 @@ void TCustomLogWriter::FinishDrain() noexcept {
     if (FLoggerThread && !FLoggerThread->ServesCurrentThread()) {
         FLoggerThread->WaitFor();
     }
+}
+
+bool TCustomLogWriter::Accepting() const noexcept {
+    return FLoggerThread && FDrained.load(std::memory_order_acquire) == 0 &&
+           !FLoggerThread->LogWriterQueue().IsShutDown();
 }
 
 bool TCustomLogWriter::PutRow(std::unique_ptr<TLogItem>& aItem) noexcept {

@@ -47,6 +47,11 @@ TLoggerThread::TAppenderAdapter::TAppenderAdapter(std::shared_ptr<ILogAppender> 
     FAppenderThread = std::make_shared<TAppenderThread>(FLogAppender, FAppenderQueue, FPool,
                                                         std::move(rowLost), aOwner);
     FAppenderThread->SetProgress(FProgress);
+    FAppenderThread->SetFaultReport(
+        [losses = FLosses, name = FClassName](TAppenderFaultKind aKind, const std::string& aText,
+                                              const std::string& aLine) {
+            losses->PostFault({name, aKind, aText, aLine});
+        });
     FAppenderThread->SetName("quillon-appendr");
     try {
         FAppenderThread->Start(FAppenderThread);
@@ -400,6 +405,10 @@ void TLoggerThread::DeliverPosted() {
     if (!FLosses->HasPosted()) {
         return;
     }
+    // The state an appender is in comes before the rows it cost.
+    for (const TLossReport::TFault& fault : FLosses->TakeFaults()) {
+        ReportFault(fault);
+    }
     for (TLossReport::TLoss& loss : FLosses->TakePosted()) {
         TLogErrorAction action = TLogErrorAction::SkipNewest;
         ReportLoss(loss.ClassName, *loss.Item, loss.Reason, action);
@@ -566,6 +575,18 @@ void TLoggerThread::ReportLoss(const std::string& aClassName, const TLogItem& aI
     } catch (...) {
         // no memory to count it
     }
+}
+
+void TLoggerThread::ReportFault(const TLossReport::TFault& aFault) noexcept {
+    if (FEventsHandlers && FEventsHandlers->OnAppenderFault) {
+        try {
+            FEventsHandlers->OnAppenderFault(aFault.ClassName, aFault.Kind, aFault.Text);
+            return;
+        } catch (...) {
+            // the report did not get through: it goes to standard error
+        }
+    }
+    TLossReport::WriteFault(aFault);
 }
 
 void TLoggerThread::DoOnAppenderError(const std::string& FailAppenderClassName,

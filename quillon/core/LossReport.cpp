@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "quillon/core/internal/Timing.h"
+
 namespace quillon {
 
 namespace {
@@ -62,8 +64,43 @@ std::vector<TLossReport::TLoss> TLossReport::TakePosted() {
     std::vector<TLoss> taken;
     std::lock_guard<std::mutex> lock(FLock);
     taken.swap(FPosted);
-    FHasPosted.store(false, std::memory_order_release);
+    FHasPosted.store(!FFaults.empty(), std::memory_order_release);
     return taken;
+}
+
+void TLossReport::PostFault(TFault aFault) noexcept {
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        if (!FClosed && FFaults.size() < cMaxFaults) {
+            try {
+                FFaults.push_back(std::move(aFault));
+                FHasPosted.store(true, std::memory_order_release);
+                if (FWake) {
+                    FWake();
+                }
+                return;
+            } catch (...) {
+                // no room to keep it: straight to standard error
+            }
+        }
+    }
+    WriteFault(aFault);
+}
+
+std::vector<TLossReport::TFault> TLossReport::TakeFaults() {
+    std::vector<TFault> taken;
+    std::lock_guard<std::mutex> lock(FLock);
+    taken.swap(FFaults);
+    FHasPosted.store(!FPosted.empty(), std::memory_order_release);
+    return taken;
+}
+
+void TLossReport::WriteFault(const TFault& aFault) noexcept {
+    try {
+        WriteToStandardError("quillon: " + aFault.ClassName + " " + aFault.Line + "\n");
+    } catch (...) {
+        // no memory for the line: nothing more can be done
+    }
 }
 
 void TLossReport::Count(const std::string& aClassName, TLogErrorReason aReason,
@@ -73,7 +110,7 @@ void TLossReport::Count(const std::string& aClassName, TLogErrorReason aReason,
         std::lock_guard<std::mutex> lock(FLock);
         CountLocked(aClassName, aReason, aRows);
         // After the logger thread has ended nobody else writes the line.
-        if (FClosed && platform::MonotonicNow() - FLastLine >= std::chrono::seconds(1)) {
+        if (FClosed && platform::MonotonicNow() - FLastLine >= timing::cLossLineInterval) {
             lines = TakeLinesLocked();
         }
     }
@@ -127,7 +164,7 @@ void TLossReport::WriteDue(bool aForce) {
     std::string lines;
     {
         std::lock_guard<std::mutex> lock(FLock);
-        if (!aForce && platform::MonotonicNow() - FLastLine < std::chrono::seconds(1)) {
+        if (!aForce && platform::MonotonicNow() - FLastLine < timing::cLossLineInterval) {
             return;
         }
         lines = TakeLinesLocked();
@@ -137,15 +174,20 @@ void TLossReport::WriteDue(bool aForce) {
 
 void TLossReport::Close() {
     std::vector<TLoss> left;
+    std::vector<TFault> faults;
     {
         std::lock_guard<std::mutex> lock(FLock);
         FClosed = true;
         FWake = nullptr;
         left.swap(FPosted);
+        faults.swap(FFaults);
         FHasPosted.store(false, std::memory_order_release);
         for (const TLoss& loss : left) {
             CountLocked(loss.ClassName, loss.Reason, 1);
         }
+    }
+    for (const TFault& fault : faults) {
+        WriteFault(fault);
     }
     WriteDue(true);
 }

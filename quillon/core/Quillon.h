@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quillon/export.h"
@@ -53,22 +54,93 @@ public:
     using EQuillon::EQuillon;
 };
 
+struct TAppenderLevelWatch; // the writers watching an appender's level (core/internal)
+class TWriterLevels;
+
+/// Where a row was logged: filled by the QUILLON_* macros from __FILE__, __LINE__ and
+/// __func__. The texts are the program's own constants, never copied; the outputs show the
+/// last component of File.
+struct TSourceLocation {
+    const char* File = "";     ///< the source file, as the compiler names it
+    std::uint32_t Line = 0;    ///< its line, from 1
+    const char* Function = ""; ///< the function's plain name
+};
+
+/// One key/value pair that travels with a row (see quillon::Field). Number and Bool values
+/// are written unquoted where the output has types (JSON); Text values are quoted there.
+struct TLogField {
+    /// How a value reads in outputs that have types.
+    enum class TKind : std::uint8_t {
+        Text = 0,   ///< a string
+        Number = 1, ///< an integer or floating-point number, as fmt wrote it
+        Bool = 2,   ///< "true" or "false"
+    };
+    std::string Name;         ///< the key, as given
+    std::string Value;        ///< the value, formatted with fmt ("{}")
+    TKind Kind = TKind::Text; ///< how the value reads where outputs have types
+};
+
+/// What a row may carry beside its texts: where it was logged and its fields. One word, zero
+/// for a row without either; a source location alone costs no allocation (it points to the
+/// call site's constant), and copies of an item share its fields.
+class QUILLON_API TLogItemExtrasRef {
+public:
+    /// No extras.
+    TLogItemExtrasRef() noexcept = default;
+    /// A call site alone; aSite must last as long as the program (a macro's static).
+    explicit TLogItemExtrasRef(const TSourceLocation& aSite) noexcept;
+    /// A call site (or nullptr) and fields, shared by every copy.
+    TLogItemExtrasRef(const TSourceLocation* aSite, std::vector<TLogField> aFields);
+    /// Shares aOther's extras.
+    TLogItemExtrasRef(const TLogItemExtrasRef& aOther) noexcept;
+    /// Takes aOther's extras; aOther has none afterwards.
+    TLogItemExtrasRef(TLogItemExtrasRef&& aOther) noexcept : FBits(aOther.FBits) {
+        aOther.FBits = nullptr;
+    }
+    /// Shares aOther's extras (releasing its own).
+    TLogItemExtrasRef& operator=(const TLogItemExtrasRef& aOther) noexcept;
+    /// Takes aOther's extras (releasing its own).
+    TLogItemExtrasRef& operator=(TLogItemExtrasRef&& aOther) noexcept;
+    /// Releases the extras; the last reference frees them.
+    ~TLogItemExtrasRef();
+
+    /// Where the row was logged, or nullptr.
+    const TSourceLocation* Source() const noexcept;
+    /// The row's fields, in the order given.
+    std::span<const TLogField> Fields() const noexcept;
+    /// Whether there are any extras.
+    explicit operator bool() const noexcept { return FBits != nullptr; }
+
+private:
+    struct TShared;
+    const TShared* Shared() const noexcept;
+    /// A TShared, or one byte into a TSourceLocation (both are pointer-aligned: an odd
+    /// address is a site).
+    const char* FBits = nullptr;
+};
+
 /// One message on its way from a caller to the appenders. Never changes after construction;
 /// every appender receives its own copy.
 class QUILLON_API TLogItem {
 public:
     /// Stamps the item with the current local time and the calling thread's identifier.
     TLogItem(TLogType aType, std::string aMessage, std::string aTag);
+    /// An item with the time stamp and thread identifier given.
     TLogItem(TLogType aType, std::string aMessage, std::string aTag, TDateTime aTimeStamp,
              std::uint32_t aThreadID) noexcept;
 
     /// A copy with the same level, texts, time stamp and thread identifier.
     std::unique_ptr<TLogItem> Clone() const;
 
+    /// The level.
     TLogType LogType() const noexcept { return FType; }
+    /// The message text, formatted.
     const std::string& LogMessage() const noexcept { return FMessage; }
+    /// The tag (a file appender writes a file per tag).
     const std::string& LogTag() const noexcept { return FTag; }
+    /// The local time at which the message was logged.
     TDateTime TimeStamp() const noexcept { return FTimeStamp; }
+    /// The identifier of the thread that logged it.
     std::uint32_t ThreadID() const noexcept { return FThreadID; }
     /// "DEBUG", "INFO", "WARNING" or "ERROR"; EQuillon "Invalid LogType" for any other level.
     std::string_view LogTypeAsString() const;
@@ -83,6 +155,15 @@ public:
     /// hour that repeats when summer time ends; cUnknownUtcOffset when not known (the time
     /// zone's offset for that local time is then taken).
     std::int32_t UtcOffsetSeconds() const noexcept { return FUtcOffsetSeconds; }
+    // The optional extras of rows from the quillon::Logger front end.
+    /// Where the row was logged (QUILLON_* macros), or nullptr.
+    const TSourceLocation* Source() const noexcept { return FExtras.Source(); }
+    /// The row's fields (quillon::Field), in the order given; empty for most rows.
+    std::span<const TLogField> Fields() const noexcept { return FExtras.Fields(); }
+    /// Both, as one shareable reference.
+    const TLogItemExtrasRef& Extras() const noexcept { return FExtras; }
+    /// Gives the item a source location and fields (replacing what it had).
+    void SetExtras(TLogItemExtrasRef aExtras) noexcept { FExtras = std::move(aExtras); }
 
 private:
     friend class TCustomLogWriter; // fills spare items again instead of making new ones
@@ -95,6 +176,8 @@ private:
 
     // The UTC offset of the time stamp.
     std::int32_t FUtcOffsetSeconds = cUnknownUtcOffset;
+    // The front end's extras.
+    TLogItemExtrasRef FExtras;
 };
 
 /// An output channel. Setup, WriteLog, TearDown, TryToRestart and the last-error time stamp
@@ -124,12 +207,17 @@ public:
     }
     /// Releases what Setup or a restart acquired; the worker's last call.
     virtual void TearDown() = 0;
+    /// Sets the lowest level the appender receives.
     virtual void SetLogLevel(TLogType Value) = 0;
+    /// The lowest level the appender receives.
     virtual TLogType GetLogLevel() const = 0;
     /// Called while the appender is failing; set Restarted (false on entry) to true only
     /// when the appender can write again.
     virtual void TryToRestart(bool& Restarted) = 0;
+    /// Records when the appender last failed (0 after a restart), for the pause before the next
+    /// restart attempt.
     virtual void SetLastErrorTimeStamp(TDateTime Value) = 0;
+    /// When the appender last failed, as recorded.
     virtual TDateTime GetLastErrorTimeStamp() const = 0;
 
     /// Told on the logger thread, while the worker runs, of aRows rows meant for this
@@ -166,9 +254,39 @@ using TQuillonAppenderErrorEvent =
     std::function<void(const std::string& FailAppenderClassName, const TLogItem& aFailedLogItem,
                        TLogErrorReason aReason, TLogErrorAction& aAction)>;
 
+/// A change in an appender's state that its worker reports, with the text of the exception
+/// that caused it.
+enum class TAppenderFaultKind : std::uint8_t {
+    /// Setup raised; the worker calls it again every second (11 attempts), rows wait.
+    SetupFailed = 0,
+    /// A write, a restart or the last Setup attempt raised: the appender is paused, its rows
+    /// wait (a full queue refuses more) and TryToRestart is offered every 5 s (once more at
+    /// most while the writer is released). Reported again when a later attempt fails with
+    /// another text.
+    Paused = 1,
+    /// WriteLog rejected one row (ELogRowRejected) and the appender goes on; reported when
+    /// the text differs from the rejection reported last.
+    RowRejected = 2,
+    /// Writing again after SetupFailed or Paused; the text is empty.
+    Resumed = 3,
+};
+
+/// Called on the logger thread once per change of an appender's state (see
+/// TAppenderFaultKind) with the appender's class name and the exception's text. Without a
+/// handler each change is one line on standard error, for example
+/// `quillon: TQuillonSyslogAppender paused: Cannot connect to syslog at 127.0.0.1:5514:
+/// Connection refused; retrying every 5 s`. Changes that come after the writer's logger
+/// thread has ended go to standard error. The rows themselves are reported through
+/// OnAppenderError as before.
+using TQuillonAppenderFaultEvent = std::function<void(
+    const std::string& AppenderClassName, TAppenderFaultKind aKind, const std::string& aText)>;
+
 /// Event handlers of a writer. Belongs to the caller and must outlive the writer.
 struct QUILLON_API TQuillonEventsHandler {
+    /// Every row that did not reach an appender (see TQuillonAppenderErrorEvent).
     TQuillonAppenderErrorEvent OnAppenderError;
+    /// Every change of an appender's state, with its reason (see TQuillonAppenderFaultEvent).
+    TQuillonAppenderFaultEvent OnAppenderFault;
 };
 
 /// The writer's appender management and its one logging operation.
@@ -188,8 +306,11 @@ public:
     /// inside one of its own calls, it returns at once and its worker writes what was queued
     /// before the call, then tears it down.
     virtual void DelAppender(const std::shared_ptr<ILogAppender>& aAppender) = 0;
+    /// The number of appender entries.
     virtual int AppendersCount() const = 0;
-    /// Logs one message. Raises EQuillon when the main queue stays full.
+    /// Logs one message. Raises EQuillon when the main queue stays full; from one of the
+    /// writer's own threads (an appender's call, the events handler) the row is dropped and
+    /// counted with the losses instead.
     virtual void Log(TLogType aType, std::string_view aMessage, std::string_view aTag) = 0;
 };
 
@@ -198,22 +319,37 @@ public:
 class QUILLON_API ILogWriter : public ICustomLogWriter {
 public:
     using ICustomLogWriter::Log;
+    /// The arguments of a formatted message, as in Format("%d items", {42}).
     using TParams = std::initializer_list<TVarRec>;
 
+    /// Logs aMessage at level Debug under aTag.
     virtual void Debug(std::string_view aMessage, std::string_view aTag) = 0;
+    /// Logs Format(aMessage, aParams) at level Debug under aTag.
     virtual void Debug(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// The same as Debug with aParams.
     virtual void DebugFmt(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// Logs aMessage at level Info under aTag.
     virtual void Info(std::string_view aMessage, std::string_view aTag) = 0;
+    /// Logs Format(aMessage, aParams) at level Info under aTag.
     virtual void Info(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// The same as Info with aParams.
     virtual void InfoFmt(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// Logs aMessage at level Warning under aTag.
     virtual void Warn(std::string_view aMessage, std::string_view aTag) = 0;
+    /// Logs Format(aMessage, aParams) at level Warning under aTag.
     virtual void Warn(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// The same as Warn with aParams.
     virtual void WarnFmt(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// Logs aMessage at level Error under aTag.
     virtual void Error(std::string_view aMessage, std::string_view aTag) = 0;
+    /// Logs Format(aMessage, aParams) at level Error under aTag.
     virtual void Error(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// The same as Error with aParams.
     virtual void ErrorFmt(std::string_view aMessage, TParams aParams, std::string_view aTag) = 0;
+    /// Logs Format(aMessage, aParams) at level aType under aTag.
     virtual void Log(TLogType aType, std::string_view aMessage, TParams aParams,
                      std::string_view aTag) = 0;
+    /// The same as Log with aParams.
     virtual void LogFmt(TLogType aType, std::string_view aMessage, TParams aParams,
                         std::string_view aTag) = 0;
 
@@ -226,6 +362,12 @@ public:
     /// Gives aTag a level of its own (tags compared exactly): its rows pass when their level
     /// is at or above it, whatever the writer's level. Any thread, while others log.
     virtual void SetTagLogLevel(std::string_view aTag, TLogType aLevel) = 0;
+
+    /// Changes the writer's level (the level given to BuildLogWriter or QUILLON_LEVEL). Any
+    /// thread, at any time; the next row logged on any thread is filtered by the new level.
+    virtual void SetLogLevel(TLogType aLevel) = 0;
+    /// The writer's level.
+    virtual TLogType GetLogLevel() const = 0;
 };
 
 /// Capacity of the main queue of writers built from now on (50000).
@@ -237,7 +379,11 @@ QUILLON_API extern std::atomic<std::uint32_t> DefaultQuillonAppenderQueueSize;
 /// may be null; it must outlive the writer. Releasing the last reference to the writer
 /// dispatches what is queued, has every running appender write its queue, and tears the
 /// appenders down. A writer still alive when the process ends by exit, quick_exit or a
-/// return from main is released in the same way first; using it after that raises EQuillon.
+/// return from main is released in the same way first; a row logged through it after that
+/// is not written but reported on standard error (one line each; a thread other than the
+/// exiting one then pauses up to a second), and Log does not raise for it. In a child of a
+/// fork the writer does not run: its rows are counted on standard error and its release
+/// leaves the parent's threads and files alone (build a writer in the child to log there).
 /// Released from inside one of its own callbacks (OnAppenderError, an appender's WriteLog),
 /// the writer does not wait: its logger thread finishes that work on its own, so the events
 /// handler must outlive it too. Raises EQuillon when the system refuses a thread.
@@ -274,16 +420,24 @@ public:
     virtual std::string FormatLog(const TLogItem& aLogItem);
     void TryToRestart(bool& Restarted) override;
 
-    void SetLogLevel(TLogType Value) override { FLogLevel.store(Value, std::memory_order_relaxed); }
+    /// Stores the level and tells the writers that hold this appender, so that their loggers'
+    /// level tests see it on the next call.
+    void SetLogLevel(TLogType Value) override;
     TLogType GetLogLevel() const override { return FLogLevel.load(std::memory_order_relaxed); }
     void SetLastErrorTimeStamp(TDateTime Value) override { FLastErrorTimeStamp = Value; }
     TDateTime GetLastErrorTimeStamp() const override { return FLastErrorTimeStamp; }
 
     /// Optional row callback; set it before the appender is handed to a writer.
     TOnAppenderLogRow OnLogRow;
+    /// When true, layout rows of items that carry extras end in " file:line key=value ...",
+    /// see AppendLogExtrasText (off: rows stay as the layout renders them). Set it before the
+    /// appender is handed to a writer.
+    bool RowExtras = false;
 
 protected:
+    /// The row layout given to the constructor.
     const std::string& LogFormat() const noexcept { return FLogFormat.Text(); }
+    /// The settings of the rows' time stamps (GetDefaultFormatSettings).
     const TFormatSettings& FormatSettings() const noexcept { return FFormatSettings; }
     /// What FormatLog renders, into aRow (replacing what it held), so that a buffer can be
     /// reused; for descendants that know FormatLog is not replaced below them.
@@ -313,6 +467,21 @@ private:
     mutable std::int64_t FStampSecond = -1;
     mutable std::string FStampPrefix;
     std::string FStampText; ///< FormatLog's reused buffer
+
+    // The writers whose logger level tests count this appender's level.
+    friend class TWriterLevels;
+    std::shared_ptr<TAppenderLevelWatch> FLevelWatch;
 };
+
+/// Appends an item's extras as text: " file:line" (the file's last component) when
+/// aWithSource and the item has a source location, then " name=value" per field. A value
+/// that is empty or holds a blank, a quotation mark, '=' or a control character is quoted;
+/// inside the quotes, quotation marks and backslashes get a backslash before them and
+/// control characters are written as C escapes (backslash n, backslash t, backslash xHH).
+QUILLON_API void AppendLogExtrasText(std::string& aText, const TLogItem& aLogItem,
+                                     bool aWithSource);
+
+/// The last component of a source file's path.
+QUILLON_API std::string_view SourceFileName(std::string_view aPath) noexcept;
 
 } // namespace quillon

@@ -1,5 +1,6 @@
 #include "quillon/core/internal/TagLevels.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -74,21 +75,195 @@ std::string Quoted(std::string_view aText) {
 // ---------------------------------------------------------------------------------------------
 // TTagLevels
 
-void TTagLevels::Set(std::string_view aTag, TLogType aLevel) {
-    std::unique_lock<std::shared_mutex> lock(FLock);
-    auto found = FLevels.find(aTag);
-    if (found != FLevels.end()) {
-        found->second = aLevel;
-    } else {
-        FLevels.emplace(std::string(aTag), aLevel);
+namespace {
+
+std::atomic<std::uint64_t> gNextTagLevelsId{1};
+
+/// The tables that this thread used last, one per writer it logs through (a few at most).
+struct TTableCache {
+    struct TEntry {
+        std::uint64_t Id = 0;
+        std::uint64_t Version = 0;
+        std::shared_ptr<const TTagLevels::TTable> Table;
+    };
+    static constexpr std::size_t cEntries = 4;
+    TEntry Entries[cEntries];
+    std::size_t Next = 0; ///< the entry to replace next
+};
+
+thread_local TTableCache tTableCache;
+
+TLogType Search(const TTagLevels::TTable& aTable, std::string_view aTag, TLogType aDefault) {
+    if (aTable.size() <= 8) {
+        // A handful of tags: a scan that compares lengths first beats the halving.
+        for (const auto& [tag, level] : aTable) {
+            if (tag.size() == aTag.size() && std::string_view(tag) == aTag) {
+                return level;
+            }
+        }
+        return aDefault;
     }
+    auto place = std::lower_bound(aTable.begin(), aTable.end(), aTag,
+                                  [](const auto& aEntry, std::string_view aKey) {
+                                      return std::string_view(aEntry.first) < aKey;
+                                  });
+    return place != aTable.end() && place->first == aTag ? place->second : aDefault;
+}
+
+} // namespace
+
+TTagLevels::TTagLevels() : FId(gNextTagLevelsId.fetch_add(1, std::memory_order_relaxed)) {}
+
+TTagLevels::~TTagLevels() = default;
+
+void TTagLevels::Set(std::string_view aTag, TLogType aLevel) {
+    std::lock_guard<std::mutex> lock(FLock);
+    auto table = FTable ? std::make_shared<TTable>(*FTable) : std::make_shared<TTable>();
+    auto place = std::lower_bound(table->begin(), table->end(), aTag,
+                                  [](const auto& aEntry, std::string_view aKey) {
+                                      return std::string_view(aEntry.first) < aKey;
+                                  });
+    if (place != table->end() && place->first == aTag) {
+        if (place->second == aLevel) {
+            return; // nothing changes
+        }
+        place->second = aLevel;
+    } else {
+        table->emplace(place, std::string(aTag), aLevel);
+    }
+    FTable = std::move(table);
+    FVersion.fetch_add(1, std::memory_order_release);
     FAny.store(true, std::memory_order_release);
 }
 
 TLogType TTagLevels::Lookup(std::string_view aTag, TLogType aDefault) const {
-    std::shared_lock<std::shared_mutex> lock(FLock);
-    auto found = FLevels.find(aTag);
-    return found != FLevels.end() ? found->second : aDefault;
+    const std::uint64_t version = FVersion.load(std::memory_order_acquire);
+    TTableCache& cache = tTableCache;
+    TTableCache::TEntry* entry = nullptr;
+    for (auto& candidate : cache.Entries) {
+        if (candidate.Id == FId) {
+            entry = &candidate;
+            break;
+        }
+    }
+    if (entry == nullptr) {
+        entry = &cache.Entries[cache.Next];
+        cache.Next = (cache.Next + 1) % TTableCache::cEntries;
+        entry->Id = 0;
+    }
+    if (entry->Id != FId || entry->Version != version) {
+        // A new table (or a writer this thread has not seen): taken once, under the lock.
+        std::shared_ptr<const TTable> table;
+        std::uint64_t current = 0;
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            table = FTable;
+            current = FVersion.load(std::memory_order_relaxed);
+        }
+        entry->Table = std::move(table); // an old table may be freed here, outside the lock
+        entry->Version = current;
+        entry->Id = FId;
+    }
+    return entry->Table ? Search(*entry->Table, aTag, aDefault) : aDefault;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TWriterLevels
+
+void TWriterLevels::SetLevel(TLogType aLevel) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FLevel.store(aLevel, std::memory_order_relaxed);
+    RecomputeLocked();
+}
+
+void TWriterLevels::SetTagLevel(std::string_view aTag, TLogType aLevel) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FTagLevels.Set(aTag, aLevel);
+    RecomputeLocked();
+}
+
+const TLevelSlot& TWriterLevels::SlotFor(std::string_view aTag) {
+    std::lock_guard<std::mutex> lock(FLock);
+    for (const TLevelSlot& slot : FSlots) {
+        if (slot.Tag == aTag) {
+            return slot;
+        }
+    }
+    TLevelSlot& slot = FSlots.emplace_back();
+    slot.Tag.assign(aTag);
+    RecomputeLocked();
+    return slot;
+}
+
+void TWriterLevels::AddAppender(const std::shared_ptr<ILogAppender>& aAppender) {
+    Watch(*aAppender, shared_from_this());
+    std::lock_guard<std::mutex> lock(FLock);
+    FAppenders.push_back(aAppender);
+    RecomputeLocked();
+}
+
+void TWriterLevels::DelAppender(const std::shared_ptr<ILogAppender>& aAppender) {
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        auto& items = FAppenders;
+        if (std::find(items.begin(), items.end(), aAppender) == items.end()) {
+            return;
+        }
+        items.erase(std::remove(items.begin(), items.end(), aAppender), items.end());
+        RecomputeLocked();
+    }
+    Unwatch(*aAppender, this);
+}
+
+void TWriterLevels::Recompute() {
+    std::lock_guard<std::mutex> lock(FLock);
+    RecomputeLocked();
+}
+
+void TWriterLevels::RecomputeLocked() {
+    // No appender at all: the rows go nowhere, but the old interface still queues them, and
+    // so do loggers (an appender may come later).
+    TLogType lowest = FAppenders.empty() ? TLogType::Debug : TLogType::Error;
+    for (const auto& appender : FAppenders) {
+        const TLogType level = dynamic_cast<const TQuillonAppenderBase*>(appender.get()) != nullptr
+                                   ? appender->GetLogLevel()
+                                   : TLogType::Debug;
+        lowest = std::min(lowest, level);
+    }
+    const TLogType own = FLevel.load(std::memory_order_relaxed);
+    for (TLevelSlot& slot : FSlots) {
+        const TLogType tag = FTagLevels.LevelOf(slot.Tag, own);
+        slot.Threshold.store(std::max(tag, lowest), std::memory_order_relaxed);
+    }
+}
+
+void TWriterLevels::Watch(ILogAppender& aAppender, const std::shared_ptr<TWriterLevels>& aLevels) {
+    auto* base = dynamic_cast<TQuillonAppenderBase*>(&aAppender);
+    if (base == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(base->FLevelWatch->Lock);
+    auto& writers = base->FLevelWatch->Writers;
+    // Writers gone leave expired entries: drop them while here.
+    writers.erase(std::remove_if(writers.begin(), writers.end(),
+                                 [](const auto& aWeak) { return aWeak.expired(); }),
+                  writers.end());
+    writers.push_back(aLevels);
+}
+
+void TWriterLevels::Unwatch(ILogAppender& aAppender, const TWriterLevels* aLevels) {
+    auto* base = dynamic_cast<TQuillonAppenderBase*>(&aAppender);
+    if (base == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(base->FLevelWatch->Lock);
+    auto& writers = base->FLevelWatch->Writers;
+    writers.erase(std::remove_if(writers.begin(), writers.end(),
+                                 [aLevels](const auto& aWeak) {
+                                     auto writer = aWeak.lock();
+                                     return !writer || writer.get() == aLevels;
+                                 }),
+                  writers.end());
 }
 
 // ---------------------------------------------------------------------------------------------

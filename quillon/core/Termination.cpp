@@ -15,10 +15,12 @@
 #include <thread>
 
 #include "quillon/core/Quillon.h"
+#include "quillon/core/internal/CrashStack.h"
 #include "quillon/core/internal/LoggerThread.h"
 #include "quillon/core/internal/WriterRegistry.h"
 #include "quillon/platform/DateTime.h"
 #include "quillon/platform/Descriptor.h"
+#include "quillon/platform/Thread.h"
 
 namespace quillon {
 
@@ -295,9 +297,23 @@ void InstallTerminationHandlers(const TTerminationOptions& aOptions) {
         for (int signal : cFatalSignals) {
             InstallCrashHandler(signal);
         }
+        detail::gCrashStacksWanted.store(true, std::memory_order_release);
     }
     gInstalled.store(true);
 }
+
+namespace detail {
+
+std::atomic<bool> gCrashStacksWanted{false};
+constinit thread_local bool tCrashStackReady = false;
+
+void InstallCrashStack() noexcept {
+    // Made on the thread's first row after the handlers came, freed at the thread's end.
+    thread_local const platform::TAltSignalStack stack;
+    tCrashStackReady = true;
+}
+
+} // namespace detail
 
 bool TerminationHandlersInstalled() noexcept {
     return gInstalled.load();

@@ -15,9 +15,11 @@
 // signal, the writers are flushed instead (they stay usable) and that handler then runs.
 //
 // SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT: on an alternate signal stack, one Error row
-// "Fatal signal N (NAME)" (tag "QUILLON") is put on every live writer, what is queued is
-// written for at most FatalSignalWait, then the previous disposition (the program's own
-// handler, or the default with its core dump) gets the signal.
+// "Fatal signal N (NAME)" (tag "QUILLON") is put on every live writer (tried again while
+// the main queue is full), what is queued is written for at most FatalSignalWait, then the
+// previous disposition (the program's own handler, or the default with its core dump) gets
+// the signal. Every thread that logs gets an alternate stack with its first row (freed at
+// its end), so that a stack overflow on any of them is reported too.
 //
 // The handlers take no lock and do not allocate: they note the signal and wake a thread of
 // their own, which does the work. Nothing is installed unless this is called; a signal that
@@ -29,6 +31,7 @@
 
 namespace quillon {
 
+/// Which signals InstallTerminationHandlers handles, and how long a crash waits.
 struct TTerminationOptions {
     bool TerminationSignals = true; ///< SIGTERM, SIGINT, SIGHUP, SIGQUIT
     bool CrashSignals = true;       ///< SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
+#include <string_view>
 #include <thread>
 
 #include "quillon/core/internal/LogWriter.h"
 #include "quillon/platform/DateTime.h"
 #include "quillon/platform/Encoding.h"
+#include "quillon/platform/Process.h"
 
 namespace quillon {
 
@@ -36,6 +39,44 @@ constexpr std::string_view cFatalTag = "QUILLON";
 
 void DrainAtExit() noexcept {
     TWriterRegistry::Instance().DrainAll(TDrainCause::Exit);
+}
+
+/// One write, so that lines of several threads do not interleave; no allocation.
+void WriteLine(std::string_view aText) noexcept {
+    std::size_t done = 0;
+    while (done < aText.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, aText.data() + done, aText.size() - done);
+        if (n <= 0) {
+            return; // nowhere to report to
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+/// "quillon: <aCount> row(s) <aWhat>\n" into aBuffer, without the heap.
+std::string_view CountLine(char (&aBuffer)[192], std::uint64_t aCount, std::string_view aWhat) {
+    char digits[24];
+    std::size_t d = 0;
+    do {
+        digits[d++] = static_cast<char>('0' + aCount % 10);
+        aCount /= 10;
+    } while (aCount > 0);
+    std::size_t n = 0;
+    const auto put = [&](std::string_view aPart) {
+        const std::size_t room = sizeof(aBuffer) - 1 - n;
+        const std::size_t size = std::min(room, aPart.size());
+        std::copy_n(aPart.data(), size, aBuffer + n);
+        n += size;
+    };
+    put("quillon: ");
+    const bool one = d == 1 && digits[0] == '1';
+    while (d > 0) {
+        put(std::string_view(&digits[--d], 1));
+    }
+    put(one ? " row " : " rows ");
+    put(aWhat);
+    put("\n");
+    return {aBuffer, n};
 }
 
 } // namespace
@@ -69,8 +110,43 @@ void TWriterRegistry::Join(const std::shared_ptr<TCustomLogWriter>& aWriter) {
         (void)GetDefaultFormatSettings();
         std::atexit(&DrainAtExit);
         platform::AtQuickExit(&DrainAtExit);
+        platform::WatchForks(&TWriterRegistry::OnForkChild);
     }
     FEntries.push_back(std::move(entry));
+}
+
+void TWriterRegistry::OnForkChild() noexcept {
+    TWriterRegistry& self = Instance();
+    // Only what is safe on the child's one thread: no lock is taken, nothing allocated, and
+    // the parent's writers and their threads' memory are left as the fork found them.
+    // (A child's own child leaves the older inherited list behind, unreachable.)
+    new (&self.FInherited) std::vector<TEntry>(std::move(self.FEntries)); // NOLINT
+    new (&self.FEntries) std::vector<TEntry>();                           // NOLINT
+    new (&self.FLock) std::mutex();      // NOLINT: the parent's state of it means nothing here
+    new (&self.FDrainLock) std::mutex(); // NOLINT
+    self.FPid = static_cast<std::uint32_t>(::getpid());
+    self.FSignalUnderway.store(false);
+    self.FExitThread.store(0);
+    self.FLateRows.store(0);
+    self.FInheritedRows.store(0);
+}
+
+void TWriterRegistry::LateRow(bool aWriterThread) noexcept {
+    FLateRows.fetch_add(1);
+    char buffer[192];
+    WriteLine(CountLine(buffer, 1, "logged after the exit drain was not written"));
+    const std::uint32_t exiting = FExitThread.load();
+    if (!aWriterThread && exiting != 0 && exiting != platform::CurrentThreadId()) {
+        std::this_thread::sleep_for(cLateRowPause);
+    }
+}
+
+void TWriterRegistry::InheritedRow() noexcept {
+    FLateRows.fetch_add(1);
+    if (FInheritedRows.fetch_add(1) == 0) {
+        WriteLine("quillon: this process is a child of a fork: the log writers it inherited do "
+                  "not write here, their rows are counted and the count given at exit\n");
+    }
 }
 
 std::vector<std::shared_ptr<TCustomLogWriter>> TWriterRegistry::LiveWriters() {
@@ -107,6 +183,18 @@ void TWriterRegistry::DrainAll(TDrainCause aCause) noexcept {
                std::chrono::milliseconds(TLoggerThread::TAppenderAdapter::StallTimeoutMs.load() +
                                          5000);
     };
+    if (aCause == TDrainCause::Exit) {
+        std::uint32_t none = 0;
+        FExitThread.compare_exchange_strong(none, platform::CurrentThreadId());
+        if (const std::uint64_t inherited = FInheritedRows.exchange(0); inherited > 0) {
+            char buffer[192];
+            WriteLine(CountLine(buffer, inherited,
+                                inherited == 1 ? "logged through a log writer inherited by fork "
+                                                 "was not written"
+                                               : "logged through a log writer inherited by fork "
+                                                 "were not written"));
+        }
+    }
     if (aCause == TDrainCause::Exit && FSignalUnderway.load(std::memory_order_acquire)) {
         // A termination signal is being handled on its own thread, which ends the process
         // with that signal once it has drained: wait for that rather than exit otherwise.
@@ -168,11 +256,13 @@ bool TWriterRegistry::WriteFatalRows(int aSignal, TDateTime aTimeStamp, std::uin
     if (index == cFatalSignals.size()) {
         return false;
     }
-    {
+    std::vector<std::pair<std::shared_ptr<TCustomLogWriter>, std::unique_ptr<TLogItem>>> rows;
+    try {
         std::lock_guard<std::mutex> lock(FLock);
         if (FPid != static_cast<std::uint32_t>(::getpid())) {
             return false;
         }
+        rows.reserve(FEntries.size());
         for (auto& entry : FEntries) {
             auto writer = entry.Writer.lock();
             std::unique_ptr<TLogItem>& item = entry.FatalItems[index];
@@ -182,8 +272,24 @@ bool TWriterRegistry::WriteFatalRows(int aSignal, TDateTime aTimeStamp, std::uin
             // Moves only: the heap may be what the crash broke.
             *item = TLogItem(TLogType::Error, std::move(entry.FatalMessages[index]),
                              std::string(cFatalTag), aTimeStamp, aThreadID);
-            writer->PutRow(item);
+            rows.emplace_back(std::move(writer), std::move(item));
         }
+    } catch (...) {
+        return false; // no room for the list
+    }
+    // A full main queue is tried again until the row is in (once: it then belongs to the
+    // queue) or the wait is over; the logging threads keep filling it meanwhile.
+    for (;;) {
+        bool left = false;
+        for (auto& [writer, item] : rows) {
+            if (item && !writer->PutRow(item) && writer->Accepting()) {
+                left = true;
+            }
+        }
+        if (!left || std::chrono::steady_clock::now() >= aDeadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return FlushAll(aDeadline);
 }

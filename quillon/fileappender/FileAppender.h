@@ -39,20 +39,25 @@ enum class TFileAppenderOption : std::uint8_t {
 class QUILLON_API TFileAppenderOptions {
 public:
     constexpr TFileAppenderOptions() noexcept = default;
+    /// The set of the options listed.
     constexpr TFileAppenderOptions(std::initializer_list<TFileAppenderOption> aOptions) noexcept {
         for (TFileAppenderOption option : aOptions) {
             Include(option);
         }
     }
 
+    /// Whether aOption is in the set.
     constexpr bool Contains(TFileAppenderOption aOption) const noexcept {
         return (fBits & Bit(aOption)) != 0;
     }
+    /// Whether the set holds no option.
     constexpr bool Empty() const noexcept { return fBits == 0; }
+    /// Adds aOption to the set.
     constexpr TFileAppenderOptions& Include(TFileAppenderOption aOption) noexcept {
         fBits = static_cast<std::uint8_t>(fBits | Bit(aOption));
         return *this;
     }
+    /// Takes aOption out of the set.
     constexpr TFileAppenderOptions& Exclude(TFileAppenderOption aOption) noexcept {
         fBits = static_cast<std::uint8_t>(fBits & ~Bit(aOption));
         return *this;
@@ -134,16 +139,23 @@ public:
     /// at once.
     void RetryMove(const std::string& aFileSrc, const std::string& aFileDest);
 
+    /// How many numbered backups a tag keeps.
     int MaxBackupFileCount() const noexcept { return fMaxBackupFileCount; }
+    /// The size limit of a file in KB, at which it rotates.
     int MaxFileSizeInKiloByte() const noexcept { return fMaxFileSizeInKiloByte; }
     /// The size limit in bytes, in 64 bits.
     std::int64_t MaxFileSizeInBytes() const noexcept {
         return std::int64_t{fMaxFileSizeInKiloByte} * 1024;
     }
+    /// The folder of the log files.
     const std::string& LogsFolder() const noexcept { return fLogsFolder; }
+    /// The pattern of file names (module name, tag, file number).
     const std::string& LogFileNameFormat() const noexcept { return fLogFileNameFormat; }
+    /// The options given to the constructor.
     TFileAppenderOptions FileAppenderOptions() const noexcept { return fFileAppenderOptions; }
+    /// The encoding of the files.
     const platform::TEncoding& Encoding() const noexcept { return *fEncoding; }
+    /// The settings beside rotation by size (time rotation, retention, compression...).
     const TFileAppenderSettings& Settings() const noexcept;
 
 protected:
@@ -154,6 +166,7 @@ protected:
                                                         platform::TFileMode aMode) const;
 
     // Settings beside rotation by size: the state they keep, and what rotations call.
+    /// The state of those settings, for descendants.
     TFileFeatures& Features() const noexcept { return *fFeatures; }
     /// The module name as file names take it (with the process suffix when chosen).
     std::string FileModuleName() const;

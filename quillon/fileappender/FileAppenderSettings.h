@@ -72,14 +72,21 @@ public:
     /// more closes the one written longest ago, which its tag's next row opens again.
     TFileAppenderSettings& KeepFilesOpenAtMost(int aCount);
 
+    /// The period of time rotation (none by default).
     TRotationPeriod Rotation() const noexcept { return fRotation; }
     /// Minutes after midnight at which a day of daily rotation begins.
     int DailyRotationMinute() const noexcept { return fDailyMinute; }
+    /// Backups older than this are deleted; 0 keeps them.
     int MaxBackupAgeInDays() const noexcept { return fMaxAgeDays; }
+    /// The oldest backups are deleted past this total; 0 keeps them.
     std::int64_t MaxBackupsSizeInMegaBytes() const noexcept { return fMaxMegaBytes; }
+    /// Whether backups are compressed with gzip.
     bool Compressed() const noexcept { return fCompress; }
+    /// The line break after every row and marker.
     platform::TLineEnd LineBreak() const noexcept { return fLineEnd; }
+    /// The most log files kept open at once.
     int MaxOpenFiles() const noexcept { return fMaxOpenFiles; }
+    /// Whether the markers are JSON objects (JsonMarkers()).
     bool JsonMarkersChosen() const noexcept { return fJsonMarkers; }
     /// Whether backups are deleted by age or by size.
     bool Retains() const noexcept { return fMaxAgeDays > 0 || fMaxMegaBytes > 0; }

@@ -18,13 +18,21 @@ using TDateTime = double;
 struct QUILLON_API TFormatSettings {
     char DateSeparator = 0; ///< printed for "/"; nothing when 0
     char TimeSeparator = 0; ///< printed for ":"; nothing when 0
+    /// The date pattern of "c" and "ddddd".
     std::string ShortDateFormat;
+    /// The date pattern of "dddddd".
     std::string LongDateFormat;
+    /// The time pattern of "t".
     std::string ShortTimeFormat;
+    /// The time pattern of "tt" and of "c".
     std::string LongTimeFormat;
+    /// What "ampm" prints before noon.
     std::string TimeAMString;
+    /// What "ampm" prints from noon on.
     std::string TimePMString;
+    /// What "mmm" prints, January first.
     std::array<std::string, 12> ShortMonthNames;
+    /// What "mmmm" prints, January first.
     std::array<std::string, 12> LongMonthNames;
     std::array<std::string, 7> ShortDayNames; ///< Sunday first
     std::array<std::string, 7> LongDayNames;  ///< Sunday first
@@ -54,8 +62,12 @@ QUILLON_API TDateTime Now(std::int32_t& aUtcOffsetSeconds);
 QUILLON_API TDateTime EncodeDateTime(int aYear, int aMonth, int aDay, int aHour, int aMinute,
                                      int aSecond, int aMillisecond) noexcept;
 
+/// The calendar parts of a TDateTime.
 struct QUILLON_API TDateTimeParts {
+    /// @{
+    /// The date (Month 1..12, Day 1..31) and the time of day (Hour 0..23).
     int Year, Month, Day, Hour, Minute, Second, Millisecond;
+    /// @}
     int DayOfWeek; ///< 1 = Sunday ... 7 = Saturday
 };
 /// Splits a TDateTime into its parts after rounding it to the nearest millisecond.

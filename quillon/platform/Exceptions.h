@@ -23,8 +23,10 @@ public:
 /// Callers that retry file operations retry on this class only.
 class QUILLON_API EInOutError : public Exception {
 public:
+    /// The message and the system's errno.
     EInOutError(const std::string& aMessage, int aErrorCode)
         : Exception(aMessage), fErrorCode(aErrorCode) {}
+    /// The system's errno.
     int ErrorCode() const noexcept { return fErrorCode; }
 
 private:
@@ -47,8 +49,10 @@ public:
 /// ErrorCode() (0 when it is not known).
 class QUILLON_API EFileStreamError : public Exception {
 public:
+    /// The message and the system's errno (0 when it is not known).
     explicit EFileStreamError(const std::string& aMessage, int aErrorCode = 0)
         : Exception(aMessage), fErrorCode(aErrorCode) {}
+    /// The system's errno.
     int ErrorCode() const noexcept { return fErrorCode; }
 
 private:

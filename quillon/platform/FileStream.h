@@ -33,7 +33,9 @@ enum class TLineEnd : std::uint8_t {
 /// What the file itself reports about an open stream.
 struct QUILLON_API TFileStatus {
     std::int64_t Size = 0; ///< bytes in the file, whoever wrote them
+    /// The device that holds the file.
     std::uint64_t Device = 0;
+    /// The file's number on that device.
     std::uint64_t Inode = 0;
     bool Removed = false; ///< no name leads to the file any more (it was deleted)
 
@@ -62,6 +64,7 @@ public:
     TFileStream& operator=(const TFileStream&) = delete;
     ~TFileStream();
 
+    /// The name the stream was opened with.
     const std::string& FileName() const noexcept { return fFileName; }
     /// The file's current length, asked from the file each time. Cheaper than Status: it
     /// does not make the system stamp every following write with a fine-grained time.
@@ -85,12 +88,14 @@ public:
     /// The time of the file's last write, in nanoseconds since the epoch (0 when unknown),
     /// and the same set back: a marker added to a file of an earlier run leaves its time.
     std::int64_t LastWriteNs() const noexcept;
+    /// Sets the file's last write time, in nanoseconds since the epoch.
     void SetLastWriteNs(std::int64_t aNs) noexcept;
 
     /// Takes the file's exclusive advisory lock, held by one handle on the file at a time
     /// across all processes, waiting up to aTimeoutMs in pauses of 10 ms. Closing the
     /// stream lets go of it.
     TLockResult Lock(std::uint32_t aTimeoutMs);
+    /// Lets go of the lock that Lock took.
     void Unlock() noexcept;
     /// The same; aWritten receives how many bytes the system took, also when it raises.
     void Write(const void* aData, std::size_t aCount, std::size_t& aWritten);
@@ -129,10 +134,14 @@ public:
     void Flush() noexcept {}
     /// The file's current length, counting what other handles wrote.
     std::int64_t FileSize() const { return fStream->Size(); }
+    /// The file's length and identity (TFileStream::Status).
     TFileStatus FileStatus() const { return fStream->Status(); }
 
+    /// The stream the writer writes to.
     const TFileStream& Stream() const noexcept { return *fStream; }
+    /// The stream the writer writes to.
     TFileStream& Stream() noexcept { return *fStream; }
+    /// The encoding the writer encodes to.
     const TEncoding& Encoding() const noexcept { return *fEncoding; }
 
 private:

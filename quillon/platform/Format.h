@@ -16,6 +16,7 @@ namespace quillon::platform {
 /// A text argument refers to the caller's characters, which must outlive the call.
 class QUILLON_API TVarRec {
 public:
+    /// What the argument holds.
     enum TKind : std::uint8_t {
         vtInteger,
         vtInt64,
@@ -27,32 +28,53 @@ public:
     };
 
     // 32-bit integers are kept as such: "u" and "x" then show their 32-bit pattern.
+    /// An integer (vtInteger).
     constexpr TVarRec(int aValue) noexcept : fKind(vtInteger), fInt(aValue) {}
+    /// An integer (vtInt64, so that it keeps its value).
     constexpr TVarRec(unsigned aValue) noexcept : fKind(vtInt64), fInt(aValue) {}
+    /// An integer (vtInt64).
     constexpr TVarRec(long aValue) noexcept : fKind(vtInt64), fInt(aValue) {}
+    /// An integer (vtInt64; past INT64_MAX it wraps).
     constexpr TVarRec(unsigned long aValue) noexcept
         : fKind(vtInt64), fInt(static_cast<std::int64_t>(aValue)) {}
+    /// An integer (vtInt64).
     constexpr TVarRec(long long aValue) noexcept : fKind(vtInt64), fInt(aValue) {}
+    /// An integer (vtInt64; past INT64_MAX it wraps).
     constexpr TVarRec(unsigned long long aValue) noexcept
         : fKind(vtInt64), fInt(static_cast<std::int64_t>(aValue)) {}
+    /// An integer (vtInteger).
     constexpr TVarRec(short aValue) noexcept : fKind(vtInteger), fInt(aValue) {}
+    /// An integer (vtInteger).
     constexpr TVarRec(unsigned short aValue) noexcept : fKind(vtInteger), fInt(aValue) {}
+    /// A floating-point number (vtExtended).
     constexpr TVarRec(double aValue) noexcept : fKind(vtExtended), fDouble(aValue) {}
+    /// A floating-point number (vtExtended).
     constexpr TVarRec(float aValue) noexcept : fKind(vtExtended), fDouble(aValue) {}
+    /// A character (vtChar).
     constexpr TVarRec(char aValue) noexcept : fKind(vtChar), fChar(aValue) {}
+    /// A boolean (vtBoolean).
     constexpr TVarRec(bool aValue) noexcept : fKind(vtBoolean), fInt(aValue ? 1 : 0) {}
+    /// A text (vtString); the characters must outlive the call.
     constexpr TVarRec(std::string_view aValue) noexcept : fKind(vtString), fString(aValue) {}
+    /// A text (vtString); null reads as empty.
     constexpr TVarRec(const char* aValue) noexcept
         : fKind(vtString), fString(aValue ? std::string_view(aValue) : std::string_view()) {}
+    /// A text (vtString); the string must outlive the call.
     TVarRec(const std::string& aValue) noexcept : fKind(vtString), fString(aValue) {}
+    /// A pointer (vtPointer).
     constexpr TVarRec(const void* aValue) noexcept : fKind(vtPointer), fPointer(aValue) {}
 
+    /// What the argument holds.
     constexpr TKind Kind() const noexcept { return fKind; }
     /// The integer value (vtInteger, vtInt64, vtBoolean).
     constexpr std::int64_t AsInt64() const noexcept { return fInt; }
+    /// The floating-point value (vtExtended).
     constexpr double AsDouble() const noexcept { return fDouble; }
+    /// The text (vtString).
     constexpr std::string_view AsString() const noexcept { return fString; }
+    /// The character (vtChar).
     constexpr char AsChar() const noexcept { return fChar; }
+    /// The pointer (vtPointer).
     constexpr const void* AsPointer() const noexcept { return fPointer; }
 
 private:
@@ -104,8 +126,10 @@ QUILLON_API void FormatTo(std::string& aResult, std::string_view aFormat,
 /// Format would, errors included, without parsing it again.
 class QUILLON_API TCompiledFormat {
 public:
+    /// Parses aFormat; raises EConvertError as Format would for a bad one.
     explicit TCompiledFormat(std::string aFormat = {});
 
+    /// The layout as given.
     const std::string& Text() const noexcept { return fFormat; }
     /// Format(Text(), aArgs), appended to aResult.
     void FormatTo(std::string& aResult, std::span<const TVarRec> aArgs) const;

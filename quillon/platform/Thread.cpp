@@ -1,6 +1,9 @@
 #include "quillon/platform/Thread.h"
 
 #include <pthread.h>
+
+#include <algorithm>
+#include <csignal>
 #include <utility>
 
 #include "quillon/platform/Sleep.h"

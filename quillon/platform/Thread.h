@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -64,6 +65,22 @@ private:
     std::atomic<bool> fStarted{false};
     TEvent fFinished;
     std::exception_ptr fFatalException;
+};
+
+/// An alternate signal stack for the calling thread while the object lives, so that a
+/// handler can still run when the thread's own stack is used up. A thread that already has
+/// one (its own, or a sanitizer's) keeps it and this object does nothing. Lives and dies on
+/// the same thread.
+class TAltSignalStack {
+public:
+    TAltSignalStack() noexcept;
+    ~TAltSignalStack();
+    TAltSignalStack(const TAltSignalStack&) = delete;
+    TAltSignalStack& operator=(const TAltSignalStack&) = delete;
+
+private:
+    void* fMemory = nullptr;
+    std::size_t fSize = 0;
 };
 
 /// Runs aProc once on a new thread that nobody joins; the thread frees itself at its end.

@@ -146,9 +146,13 @@ TEST(ConsoleTest, PipeIsPlainUnlessForcedAndLevelsSplitBetweenStreams) {
 
 /// aErr split into its rows and the count of the rows that the loss reports among them
 /// ("quillon: N rows did not reach ...", written whenever the report is due) say were lost.
+/// The appender's fault reports ("quillon: TQuillonConsoleAppender rejected a row: ...")
+/// are left out too.
 std::pair<std::string, int> RowsAndLost(const std::string& aErr) {
     static const std::regex report(
         R"(quillon: (\d+) rows? did not reach TQuillonConsoleAppender \(\d+ rejected\))");
+    static const std::regex fault(
+        R"(quillon: TQuillonConsoleAppender rejected a row: Cannot write to standard output: .+)");
     std::string rows;
     int lost = 0;
     std::istringstream in(aErr);
@@ -156,6 +160,8 @@ std::pair<std::string, int> RowsAndLost(const std::string& aErr) {
         std::smatch match;
         if (std::regex_match(line, match, report)) {
             lost += std::stoi(match[1]);
+        } else if (std::regex_match(line, fault)) {
+            continue;
         } else {
             rows += line + "\n";
         }
@@ -190,8 +196,13 @@ TEST(ConsoleTest, StreamThatCannotBeWrittenCostsOnlyItsOwnRows) {
         err.CloseWrite();
         report.CloseWrite();
         EXPECT_EQ(out.ReadAll(), c.ExpectOut);
-        const auto [errRows, lost] = RowsAndLost(err.ReadAll());
+        const std::string errText = err.ReadAll();
+        const auto [errRows, lost] = RowsAndLost(errText);
         EXPECT_EQ(errRows, c.ExpectErr);
+        if (c.Lost > 0) {
+            EXPECT_NE(errText.find("Cannot write to standard output"), std::string::npos)
+                << "the reason is reported: " << errText;
+        }
         EXPECT_EQ(lost, c.Lost);
         EXPECT_EQ(report.ReadAll(), cAlive);
         child.Wait();
@@ -210,8 +221,11 @@ TEST(ConsoleTest, BrokenStandardOutputLeavesTheProgramAlive) {
     err.CloseWrite();
     report.CloseWrite();
     EXPECT_EQ(report.ReadAll(), cAlive);
-    EXPECT_EQ(RowsAndLost(err.ReadAll()), std::make_pair(std::string(), 5))
+    const std::string errText = err.ReadAll();
+    EXPECT_EQ(RowsAndLost(errText), std::make_pair(std::string(), 5))
         << "every row lost is reported";
+    EXPECT_NE(errText.find("Cannot write to standard output: Broken pipe"), std::string::npos)
+        << errText;
     child.Wait();
     EXPECT_EQ(child.Describe(), "exit 0") << "not killed by SIGPIPE";
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs Quillon to a temporary prefix, static and shared, and builds the usage example
-# against it with find_package and with pkg-config, with g++ and clang++; runs each program
-# and checks the rows it wrote. The installed tree must hold the public headers only.
+# Installs Quillon as the README says (cmake --install <build> --prefix <dir>), static and
+# shared, moves the installed tree elsewhere (both package files must follow it), and builds
+# the usage example against it with find_package and with pkg-config, with g++ and clang++;
+# runs each program and checks the rows it wrote. The installed tree must hold the public
+# headers only.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -13,17 +15,23 @@ check_rows() { # folder
     files=$(ls "$1")
     grep -q 'Service started \[MAIN\]' "$1"/*MAIN* || { echo "no MAIN row in $1: $files"; exit 1; }
     grep -q '42 items in cache \[CACHE\]' "$1"/*CACHE* || { echo "no CACHE row in $1: $files"; exit 1; }
+    grep -q '7 requests served \[API\]' "$1"/*API* || { echo "no front-end row in $1: $files"; exit 1; }
 }
 
 for kind in static shared; do
     shared=OFF
     [ "$kind" = shared ] && shared=ON
-    prefix="$work/prefix-$kind"
     cmake -S "$root" -B "$work/build-$kind" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DBUILD_SHARED_LIBS=$shared -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_SAMPLE=OFF \
-        -DQUILLON_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+        -DQUILLON_BUILD_BENCH=OFF >/dev/null
     cmake --build "$work/build-$kind" >/dev/null
-    cmake --install "$work/build-$kind" >/dev/null
+    cmake --install "$work/build-$kind" --prefix "$work/installed-$kind" >/dev/null
+    # Relocated: nothing may point back at the folder it was installed to.
+    prefix="$work/moved-$kind"
+    mv "$work/installed-$kind" "$prefix"
+    if grep -rIl "$work/installed-$kind" "$prefix"; then
+        echo "the installed files name the folder they were installed to"; exit 1
+    fi
 
     # Only public headers, each of which compiles on its own.
     if find "$prefix/include" -path '*internal*' | grep -q .; then
@@ -40,13 +48,46 @@ for kind in static shared; do
     libdir=$(dirname "$(find "$prefix" -name quillon.pc)")/..
     if [ "$kind" = shared ]; then
         soname=$(objdump -p "$libdir"/libquillon.so | awk '/SONAME/ {print $2}')
-        [[ "$soname" == libquillon.so.0 ]] || { echo "SONAME is '$soname'"; exit 1; }
+        # While the version is 0.x the SONAME carries major.minor.
+        major=$(awk '/define QUILLON_VERSION_MAJOR/ {print $3}' "$root/quillon/version.h")
+        minor=$(awk '/define QUILLON_VERSION_MINOR/ {print $3}' "$root/quillon/version.h")
+        want=libquillon.so.$major
+        [ "$major" = 0 ] && want=libquillon.so.$major.$minor
+        [[ "$soname" == "$want" ]] || { echo "SONAME is '$soname', not '$want'"; exit 1; }
         exported=$(nm -D --defined-only -C "$libdir"/libquillon.so | grep -c ' [TWVBDR] ' || true)
         if nm -D --defined-only -C "$libdir"/libquillon.so | grep -q 'TLoggerThread\|TAppenderThread\|TThreadSafeQueue'; then
             echo "internals exported"; exit 1
         fi
         echo "consumer: $kind library $soname exports $exported symbols"
+        # While 0.x, find_package takes the same minor version only.
+        mkdir -p "$work/version"
+        printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(v LANGUAGES CXX)' \
+            'find_package(quillon ${WANT} REQUIRED)' >"$work/version/CMakeLists.txt"
+        if [ "$major" = 0 ]; then
+            for want in "0.$minor" "0.$((minor + 1))" "0.$((minor > 0 ? minor - 1 : minor + 2))"; do
+                rm -rf "$work/version-build"
+                found=yes
+                cmake -S "$work/version" -B "$work/version-build" -DWANT="$want" \
+                    -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1 || found=no
+                expected=no
+                [ "$want" = "0.$minor" ] && expected=yes
+                [ "$found" = "$expected" ] ||
+                    { echo "find_package(quillon $want): found=$found, expected $expected"; exit 1; }
+            done
+        fi
     fi
+
+    # Each library once, and the paths inside the moved tree.
+    pc_libs=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --static --libs quillon)
+    for lib in $pc_libs; do
+        [[ "$lib" == -l* ]] || continue
+        n=$(tr ' ' '\n' <<<"$pc_libs" | grep -cx -- "$lib")
+        [ "$n" = 1 ] || { echo "quillon.pc lists $lib $n times: $pc_libs"; exit 1; }
+    done
+    pc_cflags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags quillon)
+    include_dir=$(tr ' ' '\n' <<<"$pc_cflags" | sed -n 's/^-I//p' | head -n 1)
+    [ "$(realpath "$include_dir")" = "$(realpath "$prefix/include")" ] ||
+        { echo "quillon.pc does not follow the moved tree: $pc_cflags"; exit 1; }
 
     for cxx in g++ clang++; do
         # find_package

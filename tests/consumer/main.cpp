@@ -1,4 +1,5 @@
-// The README's usage example, built against an installed Quillon.
+// The usage examples, built against an installed Quillon: the {fmt} front end and the
+// interface of printf-like formats beside it.
 
 #include <cstdio>
 #include <memory>
@@ -6,6 +7,7 @@
 
 #include "quillon/core/Quillon.h"
 #include "quillon/fileappender/FileAppender.h"
+#include "quillon/log/Log.h"
 #include "quillon/version.h"
 
 static_assert(QUILLON_VERSION_MAJOR >= 0 && QUILLON_VERSION_MINOR >= 0 &&
@@ -17,7 +19,11 @@ int main(int argc, char** argv) {
     auto appender = std::make_shared<TQuillonFileAppender>(
         10, 10000, folder, TFileAppenderOptions{}, "%0:s.%2:s.%1:2.2d.log",
         std::string(DEFAULT_LOG_FORMAT), nullptr);
-    std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+    std::shared_ptr<ILogWriter> log = BuildLogWriter({appender}, TWriterOptions::FrontEnd());
+
+    Logger api = MakeLogger(log, "API");
+    QUILLON_INFO(api, "{} requests served", 7, Field("route", "/orders"));
+    api.warn("slow upstream {}", "db");
 
     log->Info("Service started", "MAIN");
     log->Debug("%d items in %s", {42, "cache"}, "CACHE");

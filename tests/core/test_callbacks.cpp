@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,7 +156,8 @@ TEST(Callbacks, DelAppenderOfItselfFromWriteLogWritesWhatWasQueuedBeforeIt) {
 
 // Each row the appender writes makes it log one more through its own writer. With both
 // queues tiny they fill at once; a caller on the writer's own worker must then be refused at
-// once (EQuillon), never held, and every row the appender missed must be reported.
+// once, never held and never raised to (the worker would take it for a failed write and pause
+// the appender), and every row that did not get through must be reported.
 TEST(Callbacks, AnAppenderLoggingThroughItsOwnWriterNeitherDeadlocksNorLosesUnseen) {
     test::ProcessSettings settings;
     settings.StallTimeout(cNeverStall).MainQueueSize(1024).AppenderQueueSize(16);
@@ -163,7 +165,7 @@ TEST(Callbacks, AnAppenderLoggingThroughItsOwnWriterNeitherDeadlocksNorLosesUnse
     auto echoing = std::make_shared<HookedAppender>();
     ILogWriter* writer = nullptr;
     std::atomic<int> echoed{0};
-    std::atomic<int> echoRefused{0};
+    std::atomic<int> echoRaised{0};
     echoing->BeforeWrite = [&](const TLogItem& aItem) {
         if (aItem.LogTag() != "T") {
             return;
@@ -172,7 +174,7 @@ TEST(Callbacks, AnAppenderLoggingThroughItsOwnWriterNeitherDeadlocksNorLosesUnse
             writer->Info("echo of " + aItem.LogMessage(), "E");
             ++echoed;
         } catch (const EQuillon&) {
-            ++echoRefused;
+            ++echoRaised;
         }
     };
     std::mutex lock;
@@ -183,22 +185,33 @@ TEST(Callbacks, AnAppenderLoggingThroughItsOwnWriterNeitherDeadlocksNorLosesUnse
         std::lock_guard<std::mutex> guard(lock);
         ++reported[aItem.LogTag()];
     };
+    ::testing::internal::CaptureStderr();
     auto log = BuildLogWriter({echoing}, &handler);
     writer = log.get();
     for (int i = 0; i < cRows; ++i) {
         log->Info("m" + std::to_string(i), "T");
     }
     log.reset();
+    // Echoes that found the main queue full never reached it: counted on standard error.
+    static const std::regex line(R"(quillon: (\d+) rows? did not reach any appender \()");
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    int dropped = 0;
+    for (auto it = std::sregex_iterator(errors.begin(), errors.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        dropped += std::stoi((*it)[1]);
+    }
     int writtenT = 0;
     int writtenE = 0;
     for (const auto& item : echoing->WrittenItems()) {
         (item.Tag == "T" ? writtenT : writtenE)++;
     }
     EXPECT_EQ(writtenT + reported["T"], cRows) << "every row written or reported";
-    EXPECT_EQ(echoed + echoRefused, writtenT) << "every echo queued or refused to its caller";
-    EXPECT_EQ(writtenE + reported["E"], echoed) << "every queued echo written or reported";
-    std::printf("%d rows written, %d reported; %d echoes queued, %d refused\n", writtenT,
-                reported["T"], echoed.load(), echoRefused.load());
+    EXPECT_EQ(reported["T"], 0) << "the appender never paused";
+    EXPECT_EQ(echoRaised, 0);
+    EXPECT_EQ(echoed, writtenT) << "every echo logged without a raise";
+    EXPECT_EQ(writtenE + reported["E"] + dropped, echoed) << "every echo written or reported";
+    std::printf("%d rows written, %d reported; %d echoes, %d written, %d dropped\n", writtenT,
+                reported["T"], echoed.load(), writtenE, dropped);
 }
 
 // A handler that logs every loss into the writer: rows it logs itself and that an appender

@@ -5,17 +5,25 @@
 //
 // Rows read "T<thread> R<row>". In mode kill_term the threads log until the process is
 // killed, storing how many rows each has logged in PROGRESS_FILE (four 64-bit counters).
+// The late_* modes log from eight threads without end and store, per thread, the rows
+// begun and the rows returned (sixteen counters) in PROGRESS_FILE; the fork_* modes fork
+// children while eight threads log and print what became of them.
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,22 +39,27 @@ using namespace quillon;
 namespace {
 
 constexpr int cThreads = 4;
+constexpr int cManyThreads = 8;
 
 std::string gFolder;
 int gRows = 0;
 std::shared_ptr<ILogWriter>* gLeaked = nullptr; // reachable: not a leak to LSan
 std::atomic<bool> gProgramHandlerRan{false};
 
-std::shared_ptr<ILogWriter> Build() {
-    auto appender = std::make_shared<TQuillonFileAppender>(
-        0, 1000000, gFolder, TFileAppenderOptions{}, "rows.%1:2.2d.log",
+std::shared_ptr<ILogAppender> BuildFileAppender(const std::string& aFolder = gFolder) {
+    return std::make_shared<TQuillonFileAppender>(
+        0, 1000000, aFolder, TFileAppenderOptions{}, "rows.%1:2.2d.log",
         std::string(DEFAULT_LOG_FORMAT), &platform::TEncoding::UTF8());
-    return BuildLogWriter({appender});
 }
 
-void LogRows(ILogWriter& aLog, int aRows, std::atomic<std::int64_t>* aProgress = nullptr) {
+std::shared_ptr<ILogWriter> Build(const std::string& aFolder = gFolder) {
+    return BuildLogWriter({BuildFileAppender(aFolder)});
+}
+
+void LogRows(ILogWriter& aLog, int aRows, std::atomic<std::int64_t>* aProgress = nullptr,
+             int aThreads = cThreads) {
     std::vector<std::thread> threads;
-    for (int t = 0; t < cThreads; ++t) {
+    for (int t = 0; t < aThreads; ++t) {
         threads.emplace_back([&aLog, aRows, aProgress, t] {
             for (int r = 0; r < aRows; ++r) {
                 aLog.Info("T%d R%d", {t, r}, "ROWS");
@@ -75,6 +88,147 @@ std::atomic<std::int64_t>* MapProgress(const char* aPath) {
     }
     return static_cast<std::atomic<std::int64_t>*>(memory);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Rows logged after the exit drain
+
+/// A static whose destructor logs, made before the writer: it runs after the exit drain.
+struct TLogsAtDestruction {
+    ~TLogsAtDestruction() {
+        if (gLeaked != nullptr) {
+            (*gLeaked)->Info("shutting down", "LATE");
+        }
+    }
+};
+
+void LogAtExit() {
+    if (gLeaked != nullptr) {
+        (*gLeaked)->Info("shutting down", "LATE");
+    }
+}
+
+/// Eight threads that log without end (or, without the library, only count), storing rows
+/// begun at aProgress[2t] and rows returned at aProgress[2t+1]; returns once each has
+/// returned aAtLeast rows.
+void StartEndlessLoggers(ILogWriter* aLog, std::atomic<std::int64_t>* aProgress,
+                         std::int64_t aAtLeast) {
+    for (int t = 0; t < cManyThreads; ++t) {
+        std::thread([aLog, aProgress, t] {
+            for (int r = 0;; ++r) {
+                aProgress[2 * t].store(r + 1);
+                if (aLog != nullptr) {
+                    aLog->Info("T%d R%d", {t, r}, "ROWS");
+                }
+                aProgress[2 * t + 1].store(r + 1);
+            }
+        }).detach();
+    }
+    for (int t = 0; t < cManyThreads; ++t) {
+        while (aProgress[2 * t + 1].load() < aAtLeast) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forks while threads log
+
+/// Forks 20 children while eight threads log; each child does aChild and ends with the
+/// status it returns (the parent's way out of main: a return, as main's own). Prints
+/// "children N hung H wrong W" and returns 0 when every child ended in time with status 7.
+int ForkWhileLogging(ILogWriter& aLog, const std::function<int()>& aChild) {
+    constexpr int cChildren = 20;
+    // Detached threads and statics: a child returning from main must find nothing to join.
+    static std::atomic<bool> stop{false};
+    static std::atomic<int> stopped{0};
+    static std::array<std::atomic<int>, cManyThreads> rows{};
+    for (int t = 0; t < cManyThreads; ++t) {
+        std::thread([&aLog, t] {
+            for (int r = 0; !stop.load(); ++r) {
+                aLog.Info("T%d R%d", {t, r}, "ROWS");
+                rows[static_cast<std::size_t>(t)].store(r + 1);
+            }
+            stopped.fetch_add(1);
+        }).detach();
+    }
+    int hung = 0;
+    int wrong = 0;
+    for (int c = 0; c < cChildren; ++c) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            return -aChild(); // main returns it; the parent's threads are not here
+        }
+        int status = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        pid_t done = 0;
+        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (done == 0) {
+            ++hung;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break; // one is enough to tell, and the run stays short
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 7) {
+            ++wrong;
+        }
+    }
+    stop.store(true);
+    while (stopped.load() < cManyThreads) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::printf("children %d hung %d wrong %d rows", cChildren, hung, wrong);
+    for (const auto& r : rows) {
+        std::printf(" %d", r.load());
+    }
+    std::printf("\n");
+    return hung + wrong == 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Appenders for the full-queue modes
+
+/// Logs an echo through its own writer for every row it writes (a network appender
+/// reporting a reconnect would), and counts what it saw.
+class TEchoAppender : public TQuillonAppenderBase {
+public:
+    TEchoAppender() : TQuillonAppenderBase("") {}
+    void WriteLog(const TLogItem& aLogItem) override {
+        if (aLogItem.LogTag() == "ECHO") {
+            Echoed.fetch_add(1);
+            return;
+        }
+        Originals.fetch_add(1);
+        if (Writer != nullptr) {
+            Writer->Info("echo", "ECHO");
+            Sent.fetch_add(1);
+        }
+    }
+    void TearDown() override {}
+    ILogWriter* Writer = nullptr;
+    std::atomic<int> Originals{0};
+    std::atomic<int> Sent{0};
+    std::atomic<int> Echoed{0};
+};
+
+/// Takes a millisecond a row, or (stuck) never returns from its first one.
+class TSlowAppender : public TQuillonAppenderBase {
+public:
+    explicit TSlowAppender(bool aStuck) : TQuillonAppenderBase(""), FStuck(aStuck) {}
+    void WriteLog(const TLogItem& /*aLogItem*/) override {
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } while (FStuck);
+    }
+    void TearDown() override {}
+
+private:
+    bool FStuck;
+};
 
 std::string Dispositions() {
     std::string text;
@@ -127,6 +281,98 @@ int main(int argc, char** argv) {
     gFolder = argv[2];
     gRows = std::atoi(argv[3]);
 
+    if (mode.starts_with("late_")) {
+        // late_exit, late_return, late_static, late_atexit, each also as *_plain (no library)
+        const bool withLibrary = !mode.ends_with("_plain");
+        if (mode.starts_with("late_static")) {
+            static TLogsAtDestruction logsAtDestruction; // made before the writer
+        }
+        if (mode.starts_with("late_atexit")) {
+            std::atexit(&LogAtExit); // registered before the writer
+        }
+        if (argc < 5) {
+            return 2;
+        }
+        std::atomic<std::int64_t>* progress = MapProgress(argv[4]);
+        if (withLibrary) {
+            gLeaked = new std::shared_ptr<ILogWriter>(Build());
+        }
+        if (mode.starts_with("late_static") || mode.starts_with("late_atexit")) {
+            if (withLibrary) {
+                LogRows(**gLeaked, gRows, nullptr, cManyThreads);
+            }
+            std::exit(3);
+        }
+        StartEndlessLoggers(withLibrary ? gLeaked->get() : nullptr, progress, gRows);
+        if (mode.starts_with("late_return")) {
+            return 3;
+        }
+        std::exit(3);
+    }
+    if (mode.starts_with("fork_")) {
+        // fork_log, fork_exit, fork_return: the child logs through the inherited writer,
+        // exits without logging, or returns from main; fork_fresh: it builds its own writer.
+        static std::shared_ptr<ILogWriter> log = Build();
+        const int result = ForkWhileLogging(*log, [&]() -> int {
+            if (mode == "fork_log") {
+                for (int r = 0; r < 1000; ++r) {
+                    log->Info("C R%d", {r}, "CHILD");
+                }
+                log->Flush();
+            } else if (mode == "fork_exit") {
+                std::exit(7);
+            } else if (mode == "fork_fresh") {
+                const std::string ownFolder = gFolder + "/child" + std::to_string(::getpid());
+                ::mkdir(ownFolder.c_str(), 0700);
+                auto own = Build(ownFolder);
+                for (int r = 0; r < 1000; ++r) {
+                    own->Info("T0 R%d", {r}, "ROWS");
+                }
+            }
+            return 7;
+        });
+        return result < 0 ? -result : result;
+    }
+    if (mode == "echo") {
+        DefaultQuillonMainQueueSize.store(64);
+        auto echo = std::make_shared<TEchoAppender>();
+        auto log = BuildLogWriter({echo});
+        echo->Writer = log.get();
+        for (int r = 0; r < gRows; ++r) {
+            log->Info("R%d", {r}, "ROWS");
+        }
+        log->Flush(std::chrono::seconds(10));
+        echo->Writer = nullptr;
+        log.reset(); // writes the loss line
+        std::printf("originals %d sent %d echoed %d\n", echo->Originals.load(), echo->Sent.load(),
+                    echo->Echoed.load());
+        return 0;
+    }
+    if (mode.starts_with("fatal_")) {
+        // fatal_terminate, fatal_abort, fatal_stuck, fatal_slow (and *_plain): eight threads
+        // keep a small main queue full, beside a stuck or a slow appender for the last two,
+        // when the main thread ends the process.
+        const bool withLibrary = !mode.ends_with("_plain");
+        DefaultQuillonMainQueueSize.store(1000);
+        DefaultQuillonAppenderQueueSize.store(100);
+        if (withLibrary) {
+            TTerminationOptions options;
+            options.FatalSignalWait = std::chrono::milliseconds(2500);
+            InstallTerminationHandlers(options);
+            std::vector<std::shared_ptr<ILogAppender>> appenders{BuildFileAppender()};
+            if (mode.starts_with("fatal_stuck") || mode.starts_with("fatal_slow")) {
+                appenders.push_back(std::make_shared<TSlowAppender>(mode == "fatal_stuck"));
+            }
+            gLeaked = new std::shared_ptr<ILogWriter>(BuildLogWriter(appenders));
+            std::atomic<std::int64_t> progress[2 * cManyThreads] = {};
+            StartEndlessLoggers(gLeaked->get(), progress, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        }
+        if (mode.starts_with("fatal_terminate")) {
+            std::terminate();
+        }
+        std::abort();
+    }
     if (mode == "static") {
         static std::shared_ptr<ILogWriter> log = Build();
         LogRows(*log, gRows);
@@ -182,6 +428,27 @@ int main(int argc, char** argv) {
         NullWrite();
     } else if (mode == "overflow" || mode == "overflow_plain") {
         return Overflow(0);
+    } else if (mode == "overflow_thread" || mode == "overflow_thread_plain") {
+        // Eight threads log; the first one, once all have, runs out of stack.
+        std::atomic<int> finished{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < cManyThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int r = 0; r < gRows; ++r) {
+                    log->Info("T%d R%d", {t + cThreads, r}, "ROWS");
+                }
+                finished.fetch_add(1);
+                if (t == 0) {
+                    while (finished.load() < cManyThreads) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    Overflow(0);
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
     } else if (mode == "segv_thread" || mode == "segv_thread_plain") {
         // On a thread of the program's, which has no alternate signal stack.
         std::thread([] { NullWrite(); }).join();

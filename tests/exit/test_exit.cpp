@@ -11,19 +11,38 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "quillon/core/Quillon.h"
+#include "quillon/core/Termination.h"
 #include "support/FileTestSupport.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLON_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLON_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QUILLON_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUILLON_TEST_TSAN 1
+#endif
+#endif
 namespace quillon::test {
 namespace {
 
@@ -44,8 +63,9 @@ struct TChild {
     }
 };
 
-/// Starts exit_child; the caller waits for it.
-pid_t Spawn(const std::vector<std::string>& aArguments) {
+/// Starts exit_child; the caller waits for it. With aOutput, its standard output and error
+/// go to aOutput/stdout and aOutput/stderr.
+pid_t Spawn(const std::vector<std::string>& aArguments, const std::string& aOutput = {}) {
     std::vector<std::string> arguments = aArguments;
     arguments.insert(arguments.begin(), QUILLON_EXIT_CHILD);
     std::vector<char*> argv;
@@ -58,6 +78,14 @@ pid_t Spawn(const std::vector<std::string>& aArguments) {
         // The crash modes dump no core (the signal is the same with or without one).
         const rlimit noCore{0, 0};
         ::setrlimit(RLIMIT_CORE, &noCore);
+        if (!aOutput.empty()) {
+            const int out =
+                ::open((aOutput + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err =
+                ::open((aOutput + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(err, STDERR_FILENO);
+        }
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -84,7 +112,7 @@ struct TRows {
     /// Empty when thread t has rows 0 .. aCount[t]-1; otherwise what is missing.
     std::string Missing(const std::vector<std::int64_t>& aCount) const {
         std::string text;
-        for (int t = 0; t < cThreads; ++t) {
+        for (int t = 0; t < static_cast<int>(aCount.size()); ++t) {
             const auto found = Seen.find(t);
             std::int64_t lost = 0;
             for (std::int64_t r = 0; r < aCount[t]; ++r) {
@@ -117,9 +145,60 @@ TRows ReadRows(const TempFolder& aFolder) {
     return rows;
 }
 
-std::vector<std::int64_t> All(int aRows = cRows) {
-    return std::vector<std::int64_t>(cThreads, aRows);
+std::vector<std::int64_t> All(int aRows = cRows, int aThreads = cThreads) {
+    return std::vector<std::int64_t>(static_cast<std::size_t>(aThreads), aRows);
 }
+
+/// The lines of aFolder/aName (the child's stdout or stderr).
+std::vector<std::string> Output(const TempFolder& aFolder, const char* aName) {
+    const std::string text = ReadBytes(aFolder / aName);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end;
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+/// How many of aLines contain aText.
+int CountContaining(const std::vector<std::string>& aLines, const std::string& aText) {
+    int count = 0;
+    for (const std::string& line : aLines) {
+        count += line.find(aText) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+/// A file of 4096 zero bytes that the child maps to store its progress, mapped here too.
+class TProgress {
+public:
+    explicit TProgress(const TempFolder& aFolder) : FPath(aFolder / "progress") {
+        const int fd = ::open(FPath.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd >= 0 && ::ftruncate(fd, 4096) == 0) {
+            FMemory = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    ~TProgress() {
+        if (FMemory != MAP_FAILED) {
+            ::munmap(FMemory, 4096);
+        }
+    }
+    TProgress(const TProgress&) = delete;
+    TProgress& operator=(const TProgress&) = delete;
+    const std::string& Path() const { return FPath; }
+    std::int64_t operator[](std::size_t aIndex) const {
+        return static_cast<std::atomic<std::int64_t>*>(FMemory)[aIndex].load();
+    }
+
+private:
+    std::string FPath;
+    void* FMemory = MAP_FAILED;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Clean ends and termination signals: every row, and the status the program would have had.
@@ -239,19 +318,28 @@ struct TCrash {
     const char* Mode;
     const char* Plain; ///< the same crash without the handlers
     const char* Row;
+    int Threads = cThreads; ///< threads whose rows are in the file
+    bool UnderTsan = true;  ///< whether the plain run ends alike under ThreadSanitizer
 };
 
 class CrashTable : public ::testing::TestWithParam<TCrash> {};
 
 TEST_P(CrashTable, EveryRowAndTheFatalRowAreInTheFileAndTheEndIsUnchanged) {
     const TCrash& crash = GetParam();
+#ifdef QUILLON_TEST_TSAN
+    if (!crash.UnderTsan) {
+        // Without the alternate stack that the handlers give the thread, the sanitizer cannot
+        // report the overflow and the plain run ends otherwise (SIGSEGV, not its report).
+        GTEST_SKIP() << "ThreadSanitizer ends the plain run of this crash differently";
+    }
+#endif
     TempFolder plainFolder;
     const TChild plain = RunChild(crash.Plain, plainFolder.Path(), 10);
     TempFolder folder;
     const TChild child = RunChild(crash.Mode, folder.Path());
     EXPECT_EQ(child.Describe(), plain.Describe());
     const TRows rows = ReadRows(folder);
-    ASSERT_EQ(rows.Missing(All()), "") << crash.Mode;
+    ASSERT_EQ(rows.Missing(All(cRows, crash.Threads)), "") << crash.Mode;
     EXPECT_EQ(rows.Duplicates, 0);
     ASSERT_EQ(rows.Others.size(), 1U);
     EXPECT_NE(rows.Others[0].find(std::string("[ERROR     ] ") + crash.Row + " [QUILLON]"),
@@ -266,6 +354,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TCrash{"segv", "segv_plain", "Fatal signal 11 (SIGSEGV)"},
                       TCrash{"segv_thread", "segv_thread_plain", "Fatal signal 11 (SIGSEGV)"},
                       TCrash{"overflow", "overflow_plain", "Fatal signal 11 (SIGSEGV)"},
+                      // The thread logged its rows, so it has a stack for the handler.
+                      TCrash{"overflow_thread", "overflow_thread_plain",
+                             "Fatal signal 11 (SIGSEGV)", cThreads + 8, false},
                       TCrash{"abort", "abort_plain", "Fatal signal 6 (SIGABRT)"}),
     [](const auto& info) { return std::string(info.param.Mode); });
 
@@ -278,6 +369,239 @@ TEST(Crashes, AProgramsOwnCrashHandlerRunsAfterTheRowsAreWritten) {
     ASSERT_EQ(rows.Others.size(), 1U);
     EXPECT_NE(rows.Others[0].find("Fatal signal 11 (SIGSEGV)"), std::string::npos);
 }
+
+// Alternate stacks of the logging threads, seen from inside (the handlers stay installed in
+// this test's own process).
+TEST(Crashes, ALoggingThreadGetsAnAlternateStackOnceTheHandlersAreInstalledAndKeepsItsOwn) {
+    auto log = BuildLogWriter({});
+    const auto stackOf = [&](bool aOwnFirst) {
+        stack_t seen{};
+        std::thread([&] {
+            std::vector<char> own(std::size_t{128} * 1024);
+            if (aOwnFirst) {
+                stack_t stack{};
+                stack.ss_sp = own.data();
+                stack.ss_size = own.size();
+                ::sigaltstack(&stack, nullptr);
+            }
+            log->Info("row", "T");
+            ::sigaltstack(nullptr, &seen);
+            if (aOwnFirst) {
+                stack_t off{};
+                off.ss_flags = SS_DISABLE;
+                ::sigaltstack(&off, nullptr);
+            }
+        }).join();
+        return seen;
+    };
+#ifndef QUILLON_TEST_ASAN // which gives every thread a stack of its own
+    EXPECT_NE(stackOf(false).ss_flags & SS_DISABLE, 0) << "nothing without the handlers";
+#endif
+    InstallTerminationHandlers();
+    const stack_t given = stackOf(false);
+    EXPECT_EQ(given.ss_flags & SS_DISABLE, 0);
+#ifndef QUILLON_TEST_ASAN // whose own stack is smaller, and kept
+    EXPECT_GE(given.ss_size, std::size_t{64} * 1024);
+#endif
+    const stack_t kept = stackOf(true);
+    EXPECT_EQ(kept.ss_size, std::size_t{128} * 1024) << "the thread's own stack stays";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows logged after the exit drain: eight threads log on while the process exits; their late
+// rows are reported one line each, never raised, and the status stays the program's.
+
+constexpr int cMany = 8;
+const std::string cLateLine = "quillon: 1 row logged after the exit drain was not written";
+
+struct TLate {
+    const char* Mode;
+    const char* Plain;
+    bool Endless; ///< the threads log on through the exit (otherwise one late row is logged)
+};
+
+class LateRowTable : public ::testing::TestWithParam<TLate> {};
+
+TEST_P(LateRowTable, LateRowsAreReportedAndTheExitStatusIsTheProgramsOwn) {
+    const TLate& late = GetParam();
+    TempFolder plainFolder;
+    TProgress plainProgress(plainFolder);
+    const TChild plain = Wait(
+        Spawn({late.Plain, plainFolder.Path(), "1000", plainProgress.Path()}, plainFolder.Path()));
+    ASSERT_TRUE(WIFEXITED(plain.Status)) << plain.Describe();
+    std::int64_t written = 0;
+    int reported = 0;
+    for (int run = 0; run < 5; ++run) {
+        TempFolder folder;
+        TProgress progress(folder);
+        const TChild child =
+            Wait(Spawn({late.Mode, folder.Path(), "1000", progress.Path()}, folder.Path()));
+        EXPECT_EQ(child.Describe(), plain.Describe()) << "run " << run;
+        const TRows rows = ReadRows(folder);
+        const std::vector<std::string> errors = Output(folder, "stderr");
+        const int lines = CountContaining(errors, cLateLine);
+        EXPECT_EQ(static_cast<std::size_t>(lines), errors.size()) << errors.front();
+        EXPECT_EQ(rows.Duplicates, 0);
+        if (!late.Endless) {
+            EXPECT_EQ(rows.Missing(All(1000, cMany)), "");
+            EXPECT_EQ(lines, 1) << "the row logged while exiting";
+            continue;
+        }
+        // Each thread's rows in the file are the first ones it logged; those it logged after
+        // them are the reported ones (a row begun may have been cut off by the end).
+        std::int64_t begun = 0;
+        std::int64_t returned = 0;
+        std::vector<std::int64_t> kept(cMany, 0);
+        for (int t = 0; t < cMany; ++t) {
+            const auto found = rows.Seen.find(t);
+            kept[static_cast<std::size_t>(t)] =
+                found == rows.Seen.end() ? 0 : static_cast<std::int64_t>(found->second.size());
+            begun += progress[2 * static_cast<std::size_t>(t)] - kept[static_cast<std::size_t>(t)];
+            returned +=
+                progress[2 * static_cast<std::size_t>(t) + 1] - kept[static_cast<std::size_t>(t)];
+            written += kept[static_cast<std::size_t>(t)];
+        }
+        EXPECT_EQ(rows.Missing(kept), "") << "run " << run;
+        EXPECT_LE(returned, lines) << "run " << run;
+        EXPECT_GE(begun, lines) << "run " << run;
+        reported += lines;
+    }
+    std::printf("[ exit    ] %-12s 5 runs: %lld rows written, %d late rows reported, %s\n",
+                late.Mode, static_cast<long long>(written), reported, plain.Describe().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Late, LateRowTable,
+                         ::testing::Values(TLate{"late_exit", "late_exit_plain", true},
+                                           TLate{"late_return", "late_return_plain", true},
+                                           TLate{"late_static", "late_static_plain", false},
+                                           TLate{"late_atexit", "late_atexit_plain", false}),
+                         [](const auto& info) { return std::string(info.param.Mode); });
+
+// ---------------------------------------------------------------------------------------------
+// Forks while eight threads log: twenty children, none may hang, and the parent's file holds
+// exactly the parent's rows.
+
+class ForkTable : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ForkTable, ChildrenEndInTimeAndLeaveTheParentsFileAlone) {
+    const std::string mode = GetParam();
+#ifdef QUILLON_TEST_ASAN
+    // This sanitizer's allocator is not safe after a fork: a child that allocates or checks
+    // for leaks waits for ever for an allocator lock that a thread of the parent held.
+    GTEST_SKIP() << "AddressSanitizer's allocator hangs in a child of a multithreaded fork";
+#endif
+#ifdef QUILLON_TEST_TSAN
+    if (mode == "fork_fresh") {
+        GTEST_SKIP() << "ThreadSanitizer ends a child of a multithreaded fork that starts threads";
+    }
+#endif
+    TempFolder folder;
+    const TChild parent = Wait(Spawn({mode, folder.Path(), "0"}, folder.Path()));
+    EXPECT_TRUE(WIFEXITED(parent.Status) && WEXITSTATUS(parent.Status) == 0) << parent.Describe();
+    const std::vector<std::string> out = Output(folder, "stdout");
+    ASSERT_EQ(out.size(), 1U);
+    EXPECT_EQ(out[0].rfind("children 20 hung 0 wrong 0 rows ", 0), 0U) << out[0];
+    std::istringstream numbers(out[0].substr(out[0].find("rows ") + 5));
+    std::vector<std::int64_t> logged;
+    for (std::int64_t n = 0; numbers >> n;) {
+        logged.push_back(n);
+    }
+    ASSERT_EQ(logged.size(), static_cast<std::size_t>(cMany));
+    const TRows rows = ReadRows(folder);
+    EXPECT_EQ(rows.Missing(logged), "");
+    EXPECT_EQ(rows.Duplicates, 0);
+    EXPECT_TRUE(rows.Others.empty()) << rows.Others.front(); // no row of a child
+    const std::vector<std::string> errors = Output(folder, "stderr");
+    if (mode == "fork_log") {
+        // Each child says once that it does not write, and gives the count at its exit.
+        EXPECT_EQ(CountContaining(errors, "the log writers it inherited do not write here"), 20);
+        EXPECT_EQ(CountContaining(errors, "quillon: 1000 rows logged through a log writer "
+                                          "inherited by fork were not written"),
+                  20);
+        EXPECT_EQ(errors.size(), 40U);
+    } else {
+        EXPECT_TRUE(errors.empty()) << errors.front();
+    }
+    if (mode == "fork_fresh") {
+        // A writer built in the child works there.
+        int children = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+            if (entry.is_directory()) {
+                ++children;
+                EXPECT_EQ(ReadLines(entry.path() / "rows.00.log").size(), 1000U);
+            }
+        }
+        EXPECT_EQ(children, 20);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forks, ForkTable,
+                         ::testing::Values("fork_log", "fork_exit", "fork_return", "fork_fresh"));
+
+// ---------------------------------------------------------------------------------------------
+// An appender that logs through its own writer while the small main queue is full: its echoes
+// that do not fit are counted, and the appender is never paused for them.
+
+TEST(FullQueue, AnAppenderLoggingIntoAFullMainQueueIsNeverPausedAndItsDroppedRowsAreReported) {
+    TempFolder folder;
+    const TChild child = Wait(Spawn({"echo", folder.Path(), "20000"}, folder.Path()));
+    EXPECT_TRUE(WIFEXITED(child.Status) && WEXITSTATUS(child.Status) == 0) << child.Describe();
+    const std::vector<std::string> out = Output(folder, "stdout");
+    ASSERT_EQ(out.size(), 1U);
+    int originals = 0;
+    int sent = 0;
+    int echoed = 0;
+    ASSERT_EQ(
+        std::sscanf(out[0].c_str(), "originals %d sent %d echoed %d", &originals, &sent, &echoed),
+        3)
+        << out[0];
+    EXPECT_EQ(originals, 20000);
+    EXPECT_EQ(sent, 20000);
+    static const std::regex loss(R"(^quillon: (\d+) rows? did not reach any appender \(.*\)$)");
+    int lost = 0;
+    for (const std::string& line : Output(folder, "stderr")) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, loss)) << line;
+        lost += std::stoi(match[1]);
+    }
+    EXPECT_EQ(echoed + lost, sent);
+    std::printf("[ exit    ] echoing appender: 20000 rows written, %d echoes written, %d counted\n",
+                echoed, lost);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fatal row while eight threads keep the main queue full: once in every run.
+
+struct TFatal {
+    const char* Mode;
+    const char* Plain;
+    int Runs;
+};
+
+class FatalRowTable : public ::testing::TestWithParam<TFatal> {};
+
+TEST_P(FatalRowTable, TheFatalRowIsWrittenExactlyOnceBesideAFullMainQueue) {
+    const TFatal& fatal = GetParam();
+    TempFolder plainFolder;
+    const TChild plain = Wait(Spawn({fatal.Plain, plainFolder.Path(), "0"}, plainFolder.Path()));
+    for (int run = 0; run < fatal.Runs; ++run) {
+        TempFolder folder;
+        const TChild child = Wait(Spawn({fatal.Mode, folder.Path(), "0"}, folder.Path()));
+        EXPECT_EQ(child.Describe(), plain.Describe()) << "run " << run;
+        const TRows rows = ReadRows(folder);
+        EXPECT_EQ(CountContaining(rows.Others, "[ERROR     ] Fatal signal 6 (SIGABRT) [QUILLON]"),
+                  1)
+            << "run " << run;
+        EXPECT_EQ(rows.Duplicates, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fatal, FatalRowTable,
+                         ::testing::Values(TFatal{"fatal_terminate", "fatal_terminate_plain", 5},
+                                           TFatal{"fatal_abort", "fatal_abort_plain", 5},
+                                           TFatal{"fatal_stuck", "fatal_stuck_plain", 2},
+                                           TFatal{"fatal_slow", "fatal_slow_plain", 3}),
+                         [](const auto& info) { return std::string(info.param.Mode); });
 
 } // namespace
 } // namespace quillon::test

@@ -179,7 +179,7 @@ TEST(Flush, AWriterWithoutAppendersOrAfterARemovalFlushesAtOnce) {
 // ---------------------------------------------------------------------------------------------
 // The drain at the end of the process, called here directly.
 
-TEST(Drain, WritesAndTearsDownOnceAndTheWriterRefusesRowsAfterwards) {
+TEST(Drain, WritesAndTearsDownOnceAndLaterRowsAreReportedNotRaised) {
     auto appender = std::make_shared<RecordingAppender>();
     std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
     for (int i = 0; i < 1000; ++i) {
@@ -188,8 +188,16 @@ TEST(Drain, WritesAndTearsDownOnceAndTheWriterRefusesRowsAfterwards) {
     TWriterRegistry::Instance().DrainAll(TDrainCause::Exit);
     EXPECT_EQ(appender->WriteCalls(), 1000);
     EXPECT_EQ(appender->TearDownCalls(), 1);
-    EXPECT_THAT(Raised([&] { log->Info("late", "T"); }), HasSubstr("shut down"));
-    EXPECT_THAT(Raised([&] { log->Flush(); }), HasSubstr("shut down"));
+    // This thread ran the drain, as the exiting thread would: nothing waits.
+    const std::uint64_t late = TWriterRegistry::Instance().LateRows();
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(log->Info("late", "T"));
+    EXPECT_NO_THROW(log->Flush());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, TWriterRegistry::cLateRowPause);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "quillon: 1 row logged after the exit drain was not written\n");
+    EXPECT_EQ(TWriterRegistry::Instance().LateRows(), late + 1);
     log->AddAppender(std::make_shared<RecordingAppender>());
     log.reset();
     EXPECT_EQ(appender->TearDownCalls(), 1);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "quillon/core/Quillon.h"
@@ -137,6 +138,12 @@ public:
     void SetProgress(std::shared_ptr<TAppenderProgress> aProgress) noexcept {
         FDone = std::move(aProgress);
     }
+    /// Receives each change of the appender's state: its kind, the exception's text and the
+    /// words after the class name on the standard error line.
+    using TFaultReport =
+        std::function<void(TAppenderFaultKind, const std::string& aText, const std::string& aLine)>;
+    /// Set before Start.
+    void SetFaultReport(TFaultReport aReport) { FFaultReport = std::move(aReport); }
     /// Grows with every pass of the loop; lets an owner tell a slow worker from a stuck one.
     std::uint64_t Progress() const noexcept { return FProgress.load(std::memory_order_acquire); }
     /// The worker whose run is the calling thread, or null.
@@ -159,6 +166,9 @@ private:
     /// One WriteLog; false when the appender failed and must pause.
     bool WriteOne(std::unique_ptr<TLogItem>& aLogItem);
     void Lost(std::unique_ptr<TLogItem> aLogItem, TLogErrorReason aReason) noexcept;
+    /// Reports aKind with aText when it changes what was reported last (see
+    /// TAppenderFaultKind).
+    void Fault(TAppenderFaultKind aKind, const std::string& aText) noexcept;
     void CountDone(bool aWritten, std::size_t aRows = 1) noexcept;
     /// Records a failure time (or 0.0 after a restart) in the appender; when the appender
     /// cannot take it, the worker keeps it, so that the pause before the next attempt holds.
@@ -188,6 +198,11 @@ private:
     // of recording it.
     bool FOwnErrorTime = false;
     TDateTime FErrorTime = 0;
+    // The worker's: what Fault reported last.
+    TFaultReport FFaultReport;
+    TAppenderFaultKind FFaultState = TAppenderFaultKind::Resumed;
+    std::string FFaultText;
+    std::string FRejectedText;
     bool FBatchesKnown = false;
     bool FBatches = false;
     // The worker's own, on cache lines apart from the fields other threads read.

@@ -14,6 +14,7 @@
 #include "quillon/core/internal/LoggerThread.h"
 #include "quillon/core/internal/TagLevels.h"
 #include "quillon/core/internal/WriterRegistry.h"
+#include "quillon/platform/Process.h"
 
 namespace quillon {
 
@@ -58,6 +59,28 @@ public:
     void FinishDrain() noexcept;
     /// Queues an item past the level filter, without waiting; false when refused.
     bool PutRow(std::unique_ptr<TLogItem>& aItem) noexcept;
+    /// Whether rows may still be queued (PutRow refuses only for a full queue).
+    bool Accepting() const noexcept;
+    /// Whether this writer was built in the parent of a fork: it has none of its threads here.
+    bool Inherited() const noexcept { return FForkGeneration != platform::ForkGeneration(); }
+
+    // Levels that change at any time, and what the {fmt} front end (quillon/log) calls.
+    void SetLogLevel(TLogType aLevel) override { FLevels->SetLevel(aLevel); }
+    TLogType GetLogLevel() const override { return FLevels->Level(); }
+    /// The level test of aTag's loggers; lives as long as the writer.
+    const TLevelSlot& LevelSlot(std::string_view aTag) { return FLevels->SlotFor(aTag); }
+    /// A spare or new item for a row that passed a logger's level test; its message is
+    /// empty, to be filled through MessageOf.
+    static std::unique_ptr<TLogItem> FrontItem(TLogType aType, std::string_view aTag) {
+        return NewItem(aType, aTag);
+    }
+    static std::string& FrontMessage(TLogItem& aItem) noexcept { return MessageOf(aItem); }
+    /// Stamps and queues a filled front-end item (Submit).
+    void SubmitFront(std::unique_ptr<TLogItem> aItem) { Submit(std::move(aItem)); }
+    /// Hands an item that was not submitted back to this thread's spares.
+    static void KeepFrontItem(std::unique_ptr<TLogItem> aItem) noexcept {
+        KeepSpare(std::move(aItem));
+    }
 
 protected:
     /// Stops the logger thread (see ~TCustomLogWriter). The most derived writer calls it in
@@ -75,7 +98,7 @@ protected:
     void Submit(std::unique_ptr<TLogItem> aItem);
     /// Whether the writer's level and the tag's level let a row of aType through.
     bool Admits(TLogType aType, std::string_view aTag) const {
-        return aType >= FTagLevels.LevelOf(aTag, FLogLevel);
+        return FLevels->Admits(aType, aTag);
     }
 
 private:
@@ -83,6 +106,9 @@ private:
     // of its own callbacks, the writer cannot wait for the run, which then ends on its own.
     std::shared_ptr<TLoggerThread::TAppenderList> FLogAppenders;
     [[noreturn]] void RefuseAfterDrain() const;
+    /// A row refused because the writer was drained or inherited by fork: counted on
+    /// standard error, or for a termination signal waits for its end (then raises).
+    void RefuseLate(std::unique_ptr<TLogItem> aItem) const;
 
     // How callers hand rows over (TWriterOptions); set before Initialize.
     /// Queues aItem from a caller's thread as the options say; false when it was refused.
@@ -96,9 +122,10 @@ private:
 
     // Set while the writer is built, read by the callers' threads from then on.
     std::shared_ptr<TLoggerThread> FLoggerThread;
-    TLogType FLogLevel;
-    TTagLevels FTagLevels;                 // locks itself: SetTagLogLevel may run beside Log
-    std::atomic<std::uint8_t> FDrained{0}; ///< 0, or the TDrainCause
+    // The writer's, the tags' and the appenders' levels; lock-free for the callers.
+    std::shared_ptr<TWriterLevels> FLevels;
+    std::atomic<std::uint8_t> FDrained{0};                      ///< 0, or the TDrainCause
+    std::uint32_t FForkGeneration = platform::ForkGeneration(); ///< where it was built
 };
 
 class TLogWriter final : public TCustomLogWriter {

@@ -204,6 +204,9 @@ private:
                     TLogErrorAction& aAction);
     void DoOnAppenderError(const std::string& FailAppenderClassName, const TLogItem& aFailedLogItem,
                            TLogErrorReason aReason, TLogErrorAction& aAction);
+    /// Reports a change of an appender's state: to OnAppenderFault when it is set, otherwise
+    /// (or when the handler raises) to standard error.
+    void ReportFault(const TLossReport::TFault& aFault) noexcept;
 
     TThreadSafeQueue<TLogItem> FQueue; // callers enqueue, the logger thread takes; locks itself
     std::vector<std::unique_ptr<TLogItem>> FSpares; // the logger thread's (ReturnSpares)

@@ -31,8 +31,19 @@ public:
         TLogErrorReason Reason;
     };
 
+    /// A change of an appender's state: its kind, the exception's text, and the words after
+    /// the class name on the standard error line ("paused: ...; retrying every 5 s").
+    struct TFault {
+        std::string ClassName;
+        TAppenderFaultKind Kind;
+        std::string Text;
+        std::string Line;
+    };
+
     /// Posted rows kept for the handler; past this they are only counted.
     static constexpr std::size_t cMaxPosted = 65536;
+    /// Posted changes kept for the handler; past this they go to standard error.
+    static constexpr std::size_t cMaxFaults = 1024;
 
     TLossReport() = default;
     TLossReport(const TLossReport&) = delete;
@@ -49,6 +60,14 @@ public:
     bool HasPosted() const noexcept { return FHasPosted.load(std::memory_order_acquire); }
     /// The logger thread: what was posted, oldest first.
     std::vector<TLoss> TakePosted();
+
+    /// Any thread: a change of an appender's state, for the logger thread to hand to
+    /// OnAppenderFault. Once closed, or with too many waiting, it goes to standard error.
+    void PostFault(TFault aFault) noexcept;
+    /// The logger thread: the posted changes, oldest first.
+    std::vector<TFault> TakeFaults();
+    /// One line on standard error: "quillon: <class> <line>".
+    static void WriteFault(const TFault& aFault) noexcept;
 
     /// Counts aRows lost by an appender of class aClassName for the standard error line.
     void Count(const std::string& aClassName, TLogErrorReason aReason, std::uint64_t aRows = 1);
@@ -78,6 +97,7 @@ private:
     mutable std::mutex FLock;
     std::function<void()> FWake;
     std::vector<TLoss> FPosted;
+    std::vector<TFault> FFaults;
     std::vector<TCounts> FCounts; ///< rows not yet written, by class
     std::uint64_t FCountedTotal = 0;
     TClock::time_point FLastLine{};

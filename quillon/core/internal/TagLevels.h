@@ -3,9 +3,11 @@
 // Per-tag levels of a writer, and the QUILLON_LEVEL environment variable that sets them.
 
 #include <atomic>
-#include <map>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,22 +17,89 @@
 
 namespace quillon {
 
-/// The levels of the tags that have one of their own. Read by every logging thread, changed
-/// from any thread at any time; a writer without tag levels pays one relaxed load per row.
+/// The levels of the tags that have one of their own. Read by every logging thread without a
+/// lock: the table is an immutable snapshot, replaced as a whole by Set, and each thread keeps
+/// the snapshot it last used, checked against a version. A writer without tag levels pays one
+/// relaxed load per row; with them, one acquire load, the thread's cache and a search of a
+/// small sorted table. A replaced table is freed once no thread's cache holds it any more.
 class TTagLevels {
 public:
+    TTagLevels();
+    TTagLevels(const TTagLevels&) = delete;
+    TTagLevels& operator=(const TTagLevels&) = delete;
+    ~TTagLevels();
+
+    /// Any thread, at any time; the next LevelOf on any thread sees it.
     void Set(std::string_view aTag, TLogType aLevel);
     /// The level of aTag, or aDefault when aTag has none of its own.
     TLogType LevelOf(std::string_view aTag, TLogType aDefault) const {
-        return FAny.load(std::memory_order_acquire) ? Lookup(aTag, aDefault) : aDefault;
+        return FAny.load(std::memory_order_relaxed) ? Lookup(aTag, aDefault) : aDefault;
     }
+
+    using TTable = std::vector<std::pair<std::string, TLogType>>; ///< sorted by tag
 
 private:
     TLogType Lookup(std::string_view aTag, TLogType aDefault) const;
 
+    const std::uint64_t FId; ///< unique for the process's life: the threads' cache key
     std::atomic<bool> FAny{false};
-    mutable std::shared_mutex FLock;
-    std::map<std::string, TLogType, std::less<>> FLevels; ///< under FLock
+    std::atomic<std::uint64_t> FVersion{0};
+    mutable std::mutex FLock;             ///< Set against Set, and a cache taking the table
+    std::shared_ptr<const TTable> FTable; ///< under FLock
+};
+
+/// The level test of the loggers of one tag: rows below Threshold are not even formatted.
+/// Lives as long as its writer, at a fixed address.
+struct TLevelSlot {
+    std::string Tag;
+    std::atomic<TLogType> Threshold{TLogType::Debug};
+};
+
+class TWriterLevels;
+
+/// The writers that hold an appender, told when its level changes.
+struct TAppenderLevelWatch {
+    std::mutex Lock;
+    std::vector<std::weak_ptr<TWriterLevels>> Writers; ///< under Lock
+};
+
+/// Every level of one writer: its own, its tags', and the lowest level of its appenders,
+/// folded into one threshold per logger tag so that a logger tests a row with one relaxed
+/// load. Every change recomputes the thresholds before it returns.
+class TWriterLevels : public std::enable_shared_from_this<TWriterLevels> {
+public:
+    explicit TWriterLevels(TLogType aLevel) : FLevel(aLevel) {}
+
+    TLogType Level() const noexcept { return FLevel.load(std::memory_order_relaxed); }
+    void SetLevel(TLogType aLevel);
+    void SetTagLevel(std::string_view aTag, TLogType aLevel);
+    /// The old interface's filter: the tag's level, or the writer's.
+    bool Admits(TLogType aType, std::string_view aTag) const {
+        return aType >= FTagLevels.LevelOf(aTag, Level());
+    }
+
+    /// The slot of aTag's loggers, made on first use.
+    const TLevelSlot& SlotFor(std::string_view aTag);
+
+    /// The appenders whose levels count; an appender that is not a TQuillonAppenderBase
+    /// cannot say when its level changes, and counts as Debug.
+    void AddAppender(const std::shared_ptr<ILogAppender>& aAppender);
+    void DelAppender(const std::shared_ptr<ILogAppender>& aAppender);
+    /// An appender's level changed (TQuillonAppenderBase::SetLogLevel).
+    void Recompute();
+
+    /// Registers aLevels with the watch of aAppender's level, when it is a TQuillonAppenderBase.
+    static void Watch(ILogAppender& aAppender, const std::shared_ptr<TWriterLevels>& aLevels);
+    static void Unwatch(ILogAppender& aAppender, const TWriterLevels* aLevels);
+
+private:
+    void RecomputeLocked();
+
+    std::atomic<TLogType> FLevel;
+    TTagLevels FTagLevels;
+    std::mutex FLock; ///< changes against each other; slots
+    std::deque<TLevelSlot> FSlots;
+    std::vector<std::shared_ptr<ILogAppender>> FAppenders;
 };
 
 /// What a QUILLON_LEVEL value says: "info", or "warning,NET=debug,DB=error" (entries

@@ -21,8 +21,8 @@ namespace quillon {
 class TCustomLogWriter;
 
 /// How a writer was drained: by the end of the process (exit, quick_exit), after which its
-/// use raises EQuillon; or for a termination signal, after which a logging thread waits for
-/// the signal to end the process.
+/// rows are counted on standard error instead of written; or for a termination signal,
+/// after which a logging thread waits for the signal to end the process.
 enum class TDrainCause : std::uint8_t { Exit = 1, Signal = 2 };
 
 /// The signals whose arrival writes a fatal row, in the order of TWriterRegistry's rows.
@@ -35,7 +35,8 @@ public:
     /// destruction still find it.
     static TWriterRegistry& Instance();
 
-    /// Adds a running writer. The first one installs the atexit and at_quick_exit drains.
+    /// Adds a running writer. The first one installs the atexit and at_quick_exit drains and
+    /// the fork handler.
     void Join(const std::shared_ptr<TCustomLogWriter>& aWriter);
 
     /// Releases every live writer as a release would (every running appender writes its
@@ -58,6 +59,18 @@ public:
     /// release, since the writer is no longer among the live ones.
     void Left(const TCustomLogWriter* aWriter) noexcept;
 
+    /// A row logged after the exit drain: reported on standard error (one line). A thread
+    /// other than the exiting one and the writers' own then waits (at most cLateRowPause)
+    /// for the end of the process, so that a thread logging in a loop adds one line a
+    /// pause, not one a row.
+    void LateRow(bool aWriterThread) noexcept;
+    static constexpr std::chrono::milliseconds cLateRowPause{1000};
+    /// A row logged in a child of a fork through a writer of the parent: counted; the first
+    /// one says so on standard error, the child's exit gives the count.
+    void InheritedRow() noexcept;
+    /// Rows counted by LateRow and InheritedRow in this process; for tests.
+    std::uint64_t LateRows() const noexcept { return FLateRows.load(); }
+
     /// Set while a termination signal is being handled: an exit in the meantime waits for
     /// the signal to end the process instead of ending it with another status.
     void SetSignalUnderway(bool aValue) noexcept {
@@ -74,6 +87,9 @@ private:
     };
 
     TWriterRegistry() = default;
+    /// The fork handler: in the child, the writers of the parent are left as they are and
+    /// the locks start afresh (a thread of the parent may have held them at the fork).
+    static void OnForkChild() noexcept;
     std::vector<std::shared_ptr<TCustomLogWriter>> LiveWriters();
     bool ReleasesUnderway();
 
@@ -82,6 +98,11 @@ private:
     std::mutex FDrainLock;        ///< one drain at a time
     std::atomic<bool> FSignalUnderway{false};
     std::uint32_t FPid = 0;
+    /// The parent's entries in a child of a fork: kept, never touched.
+    std::vector<TEntry> FInherited;
+    std::atomic<std::uint32_t> FExitThread{0}; ///< the thread that ran the exit drain
+    std::atomic<std::uint64_t> FLateRows{0};
+    std::atomic<std::uint64_t> FInheritedRows{0};
 };
 
 } // namespace quillon

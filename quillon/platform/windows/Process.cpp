@@ -15,6 +15,13 @@ std::uint32_t CurrentProcessId() noexcept {
     return static_cast<std::uint32_t>(::GetCurrentProcessId());
 }
 
+namespace detail {
+std::atomic<std::uint32_t> gForkGeneration{0};
+}
+
+// Windows has no fork: the generation stays 0 and no child ever runs aOnChild.
+void WatchForks(void (* /*aOnChild*/)() noexcept) {}
+
 std::string ExecutablePath() {
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {

@@ -1,0 +1,273 @@
+#pragma once
+
+// The {fmt} front end: a logger handle per module, bound to a writer and a tag.
+//
+//   std::shared_ptr<quillon::ILogWriter> writer = quillon::BuildLogWriter({appender});
+//   quillon::Logger net = quillon::MakeLogger(writer, "NET");
+//   net.info("listening on port {}", 8080);        // checked at compile time
+//   QUILLON_DEBUG(net, "{} bytes from {}", n, peer); // + file, line, function; free when off
+//
+// A Logger is a small handle: copy it freely and share it between threads. Formats are
+// checked at compile time (a wrong type, too few or too many arguments do not compile);
+// fmt::runtime(text) takes a format known at run time only, whose errors raise
+// platform::EConvertError. Custom types format through fmt::formatter<T>.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/compile.h>
+#include <fmt/format.h>
+
+#include "quillon/core/Quillon.h"
+#include "quillon/export.h"
+#include "quillon/log/Field.h"
+
+namespace quillon {
+
+namespace detail {
+
+/// Reached at compile time when a format's replacement fields and its arguments (fields
+/// not counted) differ in number: the call does not compile.
+void FormatArgumentCountDiffersFromFormatString(); // never defined
+
+/// How many arguments aFormat uses, or -1 when it names any (fmt checks those itself).
+constexpr int UsedArguments(std::string_view aFormat) {
+    int automatic = 0;
+    int manual = -1;
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < aFormat.size(); ++i) {
+        const char c = aFormat[i];
+        if (c == '{') {
+            if (depth == 0 && i + 1 < aFormat.size() && aFormat[i + 1] == '{') {
+                ++i; // an escaped brace
+                continue;
+            }
+            ++depth;
+            const char next = i + 1 < aFormat.size() ? aFormat[i + 1] : '}';
+            if (next >= '0' && next <= '9') {
+                int index = 0;
+                std::size_t j = i + 1;
+                for (; j < aFormat.size() && aFormat[j] >= '0' && aFormat[j] <= '9'; ++j) {
+                    index = index * 10 + (aFormat[j] - '0');
+                }
+                manual = index > manual ? index : manual;
+            } else if (next == '}' || next == ':') {
+                ++automatic;
+            } else {
+                return -1; // a named argument
+            }
+        } else if (c == '}') {
+            if (depth == 0) {
+                ++i; // an escaped brace
+            } else {
+                --depth;
+            }
+        }
+    }
+    return automatic > manual + 1 ? automatic : manual + 1;
+}
+
+/// Keeps a function out of line, and for g++ out of its interprocedural constant propagation
+/// too: with a call's constants seen through fmt's digit writers, g++ 12 warns of overflows
+/// that cannot happen (-Wstringop-overflow), which -Werror builds would stop at.
+#if defined(__GNUC__) && !defined(__clang__)
+#define QUILLON_DETAIL_OUT_OF_LINE [[gnu::noipa]]
+#else
+#define QUILLON_DETAIL_OUT_OF_LINE [[gnu::noinline]]
+#endif
+
+/// Formats a compiled format into aText, through fmt's own context type (so that formatters
+/// written for fmt::format_context apply).
+template <typename S, typename... Args>
+QUILLON_DETAIL_OUT_OF_LINE void FormatCompiled(fmt::memory_buffer& aText, const S& aFormat,
+                                               const Args&... aArgs) {
+    fmt::format_to(fmt::appender(aText), aFormat, aArgs...);
+}
+
+} // namespace detail
+
+/// The format string of a logging call with arguments Args: checked against the arguments
+/// at compile time by fmt (types, too few arguments) and by Quillon (too many; fields, which
+/// come last, are not format arguments). fmt::runtime(text) skips the checks.
+template <typename... Args>
+class TBasicFormatString {
+public:
+    /// A literal format: checked here, at compile time.
+    template <typename S>
+    requires std::is_convertible_v<const S&, std::string_view>
+    consteval TBasicFormatString(const S& aFormat) // NOLINT(google-explicit-constructor)
+        : FFormat(aFormat) {
+        static_assert(detail::FieldsTrail<Args...>(),
+                      "quillon::Field arguments go after every format argument");
+        constexpr int arguments = static_cast<int>(sizeof...(Args) - detail::cFieldCount<Args...>);
+        const int used = detail::UsedArguments(std::string_view(aFormat));
+        if (used >= 0 && used != arguments) {
+            detail::FormatArgumentCountDiffersFromFormatString();
+        }
+    }
+    /// A format known at run time only: fmt::runtime(text).
+    TBasicFormatString(
+        decltype(fmt::runtime(std::string_view())) aFormat) // NOLINT(google-explicit-constructor)
+        : FFormat(aFormat) {}
+
+    /// The format text.
+    fmt::string_view get() const noexcept { return FFormat; }
+
+private:
+    fmt::format_string<Args...> FFormat;
+};
+
+/// The format string parameter of the logging calls (its type follows the arguments).
+template <typename... Args>
+using format_string = TBasicFormatString<std::type_identity_t<Args>...>;
+
+/// What a logger does beyond writing rows.
+struct TLoggerOptions {
+    /// Keep the last Backtrace rows below the writer's level in a ring, and write them, in
+    /// order and each marked "[backtrace] ", before the next Error row of this logger (or on
+    /// dump_backtrace). 0: no ring. A logger with a ring formats every row it is given.
+    std::size_t Backtrace = 0;
+};
+
+namespace detail {
+struct TLoggerState; ///< what copies of a Logger share (Logger.cpp)
+} // namespace detail
+
+/// A handle that logs through one writer under one tag. Copies share everything (the ring of
+/// a backtrace too) and may be used on any thread. A default-constructed logger writes
+/// nothing.
+class QUILLON_API Logger {
+public:
+    /// A logger that writes nothing (every level test fails).
+    Logger() noexcept;
+
+    /// Whether a row of aLevel would be written: one relaxed atomic load. Counts the writer's
+    /// level, the tag's level and the lowest level of the writer's appenders; a change to any
+    /// of them, from any thread, is seen by the next call.
+    bool should_log(TLogType aLevel) const noexcept {
+        return aLevel >= FGate->load(std::memory_order_relaxed);
+    }
+
+    /// A Debug row: log(TLogType::Debug, ...).
+    template <typename... Args>
+    void debug(format_string<Args...> aFormat, Args&&... aArgs) const {
+        log(TLogType::Debug, aFormat, std::forward<Args>(aArgs)...);
+    }
+    /// An Info row: log(TLogType::Info, ...).
+    template <typename... Args>
+    void info(format_string<Args...> aFormat, Args&&... aArgs) const {
+        log(TLogType::Info, aFormat, std::forward<Args>(aArgs)...);
+    }
+    /// A Warning row: log(TLogType::Warning, ...).
+    template <typename... Args>
+    void warn(format_string<Args...> aFormat, Args&&... aArgs) const {
+        log(TLogType::Warning, aFormat, std::forward<Args>(aArgs)...);
+    }
+    /// An Error row: log(TLogType::Error, ...); a logger with a backtrace ring writes the
+    /// ring first.
+    template <typename... Args>
+    void error(format_string<Args...> aFormat, Args&&... aArgs) const {
+        log(TLogType::Error, aFormat, std::forward<Args>(aArgs)...);
+    }
+    /// Logs one row of aLevel; nothing is formatted when should_log(aLevel) is false. Raises
+    /// platform::EConvertError for a run-time format that does not fit its arguments, and
+    /// EQuillon as ILogWriter::Log does.
+    template <typename... Args>
+    void log(TLogType aLevel, format_string<Args...> aFormat, Args&&... aArgs) const {
+        if (should_log(aLevel)) {
+            Emit(aLevel, nullptr, 0, aFormat.get(), aArgs...);
+        }
+    }
+
+    /// The macros' call: the level test is done, aSite says where the row comes from, and
+    /// aSkipped how many rows a rate limit held back before it (0: none).
+    template <typename... Args>
+    void log_at(TLogType aLevel, const TSourceLocation& aSite, std::uint64_t aSkipped,
+                format_string<Args...> aFormat, Args&&... aArgs) const {
+        Emit(aLevel, &aSite, aSkipped, aFormat.get(), aArgs...);
+    }
+
+    /// The macros' call with a literal format compiled by fmt (FMT_COMPILE): checked and
+    /// rendered at compile time, formatted without parsing it again.
+    template <typename S, typename... Args>
+    void log_compiled(TLogType aLevel, const TSourceLocation& aSite, std::uint64_t aSkipped,
+                      const S& aFormat, Args&&... aArgs) const {
+        static_assert(detail::FieldsTrail<Args...>(),
+                      "quillon::Field arguments go after every format argument");
+        constexpr int arguments = static_cast<int>(sizeof...(Args) - detail::cFieldCount<Args...>);
+        constexpr int used = detail::UsedArguments(std::string_view(
+            static_cast<fmt::string_view>(S()).data(), static_cast<fmt::string_view>(S()).size()));
+        static_assert(used < 0 || used == arguments,
+                      "the format's replacement fields and its arguments differ in number");
+        fmt::memory_buffer text;
+        detail::FormatCompiled(text, aFormat, aArgs...);
+        constexpr std::size_t fields = detail::cFieldCount<Args...>;
+        if constexpr (fields == 0) {
+            WriteText(aLevel, &aSite, aSkipped, std::string_view(text.data(), text.size()), nullptr,
+                      0);
+        } else {
+            std::array<TLogField, fields> collected;
+            std::size_t index = 0;
+            (detail::CollectField(collected, index, aArgs), ...);
+            WriteText(aLevel, &aSite, aSkipped, std::string_view(text.data(), text.size()),
+                      collected.data(), fields);
+        }
+    }
+
+    /// Writes the rows held by the backtrace ring now, and empties it.
+    void dump_backtrace() const;
+    /// ILogWriter::Flush of the writer.
+    void flush(std::chrono::milliseconds aTimeout = std::chrono::seconds(5)) const;
+    /// The tag of the rows.
+    const std::string& tag() const noexcept;
+    /// The writer (null for a default-constructed logger).
+    const std::shared_ptr<ILogWriter>& writer() const noexcept;
+
+private:
+    friend QUILLON_API Logger MakeLogger(std::shared_ptr<ILogWriter> aWriter, std::string_view aTag,
+                                         const TLoggerOptions& aOptions);
+
+    template <typename... Args>
+    void Emit(TLogType aLevel, const TSourceLocation* aSite, std::uint64_t aSkipped,
+              fmt::string_view aFormat, Args&... aArgs) const {
+        constexpr std::size_t fields = detail::cFieldCount<Args...>;
+        if constexpr (fields == 0) {
+            Write(aLevel, aSite, aSkipped, aFormat, fmt::make_format_args(aArgs...), nullptr, 0);
+        } else {
+            std::array<TLogField, fields> collected;
+            std::size_t index = 0;
+            (detail::CollectField(collected, index, aArgs), ...);
+            Write(aLevel, aSite, aSkipped, aFormat, fmt::make_format_args(aArgs...),
+                  collected.data(), fields);
+        }
+    }
+    /// Formats one row, then WriteText.
+    void Write(TLogType aLevel, const TSourceLocation* aSite, std::uint64_t aSkipped,
+               fmt::string_view aFormat, fmt::format_args aArgs, TLogField* aFields,
+               std::size_t aFieldCount) const;
+
+    /// Queues one row of formatted text (or keeps it in the backtrace ring); the fields are
+    /// moved from.
+    void WriteText(TLogType aLevel, const TSourceLocation* aSite, std::uint64_t aSkipped,
+                   std::string_view aText, TLogField* aFields, std::size_t aFieldCount) const;
+
+    std::shared_ptr<detail::TLoggerState> FState;
+    const std::atomic<TLogType>* FGate; ///< the level test: a slot of the writer's
+};
+
+/// A logger for aTag's rows through aWriter. With a writer that BuildLogWriter built, rows
+/// carry their source location and fields and the level test is the writer's own; another
+/// ILogWriter implementation receives the message through ILogWriter::Log, without extras,
+/// and the test passes every level.
+QUILLON_API Logger MakeLogger(std::shared_ptr<ILogWriter> aWriter, std::string_view aTag,
+                              const TLoggerOptions& aOptions = {});
+
+} // namespace quillon
