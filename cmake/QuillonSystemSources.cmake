@@ -33,6 +33,7 @@ if(WIN32)
     foreach(list QUILLON_SOURCES QUILLON_PUBLIC_HEADERS QUILLON_INTERNAL_HEADERS)
         list(FILTER ${list} EXCLUDE REGEX "^quillon/(fileappender|appenders)/|/Termination")
     endforeach()
+    list(APPEND QUILLON_SOURCES quillon/core/windows/Termination.cpp)
     set(QUILLON_HAS_JOURNALD OFF)
 else()
     list(APPEND QUILLON_SOURCES

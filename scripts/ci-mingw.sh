@@ -15,7 +15,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     # The first start makes the prefix (some 10 s); later starts take about a second.
     timeout 300 wineboot -i >/dev/null 2>&1 || true
 fi
-timeout 600 ctest --preset mingw -j6
+timeout 600 ctest --preset mingw -j6 --no-tests=error
 
 # clang-tidy over the Windows sources, with the cross compiler's headers (the Linux pass of
 # scripts/check-tidy.sh leaves them out). clang takes no -fno-keep-inline-dllexport.
@@ -30,7 +30,7 @@ done < <(echo | x86_64-w64-mingw32-g++-posix -E -x c++ - -v 2>&1 |
     sed -n '/#include <...> search starts here:/,/End of search list./p' | sed -n 's/^ //p' |
     grep -v -e '-posix/include$' -e 'include-fixed')
 status=0
-for file in $(git ls-files 'quillon/platform/windows/*.cpp'); do
+for file in $(git ls-files 'quillon/*/windows/*.cpp'); do
     clang-tidy -p "$tidy_db" "${tidy_args[@]}" "$file" 2>/dev/null || status=1
 done
 [ $status -eq 0 ] && echo "tidy (Windows sources): clean"

@@ -7,6 +7,10 @@ namespace quillon::platform {
 
 TAltSignalStack::TAltSignalStack() noexcept = default;
 
-TAltSignalStack::~TAltSignalStack() = default;
+TAltSignalStack::~TAltSignalStack() {
+    // Nothing was set up: the fields of the POSIX side stay empty here.
+    static_cast<void>(fMemory);
+    static_cast<void>(fSize);
+}
 
 } // namespace quillon::platform
