@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 [ -f "$build/compile_commands.json" ] || cmake --preset default >/dev/null
-mapfile -t files < <(git ls-files 'quillon/*.cpp')
+# The Windows sources need the Windows headers: the mingw build compiles them.
+mapfile -t files < <(git ls-files 'quillon/*.cpp' ':!quillon/*/windows/*')
 status=0
 for file in "${files[@]}"; do
     clang-tidy -p "$build" --quiet --warnings-as-errors='*' "$file" 2>/dev/null || status=1

@@ -12,6 +12,7 @@ packages=(
     rsyslog systemd libsystemd-dev faketime tzdata
     qt6-base-dev xvfb xauth fonts-dejavu-core
     debhelper dpkg-dev fakeroot lintian doxygen libfmt-dev
+    g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
 )
 
 missing=()

@@ -21,7 +21,7 @@ const char* SignalName(int aSignal) noexcept {
     switch (aSignal) {
     case SIGSEGV:
         return "SIGSEGV";
-    case SIGBUS:
+    case platform::cSignalBus:
         return "SIGBUS";
     case SIGFPE:
         return "SIGFPE";
@@ -109,7 +109,7 @@ void TWriterRegistry::Join(const std::shared_ptr<TCustomLogWriter>& aWriter) {
         (void)platform::DefaultFormatSettings();
         (void)GetDefaultFormatSettings();
         std::atexit(&DrainAtExit);
-        std::at_quick_exit(&DrainAtExit);
+        platform::AtQuickExit(&DrainAtExit);
         platform::WatchForks(&TWriterRegistry::OnForkChild);
     }
     FEntries.push_back(std::move(entry));

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "quillon/platform/Clock.h"
+#include "quillon/platform/LocalTime.h"
 
 namespace quillon::platform {
 
@@ -104,7 +105,8 @@ TDateTime RealNow(std::int32_t& aUtcOffsetSeconds) {
     if (minute != cache.Minute) {
         const auto asTimeT = static_cast<std::time_t>(seconds);
         std::tm local{};
-        cache.OffsetSeconds = localtime_r(&asTimeT, &local) != nullptr ? local.tm_gmtoff : 0;
+        long offset = 0;
+        cache.OffsetSeconds = ToLocalTime(asTimeT, local, offset) ? offset : 0;
         cache.Minute = minute;
     }
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "quillon/platform/LocalTime.h"
+
 namespace quillon::platform {
 
 namespace {
@@ -29,10 +31,11 @@ long UtcOffsetAt(const TDateTimeParts& aParts) noexcept {
     local.tm_isdst = -1;
     const std::time_t moment = std::mktime(&local);
     std::tm back{};
-    if (moment == static_cast<std::time_t>(-1) || ::localtime_r(&moment, &back) == nullptr) {
+    long offset = 0;
+    if (moment == static_cast<std::time_t>(-1) || !ToLocalTime(moment, back, offset)) {
         return 0;
     }
-    return back.tm_gmtoff;
+    return offset;
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "quillon/platform/AtomicWait.h"
+
 namespace quillon::platform {
 
 /// Tells the processor that this is a spin loop: it eases the loop's hold on the core.
@@ -59,7 +61,7 @@ public:
     }
     void unlock() noexcept {
         if (fState.exchange(cFree, std::memory_order_release) == cSleepers) {
-            fState.notify_one();
+            WakeOne(fState);
         }
     }
 
@@ -75,7 +77,7 @@ private:
         // Marked as having sleepers, so that the holder's unlock wakes one of them. A thread
         // that has slept takes the lock marked so as well: other sleepers may remain.
         while (fState.exchange(cSleepers, std::memory_order_acquire) != cFree) {
-            fState.wait(cSleepers, std::memory_order_relaxed);
+            WaitWhileEqual(fState, cSleepers);
         }
     }
 

@@ -216,8 +216,9 @@ TEST(EncodeDateTimeTest, CarriesPartsOutsideTheirRange) {
 TEST(NowTest, IsTheLocalTimeInWholeMilliseconds) {
     const std::time_t before = std::time(nullptr);
     const TDateTime now = Now();
-    std::tm local{};
-    ASSERT_NE(localtime_r(&before, &local), nullptr);
+    const std::tm* localNow = std::localtime(&before); // this test's thread alone asks
+    ASSERT_NE(localNow, nullptr);
+    const std::tm local = *localNow;
     const TDateTime expected = EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                                               local.tm_hour, local.tm_min, local.tm_sec, 0);
     EXPECT_LT(std::fabs(now - expected) * 86'400, 5.0);
@@ -230,6 +231,9 @@ TEST(NowTest, IsTheLocalTimeInWholeMilliseconds) {
 // DefaultFormatSettings reads the locale once per process, so the C locale is checked in a
 // fresh process of its own.
 TEST(DefaultFormatSettingsTest, FollowsTheUsersLocale) {
+#ifdef _WIN32
+    GTEST_SKIP() << "LC_ALL chooses the locale on POSIX only; Windows has the user's locale";
+#else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -245,6 +249,7 @@ TEST(DefaultFormatSettingsTest, FollowsTheUsersLocale) {
                           : 1);
         },
         ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 } // namespace

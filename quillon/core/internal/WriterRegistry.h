@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quillon/core/Quillon.h"
+#include "quillon/platform/Signals.h"
 
 namespace quillon {
 
@@ -25,7 +26,8 @@ class TCustomLogWriter;
 enum class TDrainCause : std::uint8_t { Exit = 1, Signal = 2 };
 
 /// The signals whose arrival writes a fatal row, in the order of TWriterRegistry's rows.
-inline constexpr std::array<int, 5> cFatalSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+inline constexpr std::array<int, 5> cFatalSignals = {SIGSEGV, platform::cSignalBus, SIGFPE, SIGILL,
+                                                     SIGABRT};
 
 class TWriterRegistry {
 public:

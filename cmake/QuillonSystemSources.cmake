@@ -1,0 +1,45 @@
+# One interface in quillon/platform/, one source per system where the systems differ: the
+# POSIX sources beside the interfaces and in posix/, the Windows ones in windows/.
+if(WIN32)
+    list(REMOVE_ITEM QUILLON_SOURCES
+        quillon/platform/Descriptor.cpp
+        quillon/platform/FileStream.cpp
+        quillon/platform/FormatSettings.cpp
+        quillon/platform/Locale.cpp
+        quillon/platform/Path.cpp
+        quillon/platform/Process.cpp)
+    list(REMOVE_ITEM QUILLON_INTERNAL_HEADERS quillon/platform/Locale.h)
+    set(QUILLON_SYSTEM_LIBRARIES synchronization) # WaitOnAddress
+    list(APPEND QUILLON_SOURCES
+        quillon/platform/windows/AltSignalStack.cpp
+        quillon/platform/windows/AtomicWait.cpp
+        quillon/platform/windows/CodeSet.cpp
+        quillon/platform/windows/Descriptor.cpp
+        quillon/platform/windows/FileStream.cpp
+        quillon/platform/windows/FormatSettings.cpp
+        quillon/platform/windows/LocalTime.cpp
+        quillon/platform/windows/Path.cpp
+        quillon/platform/windows/Process.cpp
+        quillon/platform/windows/Signals.cpp
+        quillon/platform/windows/Win32Error.cpp
+        quillon/platform/windows/Win32Text.cpp)
+    list(APPEND QUILLON_INTERNAL_HEADERS
+        quillon/platform/windows/Win32Error.h
+        quillon/platform/windows/Win32Text.h)
+    # So far the platform layer and the logger core have their Windows side: the file
+    # appender and the other appenders still reach POSIX directly (descriptors and file
+    # times in the backups, sockets), and so does InstallTerminationHandlers (signals).
+    message(STATUS "Windows: building the platform layer and the core of Quillon only")
+    foreach(list QUILLON_SOURCES QUILLON_PUBLIC_HEADERS QUILLON_INTERNAL_HEADERS)
+        list(FILTER ${list} EXCLUDE REGEX "^quillon/(fileappender|appenders)/|/Termination")
+    endforeach()
+    list(APPEND QUILLON_SOURCES quillon/core/windows/Termination.cpp)
+    set(QUILLON_HAS_JOURNALD OFF)
+else()
+    list(APPEND QUILLON_SOURCES
+        quillon/platform/posix/AltSignalStack.cpp
+        quillon/platform/posix/AtomicWait.cpp
+        quillon/platform/posix/CodeSet.cpp
+        quillon/platform/posix/LocalTime.cpp
+        quillon/platform/posix/Signals.cpp)
+endif()

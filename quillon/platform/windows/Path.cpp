@@ -1,0 +1,296 @@
+#include "quillon/platform/Path.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <io.h>
+#include <windows.h>
+
+#include "quillon/platform/Exceptions.h"
+#include "quillon/platform/Process.h"
+#include "quillon/platform/Sleep.h"
+#include "quillon/platform/windows/Win32Error.h"
+#include "quillon/platform/windows/Win32Text.h"
+
+namespace quillon::platform {
+
+namespace {
+
+bool IsForbiddenPathChar(char aChar) noexcept {
+    const auto code = static_cast<unsigned char>(aChar);
+    return code < 32 || aChar == '"' || aChar == '<' || aChar == '>' || aChar == '|';
+}
+
+bool HasForbiddenPathChar(std::string_view aPath) noexcept {
+    for (char c : aPath) {
+        if (IsForbiddenPathChar(c)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// "C:" and what follows it: a name rooted at a drive.
+bool HasDriveLetter(std::string_view aPath) noexcept {
+    return aPath.size() >= 2 && aPath[1] == ':' &&
+           ((aPath[0] >= 'A' && aPath[0] <= 'Z') || (aPath[0] >= 'a' && aPath[0] <= 'z'));
+}
+
+std::string Quoted(std::string_view aPath) {
+    return "\"" + std::string(aPath) + "\"";
+}
+
+std::string CheckedNativePath(std::string_view aPath) {
+    if (HasForbiddenPathChar(aPath)) {
+        throw EPathError("Invalid characters in path " + Quoted(aPath));
+    }
+    return NativePath(aPath);
+}
+
+DWORD Attributes(std::string_view aPath) {
+    return ::GetFileAttributesW(Widen(NativePath(aPath)).c_str());
+}
+
+bool FolderOfExists(const std::string& aNativePath) {
+    const std::string folder = ExtractFileDir(aNativePath);
+    return folder.empty() || DirectoryExists(folder);
+}
+
+/// Raises the error class that matches a failed move or delete of aSource.
+[[noreturn]] void RaiseFileError(DWORD aError, const std::string& aWhat, const std::string& aSource,
+                                 bool aMissingIsInOut = false) {
+    const std::string message = aWhat + ": " + Win32ErrorMessage(aError);
+    const int code = ErrnoOfWin32Error(aError);
+    switch (aError) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        if (Attributes(aSource) == INVALID_FILE_ATTRIBUTES && FolderOfExists(aSource)) {
+            if (aMissingIsInOut) {
+                throw EInOutError(message, code);
+            }
+            throw EFileNotFoundException(message);
+        }
+        throw EPathError(message);
+    case ERROR_INVALID_NAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_DIRECTORY:
+    case ERROR_INVALID_DRIVE:
+        throw EPathError(message);
+    default:
+        throw EInOutError(message, code);
+    }
+}
+
+/// The file whose byte-range lock stands for the folder's: folders take no such locks.
+constexpr std::string_view cFolderLockName = ".quillon-folder-lock";
+/// The locked byte lies far past any data, so that the lock never blocks reads or writes.
+constexpr DWORD cLockOffsetHigh = 0x40000000;
+
+} // namespace
+
+std::string NativePath(std::string_view aPath) {
+    std::string result(aPath);
+    for (char& c : result) {
+        if (c == '/') {
+            c = '\\';
+        }
+    }
+    return result;
+}
+
+std::string PathCombine(std::string_view aFolder, std::string_view aName) {
+    if (HasForbiddenPathChar(aFolder)) {
+        throw EArgumentException("Illegal characters in path " + Quoted(aFolder));
+    }
+    if (HasForbiddenPathChar(aName)) {
+        throw EArgumentException("Illegal characters in path " + Quoted(aName));
+    }
+    if (aFolder.empty()) {
+        return std::string(aName);
+    }
+    if (aName.empty()) {
+        return std::string(aFolder);
+    }
+    // A separator or a drive letter roots a name, as Windows users expect.
+    if (IsPathSeparator(aName.front()) || HasDriveLetter(aName)) {
+        return std::string(aName);
+    }
+    std::string result(aFolder);
+    if (!IsPathSeparator(aFolder.back()) && !(aFolder.size() == 2 && HasDriveLetter(aFolder))) {
+        result += '\\';
+    }
+    result += aName;
+    return result;
+}
+
+std::string ExtractFileName(std::string_view aPath) {
+    const std::size_t separator = aPath.find_last_of("/\\");
+    if (separator == std::string_view::npos) {
+        return std::string(HasDriveLetter(aPath) ? aPath.substr(2) : aPath);
+    }
+    return std::string(aPath.substr(separator + 1));
+}
+
+std::string ExtractFileDir(std::string_view aPath) {
+    const std::size_t separator = aPath.find_last_of("/\\");
+    if (separator == std::string_view::npos) {
+        return HasDriveLetter(aPath) ? std::string(aPath.substr(0, 2)) : std::string();
+    }
+    // A root keeps its separator: "\" and a drive's "C:\".
+    const bool isRoot = separator == 0 || (separator == 2 && aPath[1] == ':');
+    return std::string(aPath.substr(0, isRoot ? separator + 1 : separator));
+}
+
+std::string RemoveFileExt(std::string_view aFileName) {
+    const std::size_t dot = aFileName.find_last_of('.');
+    return std::string(dot == std::string_view::npos ? aFileName : aFileName.substr(0, dot));
+}
+
+std::string ModuleName() {
+    return RemoveFileExt(ExtractFileName(ExecutablePath()));
+}
+
+bool FileExists(std::string_view aPath) {
+    const DWORD attributes = Attributes(aPath);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+TPathKind PathKind(std::string_view aPath) {
+    const DWORD attributes = Attributes(aPath);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return TPathKind::None;
+    }
+    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0
+               ? TPathKind::RegularFile
+               : TPathKind::Other;
+}
+
+bool DirectoryExists(std::string_view aPath) {
+    const DWORD attributes = Attributes(aPath);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool DirectoryIsWritable(std::string_view aPath) {
+    std::string folder = NativePath(aPath);
+    if (folder.empty()) {
+        folder = ".";
+    }
+    if (!DirectoryExists(folder)) {
+        return false;
+    }
+    // A file that vanishes on close proves it without leaving anything behind.
+    const std::string probe = folder + "\\.quillon-probe-" + std::to_string(CurrentProcessId()) +
+                              "-" + std::to_string(CurrentThreadId());
+    const HANDLE handle =
+        ::CreateFileW(Widen(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    ::CloseHandle(handle);
+    return true;
+}
+
+bool ForceDirectories(std::string_view aPath) {
+    std::string path = CheckedNativePath(aPath);
+    while (path.size() > 1 && path.back() == '\\' && !(path.size() == 3 && path[1] == ':')) {
+        path.pop_back();
+    }
+    if (path.empty()) {
+        return false;
+    }
+    if (DirectoryExists(path)) {
+        return true;
+    }
+    const std::string parent = ExtractFileDir(path);
+    if (!parent.empty() && parent != path) {
+        ForceDirectories(parent);
+    }
+    if (::CreateDirectoryW(Widen(path).c_str(), nullptr) != 0) {
+        return true;
+    }
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_INVALID_NAME) {
+        throw EPathError("Cannot create directory " + Quoted(path) + ": " +
+                         Win32ErrorMessage(error));
+    }
+    return error == ERROR_ALREADY_EXISTS && DirectoryExists(path);
+}
+
+void MoveFile(std::string_view aSource, std::string_view aDestination) {
+    const std::string source = CheckedNativePath(aSource);
+    const std::string destination = CheckedNativePath(aDestination);
+    // Without MOVEFILE_REPLACE_EXISTING an existing destination is never replaced. Other
+    // handles on the source may stay open: the library opens its files with FILE_SHARE_DELETE.
+    if (::MoveFileExW(Widen(source).c_str(), Widen(destination).c_str(), 0) == 0) {
+        const DWORD error = ::GetLastError();
+        RaiseFileError(error, "Cannot move " + Quoted(source) + " to " + Quoted(destination),
+                       source);
+    }
+}
+
+void DeleteFile(std::string_view aPath) {
+    const std::string path = CheckedNativePath(aPath);
+    if (::DeleteFileW(Widen(path).c_str()) == 0) {
+        const DWORD error = ::GetLastError();
+        RaiseFileError(error, "Cannot delete " + Quoted(path), path, true);
+    }
+}
+
+// Folders take no byte-range locks on Windows: a file of the folder stands for it, its one
+// far byte locked shared or exclusive through LockFileEx. Waiters try again every 10 ms.
+TFolderLock::TFolderLock(std::string_view aFolder, TKind aKind, std::uint32_t aTimeoutMs) {
+    std::string folder = NativePath(aFolder);
+    if (folder.empty()) {
+        folder = ".";
+    }
+    const std::string path = folder + "\\" + std::string(cFolderLockName);
+    const HANDLE handle = ::CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    fHandle = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), 0);
+    if (fHandle < 0) {
+        ::CloseHandle(handle);
+        return;
+    }
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY |
+                        (aKind == TKind::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : DWORD{0});
+    constexpr std::uint32_t cPauseMs = 10;
+    for (std::uint32_t waited = 0;; waited += cPauseMs) {
+        OVERLAPPED at{};
+        at.OffsetHigh = cLockOffsetHigh;
+        if (::LockFileEx(handle, flags, 0, 1, 0, &at) != 0) {
+            fResult = TLockResult::Locked;
+            return;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
+            fResult = TLockResult::Unsupported;
+            return;
+        }
+        if (waited >= aTimeoutMs) {
+            fResult = TLockResult::Busy;
+            return;
+        }
+        Sleep(cPauseMs);
+    }
+}
+
+TFolderLock::~TFolderLock() {
+    if (fHandle >= 0) {
+        ::_close(fHandle); // closing the handle lets go of the lock
+    }
+}
+
+std::string SysErrorMessage(int aErrorCode) {
+    char buffer[256];
+    if (::strerror_s(buffer, sizeof buffer, aErrorCode) != 0) {
+        return "Error " + std::to_string(aErrorCode);
+    }
+    return buffer;
+}
+
+} // namespace quillon::platform
