@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ProcessSupport.h"
+#include "support/ProcessSupport.h"
 
 namespace quillon::test {
 

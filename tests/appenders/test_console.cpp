@@ -12,7 +12,7 @@
 #include <sstream>
 #include <termios.h>
 
-#include "ProcessSupport.h"
+#include "support/ProcessSupport.h"
 
 namespace quillon {
 namespace {

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "ProcessSupport.h"
 #include "RsyslogSupport.h"
 #include "quillon/appenders/ConsoleAppender.h"
 #include "quillon/appenders/SyslogAppender.h"
@@ -19,6 +18,7 @@
 #include "quillon/log/Log.h"
 #include "quillon/platform/Process.h"
 #include "quillon/testing/MemoryAppender.h"
+#include "support/ProcessSupport.h"
 
 namespace quillon {
 namespace {

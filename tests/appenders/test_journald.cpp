@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "ProcessSupport.h"
+#include "support/ProcessSupport.h"
 
 namespace quillon {
 namespace {

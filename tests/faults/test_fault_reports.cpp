@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "appenders/ProcessSupport.h"
 #include "support/FakeTime.h"
+#include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 
 namespace quillon {
