@@ -21,6 +21,7 @@ if(WIN32)
         quillon/platform/windows/Path.cpp
         quillon/platform/windows/Process.cpp
         quillon/platform/windows/Signals.cpp
+        quillon/platform/windows/ThreadOwned.cpp
         quillon/platform/windows/Win32Error.cpp
         quillon/platform/windows/Win32Text.cpp)
     list(APPEND QUILLON_INTERNAL_HEADERS

@@ -32,10 +32,7 @@ quillon_add_windows_tests(platform SOURCES
     test_datetime.cpp
     test_format.cpp
     test_windows_files.cpp)
-# Left out: threads that logged and then end crash there, as MinGW-w64 (emulated TLS with
-# POSIX threads) destroys the thread_local spare items of LogWriter.cpp after their storage is
-# gone. To be mended in the core (no thread_local object with a destructor) or by the runtime.
-quillon_add_windows_tests(core FILTER "-LogWriter.ReleaseRightAfterABurstFromEightThreadsLosesNothing"
+quillon_add_windows_tests(core
     SOURCES
     test_appender_base.cpp
     test_appender_thread.cpp

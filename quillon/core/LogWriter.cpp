@@ -12,6 +12,7 @@
 #include "quillon/platform/Prefetch.h"
 #include "quillon/platform/Process.h"
 #include "quillon/platform/Sleep.h"
+#include "quillon/platform/ThreadOwned.h"
 #include "quillon/platform/TypeName.h"
 
 namespace quillon {
@@ -187,27 +188,33 @@ namespace {
 /// The calling thread's spare items: items whose rows a writer has written, handed back to
 /// be filled by this thread's next rows, so that rows are not made on one thread and freed
 /// on another (the allocator's slow path). Taken a handful at a time.
-thread_local std::vector<std::unique_ptr<TLogItem>> tSpareItems;
+using TSpareItems = std::vector<std::unique_ptr<TLogItem>>;
+struct TSpareItemsKey;
+
+TSpareItems& SpareItems() {
+    return platform::ThreadOwned<TSpareItemsKey, TSpareItems>();
+}
 
 } // namespace
 
 std::unique_ptr<TLogItem> TCustomLogWriter::NewItem(TLogType aType, std::string_view aTag) {
-    if (tSpareItems.empty()) {
-        tSpareItems.reserve(TThreadSafeQueue<TLogItem>::cSpareHandful);
+    TSpareItems& spares = SpareItems();
+    if (spares.empty()) {
+        spares.reserve(TThreadSafeQueue<TLogItem>::cSpareHandful);
         return std::make_unique<TLogItem>(aType, std::string(), std::string(aTag), 0.0, 0);
     }
-    std::unique_ptr<TLogItem> item = std::move(tSpareItems.back());
-    tSpareItems.pop_back();
+    std::unique_ptr<TLogItem> item = std::move(spares.back());
+    spares.pop_back();
     // Spares were last touched by the threads that wrote their rows: fetch them ahead, while
     // this row is made and queued, so that no row waits for its item. The spare after next
     // is fetched now, and the next one's text through the item fetched last time (reading
     // where the text lives from an item not here yet would stall this row instead).
-    const std::size_t left = tSpareItems.size();
+    const std::size_t left = spares.size();
     if (left >= 1) {
-        platform::PrefetchForWrite(tSpareItems[left - 1]->FMessage.data());
+        platform::PrefetchForWrite(spares[left - 1]->FMessage.data());
     }
     if (left >= 2) {
-        const auto* bytes = reinterpret_cast<const char*>(tSpareItems[left - 2].get());
+        const auto* bytes = reinterpret_cast<const char*>(spares[left - 2].get());
         platform::PrefetchForWrite(bytes);
         platform::PrefetchForWrite(bytes + sizeof(TLogItem) - 1);
     }
@@ -219,8 +226,9 @@ std::unique_ptr<TLogItem> TCustomLogWriter::NewItem(TLogType aType, std::string_
 }
 
 void TCustomLogWriter::KeepSpare(std::unique_ptr<TLogItem> aItem) noexcept {
-    if (tSpareItems.size() < tSpareItems.capacity()) {
-        tSpareItems.push_back(std::move(aItem));
+    TSpareItems& spares = SpareItems();
+    if (spares.size() < spares.capacity()) {
+        spares.push_back(std::move(aItem));
     }
 }
 
@@ -247,8 +255,9 @@ void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
     // From the writer's own threads (an appender or the error handler logging through it)
     // a full queue refuses at once: backing off there would hold the very thread that
     // empties it.
-    const bool queued = FLoggerThread->ServesCurrentThread() ? queue.TryEnqueue(aItem, &tSpareItems)
-                                                             : EnqueueFromCaller(queue, aItem);
+    const bool queued = FLoggerThread->ServesCurrentThread()
+                            ? queue.TryEnqueue(aItem, &SpareItems())
+                            : EnqueueFromCaller(queue, aItem);
     if (!queued) {
         if (FFullQueue == TFullQueuePolicy::Drop && !queue.IsShutDown() &&
             FDrained.load(std::memory_order_acquire) == 0) {
@@ -278,12 +287,12 @@ void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
 bool TCustomLogWriter::EnqueueFromCaller(TThreadSafeQueue<TLogItem>& aQueue,
                                          std::unique_ptr<TLogItem>& aItem) {
     if (FFullQueue == TFullQueuePolicy::BackOff) {
-        return aQueue.Enqueue(aItem, &tSpareItems, FYield);
+        return aQueue.Enqueue(aItem, &SpareItems(), FYield);
     }
     if (FYield) {
         platform::Sleep(0); // the yield the back-off's first attempt makes
     }
-    if (aQueue.TryEnqueue(aItem, &tSpareItems)) {
+    if (aQueue.TryEnqueue(aItem, &SpareItems())) {
         return true;
     }
     if (FFullQueue == TFullQueuePolicy::Drop) {
@@ -295,9 +304,9 @@ bool TCustomLogWriter::EnqueueFromCaller(TThreadSafeQueue<TLogItem>& aQueue,
             return false;
         }
         if (!aQueue.AwaitRoomUntil(deadline)) {
-            return aQueue.TryEnqueue(aItem, &tSpareItems); // the last chance, at the bound
+            return aQueue.TryEnqueue(aItem, &SpareItems()); // the last chance, at the bound
         }
-        if (aQueue.TryEnqueue(aItem, &tSpareItems)) {
+        if (aQueue.TryEnqueue(aItem, &SpareItems())) {
             return true;
         }
     }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "quillon/platform/ThreadOwned.h"
+
 namespace quillon {
 
 namespace {
@@ -91,7 +93,7 @@ struct TTableCache {
     std::size_t Next = 0; ///< the entry to replace next
 };
 
-thread_local TTableCache tTableCache;
+struct TTableCacheKey;
 
 TLogType Search(const TTagLevels::TTable& aTable, std::string_view aTag, TLogType aDefault) {
     if (aTable.size() <= 8) {
@@ -138,7 +140,7 @@ void TTagLevels::Set(std::string_view aTag, TLogType aLevel) {
 
 TLogType TTagLevels::Lookup(std::string_view aTag, TLogType aDefault) const {
     const std::uint64_t version = FVersion.load(std::memory_order_acquire);
-    TTableCache& cache = tTableCache;
+    TTableCache& cache = platform::ThreadOwned<TTableCacheKey, TTableCache>();
     TTableCache::TEntry* entry = nullptr;
     for (auto& candidate : cache.Entries) {
         if (candidate.Id == FId) {
