@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sys/stat.h>
 
 #include "quillon/platform/Exceptions.h"
 #include "quillon/platform/Format.h"
@@ -191,14 +190,12 @@ std::vector<TBackupFile> TLogFileNames::Backups() const {
             if (!Identify(folder, name, backup)) {
                 continue;
             }
-            struct stat info;
-            if (::lstat(platform::NativePath(backup.Path).c_str(), &info) != 0 ||
-                !S_ISREG(info.st_mode)) {
+            const auto info = platform::PathInfo(backup.Path, false);
+            if (!info || info->Kind != platform::TPathKind::RegularFile) {
                 continue;
             }
-            backup.Size = static_cast<std::int64_t>(info.st_size);
-            backup.ModifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * cNsPerSecond +
-                                static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+            backup.Size = info->Size;
+            backup.ModifiedNs = info->ModifiedNs;
             backups.push_back(std::move(backup));
         }
     }
@@ -224,14 +221,12 @@ std::vector<TBackupFile> TLogFileNames::CurrentFiles() const {
         file.Path = platform::PathCombine(pattern.Folder, name);
         file.Tag = match.Tag;
         file.Period = match.Period;
-        struct stat info;
-        if (::lstat(platform::NativePath(file.Path).c_str(), &info) != 0 ||
-            !S_ISREG(info.st_mode)) {
+        const auto info = platform::PathInfo(file.Path, false);
+        if (!info || info->Kind != platform::TPathKind::RegularFile) {
             continue;
         }
-        file.Size = static_cast<std::int64_t>(info.st_size);
-        file.ModifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * cNsPerSecond +
-                          static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+        file.Size = info->Size;
+        file.ModifiedNs = info->ModifiedNs;
         current.push_back(std::move(file));
     }
     return current;

@@ -1,9 +1,10 @@
 #include "quillon/fileappender/TimeRotation.h"
 
 #include <cmath>
+#include <cstdint>
 #include <ctime>
-#include <sys/stat.h>
 
+#include "quillon/platform/LocalTime.h"
 #include "quillon/platform/Path.h"
 
 namespace quillon {
@@ -100,17 +101,25 @@ std::optional<TPeriod> TTimeRotation::PeriodOfText(std::string_view aText) const
 }
 
 std::optional<platform::TDateTime> TTimeRotation::LastWriteTime(const std::string& aFileName) {
-    struct stat info;
-    if (::stat(platform::NativePath(aFileName).c_str(), &info) != 0 || info.st_size == 0) {
+    const auto info = platform::PathInfo(aFileName, true);
+    if (!info || info->Size == 0) {
         return std::nullopt;
     }
+    constexpr std::int64_t cNsPerSecond = 1'000'000'000;
+    std::int64_t seconds = info->ModifiedNs / cNsPerSecond;
+    std::int64_t nanoseconds = info->ModifiedNs % cNsPerSecond;
+    if (nanoseconds < 0) { // before 1970: the seconds round down
+        --seconds;
+        nanoseconds += cNsPerSecond;
+    }
     std::tm local{};
-    if (::localtime_r(&info.st_mtim.tv_sec, &local) == nullptr) {
+    long offset = 0;
+    if (!platform::ToLocalTime(static_cast<std::time_t>(seconds), local, offset)) {
         return std::nullopt;
     }
     return platform::EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                                     local.tm_hour, local.tm_min, local.tm_sec,
-                                    static_cast<int>(info.st_mtim.tv_nsec / 1'000'000));
+                                    static_cast<int>(nanoseconds / 1'000'000));
 }
 
 } // namespace quillon

@@ -288,6 +288,21 @@ TPathKind PathKind(std::string_view aPath) {
     return S_ISREG(info.st_mode) ? TPathKind::RegularFile : TPathKind::Other;
 }
 
+std::optional<TPathInfo> PathInfo(std::string_view aPath, bool aFollowLink) {
+    const std::string native = NativePath(aPath);
+    struct stat info;
+    if ((aFollowLink ? ::stat(native.c_str(), &info) : ::lstat(native.c_str(), &info)) != 0) {
+        return std::nullopt;
+    }
+    constexpr std::int64_t cNsPerSecond = 1'000'000'000;
+    TPathInfo result;
+    result.Kind = S_ISREG(info.st_mode) ? TPathKind::RegularFile : TPathKind::Other;
+    result.Size = static_cast<std::int64_t>(info.st_size);
+    result.ModifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * cNsPerSecond +
+                        static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    return result;
+}
+
 bool DirectoryExists(std::string_view aPath) {
     struct stat info;
     return ::stat(NativePath(aPath).c_str(), &info) == 0 && S_ISDIR(info.st_mode);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,15 @@ enum class TPathKind : unsigned char {
     Other,       ///< a folder, a link, a FIFO, a device or a socket
 };
 TPathKind PathKind(std::string_view aPath);
+/// What the file system tells of a name: its kind, size and last write time (nanoseconds
+/// since 1970 UTC). A symbolic link at the name is followed only with aFollowLink (not
+/// followed, it is Other). Nothing when the name leads nowhere or cannot be read.
+struct TPathInfo {
+    TPathKind Kind = TPathKind::None;
+    std::int64_t Size = 0;
+    std::int64_t ModifiedNs = 0;
+};
+std::optional<TPathInfo> PathInfo(std::string_view aPath, bool aFollowLink);
 /// True only for an existing directory.
 bool DirectoryExists(std::string_view aPath);
 /// Whether a new file can be created in an existing directory right now.

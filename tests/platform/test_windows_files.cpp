@@ -210,6 +210,32 @@ TEST(WindowsFiles, MoveNeverReplacesAndKeepsTheErrorClassesApart) {
     EXPECT_EQ(PathKind(folder.File("missing.log")), TPathKind::None);
 }
 
+// Size and last write time as the backups' retention and the time rotation read them.
+TEST(WindowsFiles, PathInfoGivesKindSizeAndLastWriteTimeSince1970) {
+    TempFolder folder;
+    const std::string file = folder.File("a.log");
+    std::ofstream(file) << "12345";
+    constexpr std::int64_t cWrittenNs = 1'614'834'367'891'000'000; // 2021-03-04 05:06:07.891
+    const auto ticks = static_cast<std::uint64_t>(cWrittenNs / 100 + 116'444'736'000'000'000);
+    FILETIME written{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32U)};
+    const HANDLE handle = ::CreateFileA(file.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(::SetFileTime(handle, nullptr, nullptr, &written));
+    ::CloseHandle(handle);
+    for (const bool follow : {false, true}) {
+        const auto info = PathInfo(file, follow);
+        ASSERT_TRUE(info.has_value()) << follow;
+        EXPECT_EQ(info->Kind, TPathKind::RegularFile);
+        EXPECT_EQ(info->Size, 5);
+        EXPECT_EQ(info->ModifiedNs, cWrittenNs);
+        const auto other = PathInfo(folder.Path(), follow);
+        ASSERT_TRUE(other.has_value());
+        EXPECT_EQ(other->Kind, TPathKind::Other);
+        EXPECT_FALSE(PathInfo(folder.File("missing.log"), follow).has_value());
+    }
+}
+
 // The lock covers no data: a handle holding it never keeps another from writing.
 TEST(WindowsFiles, OneHandleAtATimeHoldsTheLockAndWritesGoOn) {
     TempFolder folder;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <io.h>
+#include <optional>
 #include <windows.h>
 
 #include "quillon/platform/Exceptions.h"
@@ -163,6 +164,51 @@ TPathKind PathKind(std::string_view aPath) {
     return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0
                ? TPathKind::RegularFile
                : TPathKind::Other;
+}
+
+std::optional<TPathInfo> PathInfo(std::string_view aPath, bool aFollowLink) {
+    DWORD attributes = 0;
+    FILETIME written{};
+    std::uint64_t size = 0;
+    const std::wstring wide = Widen(NativePath(aPath));
+    if (aFollowLink) {
+        // Opened for its attributes only, by whatever the link leads to.
+        const HANDLE handle =
+            ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            return std::nullopt;
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        const BOOL read = ::GetFileInformationByHandle(handle, &info);
+        ::CloseHandle(handle);
+        if (read == FALSE) {
+            return std::nullopt;
+        }
+        attributes = info.dwFileAttributes;
+        written = info.ftLastWriteTime;
+        size = (std::uint64_t{info.nFileSizeHigh} << 32U) | info.nFileSizeLow;
+    } else {
+        WIN32_FILE_ATTRIBUTE_DATA info{};
+        if (::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &info) == FALSE) {
+            return std::nullopt;
+        }
+        attributes = info.dwFileAttributes;
+        written = info.ftLastWriteTime;
+        size = (std::uint64_t{info.nFileSizeHigh} << 32U) | info.nFileSizeLow;
+    }
+    // File times count 100 ns from 1601.
+    constexpr std::int64_t cFrom1601To1970 = 116'444'736'000'000'000;
+    const auto ticks = static_cast<std::int64_t>((std::uint64_t{written.dwHighDateTime} << 32U) |
+                                                 written.dwLowDateTime);
+    TPathInfo result;
+    result.Kind = (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0
+                      ? TPathKind::RegularFile
+                      : TPathKind::Other;
+    result.Size = static_cast<std::int64_t>(size);
+    result.ModifiedNs = (ticks - cFrom1601To1970) * 100;
+    return result;
 }
 
 bool DirectoryExists(std::string_view aPath) {
