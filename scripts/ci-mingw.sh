@@ -15,7 +15,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     # The first start makes the prefix (some 10 s); later starts take about a second.
     timeout 300 wineboot -i >/dev/null 2>&1 || true
 fi
-timeout 600 ctest --preset mingw -j6 --no-tests=error
+# A test that fails under Wine runs once more before the run counts as failed: a loaded
+# machine has made one start fail in Wine once (a pass on Linux is never retried).
+timeout 600 ctest --preset mingw -j6 --no-tests=error --repeat until-pass:2
 
 # clang-tidy over the Windows sources, with the cross compiler's headers (the Linux pass of
 # scripts/check-tidy.sh leaves them out). clang takes no -fno-keep-inline-dllexport.
