@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -195,22 +194,8 @@ void DrainThread() noexcept {
 /// The calling thread handles crashes on a stack of its own, so that a stack overflow can
 /// still be reported; a thread that already has one keeps it.
 void EnsureAlternateStack() noexcept {
-    stack_t current{};
-    if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) {
-        return;
-    }
-    const std::size_t size = std::max<std::size_t>(SIGSTKSZ, std::size_t{64} * 1024);
-    void* memory =
-        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
-        return;
-    }
-    stack_t stack{};
-    stack.ss_sp = memory;
-    stack.ss_size = size;
-    if (::sigaltstack(&stack, nullptr) != 0) {
-        ::munmap(memory, size);
-    }
+    platform::TAltSignalStack stack;
+    stack.Keep(); // the installing thread handles crashes until the process ends
 }
 
 void InstallHandler(int aSignal, void (*aHandler)(int)) noexcept {

@@ -78,6 +78,10 @@ public:
     TAltSignalStack(const TAltSignalStack&) = delete;
     TAltSignalStack& operator=(const TAltSignalStack&) = delete;
 
+    /// Leaves the stack installed for the rest of the process: the destructor then does
+    /// nothing (for a thread that must keep handling crashes until the very end).
+    void Keep() noexcept { fMemory = nullptr; }
+
 private:
     void* fMemory = nullptr;
     std::size_t fSize = 0;

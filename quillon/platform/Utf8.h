@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace quillon::platform {
@@ -89,6 +90,14 @@ inline std::size_t AsciiRunEnd(std::string_view aText, std::size_t aPos) noexcep
         ++aPos;
     }
     return aPos;
+}
+
+/// aText appended to aBytes with its ASCII kept and every other character (a broken one
+/// too) as one '?': what a code set without a converter can show.
+inline void AppendAsciiOnly(std::string_view aText, std::string& aBytes) {
+    for (std::size_t pos = 0; pos < aText.size(); pos += Utf8CharBytes(aText, pos)) {
+        aBytes += static_cast<unsigned char>(aText[pos]) < 0x80 ? aText[pos] : '?';
+    }
 }
 
 /// Whether aText holds no broken sequence, as DecodeUtf8 judges them.

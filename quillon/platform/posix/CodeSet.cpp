@@ -6,7 +6,6 @@
 #include <locale.h>
 #include <mutex>
 
-#include "quillon/platform/Chars.h"
 #include "quillon/platform/Locale.h"
 #include "quillon/platform/Utf8.h"
 
@@ -53,7 +52,7 @@ public:
 
     void Encode(std::string_view aUtf8, std::string& aBytes) const override {
         if (!HasConverter()) {
-            EncodeAsciiOnly(aUtf8, aBytes);
+            AppendAsciiOnly(aUtf8, aBytes); // no converter
             return;
         }
         if (fKeepsAscii) {
@@ -70,21 +69,6 @@ private:
     bool HasConverter() const noexcept {
         // iconv_open's failure value is (iconv_t)-1.
         return fConverter != reinterpret_cast<iconv_t>(-1); // NOLINT(performance-no-int-to-ptr)
-    }
-
-    // Without a converter: ASCII stays, everything else becomes '?'.
-    static void EncodeAsciiOnly(std::string_view aUtf8, std::string& aBytes) {
-        std::size_t pos = 0;
-        while (pos < aUtf8.size()) {
-            const auto byte = static_cast<unsigned char>(aUtf8[pos]);
-            if (IsAsciiByte(byte)) {
-                aBytes += static_cast<char>(byte);
-                ++pos;
-            } else {
-                aBytes += '?';
-                pos += DecodeUtf8(aUtf8, pos).Length;
-            }
-        }
     }
 
     // Runs iconv over the whole text. A character the code set cannot show becomes '?',

@@ -46,7 +46,7 @@ public:
 
     void Encode(std::string_view aUtf8, std::string& aBytes) const override {
         if (!fValid) {
-            EncodeAsciiOnly(aUtf8, aBytes);
+            AppendAsciiOnly(aUtf8, aBytes); // no converter
             return;
         }
         if (AsciiRunEnd(aUtf8, 0) == aUtf8.size() && fCodePage < 50000) {
@@ -61,7 +61,7 @@ public:
         const int count = ::WideCharToMultiByte(fCodePage, 0, wide.data(), wideSize, nullptr, 0,
                                                 nullptr, nullptr);
         if (count <= 0) {
-            EncodeAsciiOnly(aUtf8, aBytes);
+            AppendAsciiOnly(aUtf8, aBytes); // no converter
             return;
         }
         const std::size_t start = aBytes.size();
@@ -71,21 +71,6 @@ public:
     }
 
 private:
-    // Without a converter: ASCII stays, everything else becomes '?'.
-    static void EncodeAsciiOnly(std::string_view aUtf8, std::string& aBytes) {
-        std::size_t pos = 0;
-        while (pos < aUtf8.size()) {
-            const auto byte = static_cast<unsigned char>(aUtf8[pos]);
-            if (IsAsciiByte(byte)) {
-                aBytes += static_cast<char>(byte);
-                ++pos;
-            } else {
-                aBytes += '?';
-                pos += DecodeUtf8(aUtf8, pos).Length;
-            }
-        }
-    }
-
     std::string fName;
     unsigned fCodePage;
     bool fValid;
