@@ -1,5 +1,13 @@
 # Warnings and sanitizers shared by every target of the project.
+# MSVC takes its own spelling of the same warning level (and reads UTF-8 sources only when told).
 function(quillon_set_warnings target)
+    if(MSVC)
+        target_compile_options(${target} PRIVATE /W4 /utf-8 /permissive-)
+        if(QUILLON_WERROR)
+            target_compile_options(${target} PRIVATE /WX)
+        endif()
+        return()
+    endif()
     target_compile_options(${target} PRIVATE -Wall -Wextra)
     if(QUILLON_WERROR)
         target_compile_options(${target} PRIVATE -Werror)
