@@ -217,6 +217,73 @@ TEST_F(WindowsConsoleTest, ClosedOrBrokenStreamRejectsItsOwnRowsAlone) {
     EXPECT_EQ(err.Take(), "warning\n");
 }
 
+/// The characters and attributes of aCount cells of row aRow of aScreen.
+std::pair<std::wstring, std::vector<WORD>> ReadCells(HANDLE aScreen, SHORT aRow, DWORD aCount) {
+    std::wstring text(aCount, L' ');
+    std::vector<WORD> attributes(aCount);
+    DWORD got = 0;
+    ::ReadConsoleOutputCharacterW(aScreen, text.data(), aCount, COORD{0, aRow}, &got);
+    text.resize(got);
+    ::ReadConsoleOutputAttribute(aScreen, attributes.data(), aCount, COORD{0, aRow}, &got);
+    attributes.resize(got);
+    return {text, attributes};
+}
+
+// A console gets the row as UTF-16 and in the level's colours, whether it takes VT sequences
+// or text attributes: either way no escape character shows, and its mode is given back.
+TEST_F(WindowsConsoleTest, ConsoleShowsUtf8RowsInTheirColours) {
+    // The console's screen, after making a console when there is none to write to (Wine
+    // gives a program on pipes a console without a screen).
+    const auto openScreen = [] {
+        return ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+    };
+    HANDLE screen = openScreen();
+    DWORD mode = 0;
+    if (screen == INVALID_HANDLE_VALUE || ::GetConsoleMode(screen, &mode) == 0) {
+        if (screen != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(screen);
+        }
+        ::FreeConsole();
+        screen = ::AllocConsole() != 0 ? openScreen() : INVALID_HANDLE_VALUE;
+    }
+    if (screen == INVALID_HANDLE_VALUE || ::GetConsoleMode(screen, &mode) == 0) {
+        // Wine without a display makes a console whose screen takes no console calls.
+        GTEST_SKIP() << "no console with a screen can be made here (error " << ::GetLastError()
+                     << ")";
+    }
+    DWORD modeBefore = 0;
+    ASSERT_NE(::GetConsoleMode(screen, &modeBefore), 0);
+    ::SetConsoleMode(screen, modeBefore & ~DWORD{ENABLE_VIRTUAL_TERMINAL_PROCESSING});
+    ::GetConsoleMode(screen, &modeBefore);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, screen);
+    ::SetStdHandle(STD_ERROR_HANDLE, screen);
+    TQuillonConsoleAppender appender({}, "%3:s");
+    appender.Setup();
+    EXPECT_TRUE(appender.Coloured(false)) << "a console is a terminal";
+    appender.WriteLog(TLogItem(TLogType::Info, "Grüße €", "T"));
+    appender.WriteLog(TLogItem(TLogType::Error, "boom", "T"));
+    appender.TearDown();
+    DWORD modeAfter = 0;
+    ::GetConsoleMode(screen, &modeAfter);
+    EXPECT_EQ(modeAfter, modeBefore) << "the console's mode is given back";
+
+    const auto [info, infoColours] = ReadCells(screen, 0, 7);
+    EXPECT_EQ(info, L"Grüße €");
+    const WORD foreground = 0x0F;
+    ASSERT_EQ(infoColours.size(), 7u);
+    EXPECT_EQ(infoColours[0] & foreground, FOREGROUND_GREEN);
+    EXPECT_EQ(infoColours[6] & foreground, FOREGROUND_GREEN);
+    const auto [error, errorColours] = ReadCells(screen, 1, 5);
+    EXPECT_EQ(error, L"boom ");
+    ASSERT_EQ(errorColours.size(), 5u);
+    EXPECT_EQ(errorColours[0] & foreground, FOREGROUND_RED | FOREGROUND_INTENSITY);
+    EXPECT_NE(errorColours[4] & foreground, FOREGROUND_RED | FOREGROUND_INTENSITY)
+        << "the colour ends with the row";
+    ::CloseHandle(screen);
+}
+
 TEST(WindowsSyslogTest, LocalSocketIsNotThereOnWindows) {
     TSyslogAppenderOptions options;
     options.Transport = TSyslogTransport::Local;
