@@ -47,6 +47,13 @@ if(WIN32)
         quillon/appenders/SyslogAppender.h)
     list(APPEND QUILLON_INTERNAL_HEADERS quillon/appenders/AppenderText.h)
     list(APPEND QUILLON_SYSTEM_LIBRARIES ws2_32)
+    # The Windows Event Log appender.
+    list(APPEND QUILLON_SOURCES
+        quillon/appenders/EventLogAppender.cpp
+        quillon/platform/windows/EventLog.cpp)
+    list(APPEND QUILLON_PUBLIC_HEADERS quillon/appenders/EventLogAppender.h)
+    list(APPEND QUILLON_INTERNAL_HEADERS quillon/platform/EventLog.h)
+    list(APPEND QUILLON_SYSTEM_LIBRARIES advapi32)
     set(QUILLON_HAS_JOURNALD OFF)
 else()
     list(APPEND QUILLON_SOURCES
