@@ -80,6 +80,23 @@ int LastSocketError() noexcept {
     return ErrnoOfSocketError(::WSAGetLastError());
 }
 
+int SocketOption(SOCKET aSocket, int aOption) noexcept {
+    int value = 0;
+    int length = sizeof(value);
+    if (::getsockopt(aSocket, SOL_SOCKET, aOption, reinterpret_cast<char*>(&value), &length) != 0) {
+        return -1;
+    }
+    return value;
+}
+
+/// aError of aSocket in POSIX's terms: Winsock tells of a datagram that the peer's host
+/// refused (ICMP port unreachable) by a reset, at the socket's next call.
+int ErrnoOf(SOCKET aSocket, int aError) noexcept {
+    const int error = ErrnoOfSocketError(aError);
+    return error == ECONNRESET && SocketOption(aSocket, SO_TYPE) == SOCK_DGRAM ? ECONNREFUSED
+                                                                               : error;
+}
+
 SOCKET Handle(std::intptr_t aHandle) noexcept {
     return static_cast<SOCKET>(aHandle);
 }
@@ -102,15 +119,6 @@ int MillisecondsLeft(TSocket::TDeadline aDeadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         aDeadline - std::chrono::steady_clock::now());
     return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), INT_MAX));
-}
-
-int SocketOption(SOCKET aSocket, int aOption) noexcept {
-    int value = 0;
-    int length = sizeof(value);
-    if (::getsockopt(aSocket, SOL_SOCKET, aOption, reinterpret_cast<char*>(&value), &length) != 0) {
-        return -1;
-    }
-    return value;
 }
 
 } // namespace
@@ -279,7 +287,7 @@ int TSocket::Send(std::string_view aData, TDeadline aDeadline, std::size_t& aSen
             aSent += static_cast<std::size_t>(sent);
             continue;
         }
-        const int error = LastSocketError();
+        const int error = ErrnoOf(socket, ::WSAGetLastError());
         if (error != EWOULDBLOCK) {
             return error;
         }
@@ -296,8 +304,9 @@ int TSocket::Send(std::string_view aData, TDeadline aDeadline, std::size_t& aSen
 }
 
 int TSocket::TakePendingError() noexcept {
-    const int error = SocketOption(Handle(fHandle), SO_ERROR);
-    return error <= 0 ? 0 : ErrnoOfSocketError(error);
+    const SOCKET socket = Handle(fHandle);
+    const int error = SocketOption(socket, SO_ERROR);
+    return error <= 0 ? 0 : ErrnoOf(socket, error);
 }
 
 bool TSocket::PeerClosed() noexcept {
