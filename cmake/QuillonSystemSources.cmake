@@ -35,12 +35,33 @@ if(WIN32)
         list(FILTER ${list} EXCLUDE REGEX "^quillon/(fileappender|appenders)/|/Termination")
     endforeach()
     list(APPEND QUILLON_SOURCES quillon/core/windows/Termination.cpp)
+    # The console and syslog appenders, over the console and socket layers (Winsock).
+    list(APPEND QUILLON_SOURCES
+        quillon/appenders/AppenderText.cpp
+        quillon/appenders/ConsoleAppender.cpp
+        quillon/appenders/SyslogAppender.cpp
+        quillon/platform/windows/Console.cpp
+        quillon/platform/windows/Socket.cpp)
+    list(APPEND QUILLON_PUBLIC_HEADERS
+        quillon/appenders/ConsoleAppender.h
+        quillon/appenders/SyslogAppender.h)
+    list(APPEND QUILLON_INTERNAL_HEADERS quillon/appenders/AppenderText.h)
+    list(APPEND QUILLON_SYSTEM_LIBRARIES ws2_32)
+    # The Windows Event Log appender.
+    list(APPEND QUILLON_SOURCES
+        quillon/appenders/EventLogAppender.cpp
+        quillon/platform/windows/EventLog.cpp)
+    list(APPEND QUILLON_PUBLIC_HEADERS quillon/appenders/EventLogAppender.h)
+    list(APPEND QUILLON_INTERNAL_HEADERS quillon/platform/EventLog.h)
+    list(APPEND QUILLON_SYSTEM_LIBRARIES advapi32)
     set(QUILLON_HAS_JOURNALD OFF)
 else()
     list(APPEND QUILLON_SOURCES
         quillon/platform/posix/AltSignalStack.cpp
         quillon/platform/posix/AtomicWait.cpp
         quillon/platform/posix/CodeSet.cpp
+        quillon/platform/posix/Console.cpp
         quillon/platform/posix/LocalTime.cpp
-        quillon/platform/posix/Signals.cpp)
+        quillon/platform/posix/Signals.cpp
+        quillon/platform/posix/Socket.cpp)
 endif()

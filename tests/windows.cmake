@@ -43,3 +43,14 @@ quillon_add_windows_tests(core
     test_queue.cpp
     test_writer.cpp
     test_writer_options.cpp)
+# The console and syslog appenders, tested in the test's own process: syslog against UDP and
+# TCP collectors of the test (private ports), the console on pipes and files put in place
+# with SetStdHandle, and a console; the Event Log appender (under Wine its calls succeed
+# without an Event Log to read back). Left out: test_syslog.cpp and test_fields.cpp need a real
+# rsyslog, test_syslog_process.cpp and test_console.cpp child processes with POSIX streams
+# (pipes of fork/exec, a pseudo-terminal, /dev/full, SIGPIPE), test_timestamps.cpp the TZ
+# rules of POSIX; journald is not built on Windows.
+quillon_add_windows_tests(appenders SOURCES
+    test_syslog_listener.cpp
+    test_windows_console.cpp
+    test_windows_eventlog.cpp)

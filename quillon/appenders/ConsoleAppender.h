@@ -14,6 +14,7 @@
 // raises SIGPIPE in the program, and the program's own signal handling is left as it is.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,13 +42,18 @@ struct QUILLON_API TConsoleAppenderOptions {
     TConsoleColorMode Color = TConsoleColorMode::Auto;
 };
 
-/// Writes rows to standard output and standard error. Colours (ANSI): Debug cyan, Info
-/// green, Warning bold yellow, Error bold red; the whole row is coloured, the line end is not.
+/// Writes rows to standard output and standard error. Colours: Debug cyan, Info green, Warning
+/// bold yellow, Error bold red; the whole row is coloured, the line end is not. They are ANSI
+/// sequences, except in a Windows console that takes none, where they are text attributes;
+/// a Windows console gets its text as UTF-16 (WriteConsoleW), so UTF-8 rows show right.
 class QUILLON_API TQuillonConsoleAppender : public TQuillonAppenderBase {
 public:
     /// Reads the colour environment (NO_COLOR, CLICOLOR_FORCE, FORCE_COLOR, TERM) now.
     explicit TQuillonConsoleAppender(TConsoleAppenderOptions aOptions = {},
                                      std::string aLogFormat = std::string(DEFAULT_LOG_FORMAT));
+    ~TQuillonConsoleAppender() override;
+    TQuillonConsoleAppender(const TQuillonConsoleAppender&) = delete;
+    TQuillonConsoleAppender& operator=(const TQuillonConsoleAppender&) = delete;
 
     /// Base Setup, then looks at both streams: terminal or not, pipe or not.
     void Setup() override;
@@ -63,26 +69,21 @@ public:
     const TConsoleAppenderOptions& Options() const noexcept { return fOptions; }
     /// Whether rows to standard output (false) or standard error (true) are coloured; known
     /// after Setup.
-    bool Coloured(bool aStdErr) const noexcept { return fStreams[aStdErr ? 1 : 0].Colour; }
+    bool Coloured(bool aStdErr) const noexcept { return fColour[aStdErr ? 1 : 0]; }
 
 private:
-    struct TStream {
-        int Fd;
-        bool Colour = false;
-        bool Pipe = false;   ///< a pipe or FIFO: a write to a closed one raises SIGPIPE
-        bool Socket = false; ///< a socket: written with MSG_NOSIGNAL
-        bool Failed = false; ///< the last write failed: look at the stream again first
-    };
+    struct TStreams; ///< the two streams as the system writes them
 
-    void Inspect(TStream& aStream) const;
-    static void WriteAll(TStream& aStream, const std::string& aBytes);
+    void Inspect(int aStream);
 
     TConsoleAppenderOptions fOptions;
     bool fEnvNoColour = false;
     bool fEnvForceColour = false;
     bool fEnvDumbTerminal = false;
-    TStream fStreams[2] = {{1}, {2}};
-    std::string fBuffer; ///< the bytes of one row, reused
+    bool fColour[2] = {false, false};
+    bool fFailed[2] = {false, false}; ///< the last write failed: look at the stream again first
+    std::unique_ptr<TStreams> fStreams;
+    std::string fBuffer; ///< the text of one row, reused
 };
 
 } // namespace quillon

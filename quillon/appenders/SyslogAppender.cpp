@@ -1,16 +1,7 @@
 #include "quillon/appenders/SyslogAppender.h"
 
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <vector>
@@ -18,14 +9,16 @@
 #include "quillon/appenders/AppenderText.h"
 #include "quillon/platform/Clock.h"
 #include "quillon/platform/DateTime.h"
-#include "quillon/platform/Descriptor.h"
 #include "quillon/platform/Path.h"
 #include "quillon/platform/Process.h"
+#include "quillon/platform/Socket.h"
 
 namespace quillon {
 
 using platform::EArgumentException;
 using platform::EInOutError;
+using platform::TSocketAddress;
+using platform::TSocketKind;
 
 namespace {
 
@@ -113,103 +106,35 @@ std::string Where(const TSyslogAppenderOptions& aOptions) {
 }
 
 [[noreturn]] void RaiseErrno(const std::string& aWhat, int aError) {
-    throw EInOutError(aWhat + ": " + std::strerror(aError), aError);
+    throw EInOutError(aWhat + ": " + platform::SocketErrorText(aError), aError);
 }
 
-struct TAddress {
-    sockaddr_storage Storage{};
-    socklen_t Length = 0;
-    int Family = AF_UNSPEC;
-};
-
-/// "127.0.0.1:514", "[::1]:514", or the socket's path.
-std::string AddressText(const TAddress& aAddress) {
-    if (aAddress.Family == AF_UNIX) {
-        return reinterpret_cast<const sockaddr_un*>(&aAddress.Storage)->sun_path;
-    }
-    char host[NI_MAXHOST] = {};
-    char port[NI_MAXSERV] = {};
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&aAddress.Storage), aAddress.Length, host,
-                      sizeof(host), port, sizeof(port), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-        return "?";
-    }
-    return aAddress.Family == AF_INET6 ? "[" + std::string(host) + "]:" + port
-                                       : std::string(host) + ":" + port;
+TSocketKind KindOf(const TSyslogAppenderOptions& aOptions) noexcept {
+    return aOptions.Transport == TSyslogTransport::Tcp ? TSocketKind::Stream
+                                                       : TSocketKind::Datagram;
 }
 
 /// Every address of the collector, in the resolver's order: a client tries them in turn,
 /// so that "localhost" reaches a collector on 127.0.0.1 when ::1 comes first.
-std::vector<TAddress> Resolve(const TSyslogAppenderOptions& aOptions) {
-    std::vector<TAddress> addresses;
-    TAddress address;
+std::vector<TSocketAddress> Resolve(const TSyslogAppenderOptions& aOptions) {
     if (aOptions.Transport == TSyslogTransport::Local) {
-        sockaddr_un local{};
-        local.sun_family = AF_UNIX;
-        std::memcpy(local.sun_path, aOptions.LocalPath.data(), aOptions.LocalPath.size());
-        std::memcpy(&address.Storage, &local, sizeof(local));
-        address.Length =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + aOptions.LocalPath.size() + 1);
-        address.Family = AF_UNIX;
-        addresses.push_back(address);
-        return addresses;
+        return {platform::LocalSocketAddress(aOptions.LocalPath)};
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = aOptions.Transport == TSyslogTransport::Tcp ? SOCK_STREAM : SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(aOptions.Port);
-    const int result = ::getaddrinfo(aOptions.Host.c_str(), port.c_str(), &hints, &found);
-    if (result != 0 || found == nullptr) {
-        throw EQuillon("Cannot resolve syslog host \"" + aOptions.Host + "\": " +
-                       (result == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(result)));
-    }
-    for (const addrinfo* one = found; one != nullptr; one = one->ai_next) {
-        if (one->ai_addrlen > sizeof(address.Storage)) {
-            continue;
-        }
-        std::memcpy(&address.Storage, one->ai_addr, one->ai_addrlen);
-        address.Length = one->ai_addrlen;
-        address.Family = one->ai_family;
-        const bool seen = std::any_of(addresses.begin(), addresses.end(), [&](const TAddress& a) {
-            return a.Length == address.Length &&
-                   std::memcmp(&a.Storage, &address.Storage, address.Length) == 0;
-        });
-        if (!seen) {
-            addresses.push_back(address);
-        }
-    }
-    ::freeaddrinfo(found);
+    std::string error;
+    std::vector<TSocketAddress> addresses =
+        platform::ResolveAddresses(aOptions.Host, aOptions.Port, KindOf(aOptions), error);
     if (addresses.empty()) {
-        throw EQuillon("Cannot resolve syslog host \"" + aOptions.Host + "\": no usable address");
+        throw EQuillon("Cannot resolve syslog host \"" + aOptions.Host + "\": " + error);
     }
     return addresses;
-}
-
-/// Milliseconds left until aDeadline, at least 0, for poll.
-int MillisecondsLeft(platform::TMonotonicClock::time_point aDeadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        aDeadline - platform::TMonotonicClock::now());
-    return left.count() <= 0 ? 0 : static_cast<int>(left.count());
-}
-
-/// The error that a datagram socket holds for a datagram refused by the collector's host
-/// (ICMP port unreachable), taken off the socket; 0 when none.
-int PendingError(int aSocket) {
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (::getsockopt(aSocket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-        return 0;
-    }
-    return error;
 }
 
 } // namespace
 
 struct TQuillonSyslogAppender::TState {
-    int Socket = -1;
-    std::vector<TAddress> Addresses; ///< the collector's, as last resolved
-    std::size_t Current = 0;         ///< the one Socket is connected to
+    platform::TSocket Socket;
+    std::vector<TSocketAddress> Addresses; ///< the collector's, as last resolved
+    std::size_t Current = 0;               ///< the one Socket is connected to
     std::string HostName;
     std::string AppName;
     std::string ProcId;
@@ -221,13 +146,7 @@ struct TQuillonSyslogAppender::TState {
     std::string Message; ///< the message, reused
     std::string Frame;   ///< the TCP frame, reused
 
-    ~TState() { Close(); }
-    void Close() noexcept {
-        if (Socket >= 0) {
-            ::close(Socket);
-            Socket = -1;
-        }
-    }
+    void Close() noexcept { Socket.Close(); }
 };
 
 TQuillonSyslogAppender::TQuillonSyslogAppender(TSyslogAppenderOptions aOptions,
@@ -235,11 +154,13 @@ TQuillonSyslogAppender::TQuillonSyslogAppender(TSyslogAppenderOptions aOptions,
     : TQuillonAppenderBase(std::move(aLogFormat)), fOptions(std::move(aOptions)),
       fState(std::make_unique<TState>()) {
     if (fOptions.Transport == TSyslogTransport::Local) {
-        if (fOptions.LocalPath.empty() ||
-            fOptions.LocalPath.size() >= sizeof(sockaddr_un{}.sun_path) ||
+        const std::size_t limit = platform::LocalSocketPathLimit();
+        if (limit == 0) {
+            throw EArgumentException("This system has no local syslog socket: use Udp or Tcp");
+        }
+        if (fOptions.LocalPath.empty() || fOptions.LocalPath.size() > limit ||
             fOptions.LocalPath.find('\0') != std::string::npos) {
-            throw EArgumentException("Syslog socket path must have 1 to " +
-                                     std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
+            throw EArgumentException("Syslog socket path must have 1 to " + std::to_string(limit) +
                                      " bytes: \"" + fOptions.LocalPath + "\"");
         }
     } else {
@@ -270,11 +191,7 @@ TQuillonSyslogAppender::TQuillonSyslogAppender(TSyslogAppenderOptions aOptions,
     // Setup resolves again, so a changed address is followed at every connection.
     Resolve(fOptions);
 
-    char host[256] = {};
-    if (::gethostname(host, sizeof(host) - 1) != 0) {
-        host[0] = 0;
-    }
-    fState->HostName = appenders::PrintableAsciiField(host, 255);
+    fState->HostName = appenders::PrintableAsciiField(platform::LocalHostName(), 255);
     fState->AppName = appenders::PrintableAsciiField(
         fOptions.AppName.empty() ? platform::ModuleName() : fOptions.AppName, 48);
     fState->ProcId = std::to_string(platform::CurrentProcessId());
@@ -290,57 +207,21 @@ void TQuillonSyslogAppender::RowsNotQueued(std::uint64_t aRows) noexcept {
     fState->NotQueued.fetch_add(aRows, std::memory_order_acq_rel);
 }
 
-namespace {
-
-/// A non-blocking socket connected to aAddress (a datagram socket only remembers it), at
-/// descriptor 3 or above; 0 and the descriptor in aFd, or the error.
-int OpenConnected(const TAddress& aAddress, bool aStream, std::uint32_t aTimeoutMs, int& aFd) {
-    aFd = -1;
-    const int fd = platform::AboveStandardStreams(::socket(
-        aAddress.Family, (aStream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd < 0) {
-        return errno;
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&aAddress.Storage), aAddress.Length) != 0) {
-        int error = errno;
-        if (error == EINPROGRESS) {
-            pollfd wait{fd, POLLOUT, 0};
-            const int ready = ::poll(&wait, 1, static_cast<int>(aTimeoutMs));
-            socklen_t length = sizeof(error);
-            if (ready == 0) {
-                error = ETIMEDOUT;
-            } else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-                error = errno;
-            }
-        }
-        if (error != 0) {
-            ::close(fd);
-            return error;
-        }
-    }
-    aFd = fd;
-    return 0;
-}
-
-} // namespace
-
 void TQuillonSyslogAppender::Connect() {
     TState& state = *fState;
     state.Close();
     state.Addresses = Resolve(fOptions);
-    const bool stream = fOptions.Transport == TSyslogTransport::Tcp;
     std::string failures;
     int lastError = 0;
     for (std::size_t i = 0; i < state.Addresses.size(); ++i) {
-        int fd = -1;
-        lastError = OpenConnected(state.Addresses[i], stream, fOptions.TimeoutMs, fd);
+        lastError = state.Socket.Connect(state.Addresses[i], KindOf(fOptions), fOptions.TimeoutMs);
         if (lastError == 0) {
-            state.Socket = fd;
             state.Current = i;
             return;
         }
         failures += failures.empty() ? "" : "; ";
-        failures += AddressText(state.Addresses[i]) + ": " + std::strerror(lastError);
+        failures += platform::SocketAddressText(state.Addresses[i]) + ": " +
+                    platform::SocketErrorText(lastError);
     }
     if (state.Addresses.size() == 1) {
         RaiseErrno("Cannot connect to syslog at " + Where(fOptions), lastError);
@@ -448,28 +329,12 @@ void TQuillonSyslogAppender::SendDatagram(const std::string& aMessage,
     TState& state = *fState;
     const bool udp = fOptions.Transport == TSyslogTransport::Udp;
     for (std::size_t tried = 1;; ++tried) {
-        int error = 0;
-        for (;;) {
-            if (::send(state.Socket, aMessage.data(), aMessage.size(),
-                       MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
-                // A collector's host that refused it has answered by now on a local network
-                // (at once on loopback): the error waits on the socket.
-                error = udp ? PendingError(state.Socket) : 0;
-                break;
-            }
-            error = errno;
-            if (error == EINTR) {
-                continue;
-            }
-            if (error != EAGAIN && error != EWOULDBLOCK) {
-                break;
-            }
-            pollfd wait{state.Socket, POLLOUT, 0};
-            const int left = MillisecondsLeft(aDeadline);
-            if (left == 0 || (::poll(&wait, 1, left) < 0 && errno != EINTR)) {
-                error = ETIMEDOUT;
-                break;
-            }
+        std::size_t sent = 0;
+        int error = state.Socket.Send(aMessage, aDeadline, sent);
+        if (error == 0 && udp) {
+            // A collector's host that refused it has answered by now on a local network
+            // (at once on loopback): the error waits on the socket.
+            error = state.Socket.TakePendingError();
         }
         if (error == 0) {
             return;
@@ -477,18 +342,17 @@ void TQuillonSyslogAppender::SendDatagram(const std::string& aMessage,
         // Nobody listens at this address: the next one may be the collector's (::1 first,
         // the collector on 127.0.0.1). The datagram goes there.
         if (udp && error == ECONNREFUSED && tried < state.Addresses.size()) {
-            state.Close();
             state.Current = (state.Current + 1) % state.Addresses.size();
-            int fd = -1;
-            if (OpenConnected(state.Addresses[state.Current], false, 0, fd) == 0) {
-                state.Socket = fd;
+            if (state.Socket.Connect(state.Addresses[state.Current], TSocketKind::Datagram, 0) ==
+                0) {
                 continue;
             }
         }
         const std::string where =
             state.Addresses.size() == 1
                 ? Where(fOptions)
-                : Where(fOptions) + " (" + AddressText(state.Addresses[state.Current]) + ")";
+                : Where(fOptions) + " (" +
+                      platform::SocketAddressText(state.Addresses[state.Current]) + ")";
         state.Close();
         RaiseErrno("Cannot send to syslog at " + where, error);
     }
@@ -496,7 +360,7 @@ void TQuillonSyslogAppender::SendDatagram(const std::string& aMessage,
 
 void TQuillonSyslogAppender::Send(std::string& aMessage) {
     TState& state = *fState;
-    if (state.Socket < 0) {
+    if (!state.Socket.IsOpen()) {
         throw EInOutError("Not connected to syslog at " + Where(fOptions), ENOTCONN);
     }
     // One deadline for the whole message, however the system takes it in parts.
@@ -508,55 +372,31 @@ void TQuillonSyslogAppender::Send(std::string& aMessage) {
     }
     // A collector that has closed the connection would still take a frame or two into the
     // socket's buffer and drop them unseen: look for its end before every frame.
-    pollfd peer{state.Socket, POLLIN | POLLRDHUP, 0};
-    if (::poll(&peer, 1, 0) > 0) {
-        char scrap[256];
-        const bool closed = (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ||
-                            ((peer.revents & POLLIN) != 0 &&
-                             ::recv(state.Socket, scrap, sizeof(scrap), MSG_DONTWAIT) <= 0);
-        if (closed) {
-            state.Close();
-            throw EInOutError("The syslog collector at " + Where(fOptions) +
-                                  " closed the connection",
-                              ECONNRESET);
-        }
+    if (state.Socket.PeerClosed()) {
+        state.Close();
+        throw EInOutError("The syslog collector at " + Where(fOptions) + " closed the connection",
+                          ECONNRESET);
     }
     state.Frame.clear();
     state.Frame.append(std::to_string(aMessage.size()));
     state.Frame.push_back(' ');
     state.Frame.append(aMessage);
     std::size_t done = 0;
-    while (done < state.Frame.size()) {
-        const ssize_t sent = ::send(state.Socket, state.Frame.data() + done,
-                                    state.Frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent >= 0) {
-            done += static_cast<std::size_t>(sent);
-            continue;
-        }
-        const int error = errno;
-        if (error == EINTR) {
-            continue;
-        }
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            pollfd wait{state.Socket, POLLOUT, 0};
-            const int left = MillisecondsLeft(deadline);
-            const int ready = left == 0 ? 0 : ::poll(&wait, 1, left);
-            if (ready != 0) {
-                continue; // room, or an error that the next send names
-            }
-            // A collector that takes no more: part of a frame may be out, so the stream
-            // cannot go on.
-            state.Close();
-            throw EInOutError("Cannot send to syslog at " + Where(fOptions) +
-                                  ": the collector took " + std::to_string(done) + " of " +
-                                  std::to_string(state.Frame.size()) + " bytes of a message in " +
-                                  std::to_string(fOptions.TimeoutMs) + " ms",
-                              ETIMEDOUT);
-        }
-        // Part of a frame may be out: the stream cannot go on.
-        state.Close();
-        RaiseErrno("Cannot send to syslog at " + Where(fOptions), error);
+    const int error = state.Socket.Send(state.Frame, deadline, done);
+    if (error == 0) {
+        return;
     }
+    // Part of a frame may be out: the stream cannot go on.
+    state.Close();
+    if (error == ETIMEDOUT) {
+        // A collector that takes no more.
+        throw EInOutError("Cannot send to syslog at " + Where(fOptions) + ": the collector took " +
+                              std::to_string(done) + " of " + std::to_string(state.Frame.size()) +
+                              " bytes of a message in " + std::to_string(fOptions.TimeoutMs) +
+                              " ms",
+                          ETIMEDOUT);
+    }
+    RaiseErrno("Cannot send to syslog at " + Where(fOptions), error);
 }
 
 void TQuillonSyslogAppender::SendReport(bool aAfterOutage) {
