@@ -35,6 +35,10 @@ if(WIN32)
         list(FILTER ${list} EXCLUDE REGEX "^quillon/(fileappender|appenders)/|/Termination")
     endforeach()
     list(APPEND QUILLON_SOURCES quillon/core/windows/Termination.cpp)
+    # InstallTerminationHandlers on Windows: console control events, the unhandled-exception
+    # filter and the C runtime's SIGABRT (the filter above takes the POSIX source out).
+    list(APPEND QUILLON_PUBLIC_HEADERS quillon/core/Termination.h)
+    list(APPEND QUILLON_INTERNAL_HEADERS quillon/core/internal/ConsoleControl.h)
     set(QUILLON_HAS_JOURNALD OFF)
 else()
     list(APPEND QUILLON_SOURCES

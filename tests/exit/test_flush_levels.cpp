@@ -16,9 +16,14 @@
 #include "quillon/core/internal/LoggerThread.h"
 #include "quillon/core/internal/TagLevels.h"
 #include "quillon/core/internal/WriterRegistry.h"
+#include "support/TestSupport.h"
+
+// The Windows build has the file appender once its sources are part of it.
+#if !defined(_WIN32) || defined(QUILLON_TEST_FILE_APPENDER)
+#define QUILLON_TEST_FLUSH_FILES 1
 #include "quillon/fileappender/FileAppender.h"
 #include "support/FileTestSupport.h"
-#include "support/TestSupport.h"
+#endif
 
 namespace quillon::test {
 namespace {
@@ -51,6 +56,7 @@ std::string Raised(const std::function<void()>& aCall) {
 // ---------------------------------------------------------------------------------------------
 // Flush
 
+#ifdef QUILLON_TEST_FLUSH_FILES
 TEST(Flush, RowsLoggedBeforeItAreInTheFileWhenItReturnsFromEightThreads) {
     constexpr int cThreads = 8;
     constexpr int cRounds = 5;
@@ -94,6 +100,7 @@ TEST(Flush, RowsLoggedBeforeItAreInTheFileWhenItReturnsFromEightThreads) {
     }
     EXPECT_EQ(wrong.load(), 0);
 }
+#endif
 
 TEST(Flush, AStuckAppenderMakesItRaiseAfterItsTimeOutAndTheWriterStaysUsable) {
     StallTimeout stall(300);
@@ -300,8 +307,13 @@ INSTANTIATE_TEST_SUITE_P(
 /// Sets QUILLON_LEVEL for one test.
 class Environment {
 public:
+#ifdef _WIN32
+    explicit Environment(const char* aValue) { ::_putenv_s("QUILLON_LEVEL", aValue); }
+    ~Environment() { ::_putenv_s("QUILLON_LEVEL", ""); }
+#else
     explicit Environment(const char* aValue) { ::setenv("QUILLON_LEVEL", aValue, 1); }
     ~Environment() { ::unsetenv("QUILLON_LEVEL"); }
+#endif
     Environment(const Environment&) = delete;
     Environment& operator=(const Environment&) = delete;
 };
