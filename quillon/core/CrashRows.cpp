@@ -69,8 +69,7 @@ bool WriteNotedCrashRows() noexcept {
     }
     try {
         TWriterRegistry::Instance().WriteFatalRows(crash, CrashTimeStamp(), gCrashThread.load(),
-                                                   std::chrono::steady_clock::now() +
-                                                       FatalWait());
+                                                   std::chrono::steady_clock::now() + FatalWait());
     } catch (...) {
         // The crashing threads go on to their end all the same.
     }

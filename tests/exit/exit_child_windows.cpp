@@ -145,6 +145,20 @@ std::string Dispositions() {
     std::abort();
 }
 
+void ProgramSegvHandler(int /*aSignal*/) {
+    std::_Exit(9);
+}
+
+// Recursion without end: the fault comes when the stack is used up, so the filter has only
+// what the thread kept for it.
+std::atomic<bool> gDeeper{true}; // never cleared; the compiler cannot know that
+
+int Overflow(int aDepth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(aDepth);
+    return (gDeeper.load() ? Overflow(aDepth + 1) : 0) + frame[0];
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -211,6 +225,10 @@ int main(int argc, char** argv) {
     if (mode == "ctrl_c_program") {
         std::signal(SIGINT, &ProgramInterruptHandler);
     }
+    if (mode == "chain_av") {
+        // The C runtime's own filter turns the fault into SIGSEGV for this handler.
+        std::signal(SIGSEGV, &ProgramSegvHandler);
+    }
     if (!plain) {
         InstallTerminationHandlers();
     }
@@ -235,8 +253,16 @@ int main(int argc, char** argv) {
         }
         log->Info("after the program's handler", "ROWS");
         return 5;
-    } else if (mode == "av" || mode == "av_plain") {
+    } else if (mode == "av" || mode == "av_plain" || mode == "chain_av") {
         NullWrite();
+    } else if (mode == "overflow" || mode == "overflow_plain") {
+        return Overflow(0);
+    } else if (mode == "overflow_thread" || mode == "overflow_thread_plain") {
+        // A thread that logged runs out of stack.
+        std::thread([&] {
+            log->Info("T%d R%d", {cThreads, 0}, "ROWS");
+            Overflow(0);
+        }).join();
     } else if (mode == "av_thread" || mode == "av_thread_plain") {
         std::thread([] { NullWrite(); }).join();
     } else if (mode == "abort" || mode == "abort_plain") {

@@ -163,10 +163,20 @@ struct TCrash {
     const char* Row;
 };
 
+/// Wine's ntdll exports its version; Windows' does not.
+bool UnderWine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 class CrashTable : public ::testing::TestWithParam<TCrash> {};
 
 TEST_P(CrashTable, EveryRowAndTheFatalRowAreInTheFileAndTheExitCodeIsUnchanged) {
     const TCrash& crash = GetParam();
+    if (std::string(crash.Mode).starts_with("overflow") && UnderWine()) {
+        GTEST_SKIP() << "Wine gives no filter a stack overflow: the plain program hangs (main "
+                        "thread), or the thread ends silently and the program goes on";
+    }
     TempDir plainFolder;
     const TRun plain = RunChild(crash.Plain, plainFolder, 10);
     TempDir folder;
@@ -187,6 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
     Crashes, CrashTable,
     ::testing::Values(TCrash{"av", "av_plain", "Fatal signal 11 (SIGSEGV)"},
                       TCrash{"av_thread", "av_thread_plain", "Fatal signal 11 (SIGSEGV)"},
+                      TCrash{"overflow", "overflow_plain", "Fatal signal 11 (SIGSEGV)"},
+                      TCrash{"overflow_thread", "overflow_thread_plain",
+                             "Fatal signal 11 (SIGSEGV)"},
                       TCrash{"abort", "abort_plain", "Fatal signal 6 (SIGABRT)"},
                       TCrash{"terminate", "terminate_plain", "Fatal signal 6 (SIGABRT)"}),
     [](const auto& info) { return std::string(info.param.Mode); });
@@ -194,6 +207,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Crashes, AnAccessViolationEndsWithItsExceptionCode) {
     TempDir folder;
     EXPECT_EQ(RunChild("av", folder, 10).Code, cAccessViolation);
+}
+
+TEST(Crashes, AProgramsOwnSigsegvHandlerRunsAfterTheRowsAreWritten) {
+    TempDir folder;
+    const TRun run = RunChild("chain_av", folder);
+    EXPECT_EQ(run.Describe, "exit 9");
+    const TRows rows = ReadRows(folder);
+    EXPECT_EQ(rows.Missing(), "");
+    ASSERT_EQ(rows.Others.size(), 1U);
+    EXPECT_NE(rows.Others[0].find("Fatal signal 11 (SIGSEGV)"), std::string::npos);
 }
 
 TEST(Crashes, TheFatalRowIsWrittenExactlyOnceBesideAFullMainQueue) {
@@ -206,10 +229,10 @@ TEST(Crashes, TheFatalRowIsWrittenExactlyOnceBesideAFullMainQueue) {
         const TRows rows = ReadRows(folder);
         int fatal = 0;
         for (const std::string& line : rows.Others) {
-            fatal += line.find("[ERROR     ] Fatal signal 6 (SIGABRT) [QUILLON]") !=
-                             std::string::npos
-                         ? 1
-                         : 0;
+            fatal +=
+                line.find("[ERROR     ] Fatal signal 6 (SIGABRT) [QUILLON]") != std::string::npos
+                    ? 1
+                    : 0;
         }
         EXPECT_EQ(fatal, 1) << "run " << run;
         EXPECT_EQ(rows.Duplicates, 0);

@@ -304,16 +304,27 @@ INSTANTIATE_TEST_SUITE_P(
                       TSpecCase{"info,", "info", 1}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
+#ifdef _WIN32
+void SetLevelVariable(const char* aValue) {
+    ::_putenv_s("QUILLON_LEVEL", aValue);
+}
+void UnsetLevelVariable() {
+    ::_putenv_s("QUILLON_LEVEL", ""); // an empty value removes it
+}
+#else
+void SetLevelVariable(const char* aValue) {
+    ::setenv("QUILLON_LEVEL", aValue, 1);
+}
+void UnsetLevelVariable() {
+    ::unsetenv("QUILLON_LEVEL");
+}
+#endif
+
 /// Sets QUILLON_LEVEL for one test.
 class Environment {
 public:
-#ifdef _WIN32
-    explicit Environment(const char* aValue) { ::_putenv_s("QUILLON_LEVEL", aValue); }
-    ~Environment() { ::_putenv_s("QUILLON_LEVEL", ""); }
-#else
-    explicit Environment(const char* aValue) { ::setenv("QUILLON_LEVEL", aValue, 1); }
-    ~Environment() { ::unsetenv("QUILLON_LEVEL"); }
-#endif
+    explicit Environment(const char* aValue) { SetLevelVariable(aValue); }
+    ~Environment() { UnsetLevelVariable(); }
     Environment(const Environment&) = delete;
     Environment& operator=(const Environment&) = delete;
 };

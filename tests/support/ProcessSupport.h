@@ -338,7 +338,7 @@ public:
         PROCESS_INFORMATION info{};
         const BOOL started = ::CreateProcessW(
             nullptr, command.data(), nullptr, nullptr, TRUE,
-            CREATE_NEW_PROCESS_GROUP | (aEnv.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT), 
+            CREATE_NEW_PROCESS_GROUP | (aEnv.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT),
             aEnv.empty() ? nullptr : environment.data(), nullptr, &startup, &info);
         const DWORD error = ::GetLastError();
         CloseOutput(out, aStreams.Out);
@@ -401,8 +401,8 @@ private:
         const int n = ::MultiByteToWideChar(CP_UTF8, 0, aText.data(),
                                             static_cast<int>(aText.size()), nullptr, 0);
         std::wstring wide(static_cast<std::size_t>(n), L'\0');
-        ::MultiByteToWideChar(CP_UTF8, 0, aText.data(), static_cast<int>(aText.size()),
-                              wide.data(), n);
+        ::MultiByteToWideChar(CP_UTF8, 0, aText.data(), static_cast<int>(aText.size()), wide.data(),
+                              n);
         return wide;
     }
     /// One argument as the C runtime splits a command line.

@@ -1,5 +1,6 @@
 #include "quillon/core/Termination.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -37,6 +38,9 @@ HANDLE gWake = nullptr; ///< an auto-reset event that wakes the handlers' thread
 TWriterRegistry* gRegistry = nullptr;
 LPTOP_LEVEL_EXCEPTION_FILTER gPreviousFilter = nullptr;
 TCrtHandler gPreviousAbort = SIG_DFL;
+/// The C runtime's signals that a fault raises, and the program's own handlers found there.
+constexpr std::array<int, 3> cFaultSignals = {SIGSEGV, SIGILL, SIGFPE};
+std::array<TCrtHandler, 3> gPreviousFault = {SIG_DFL, SIG_DFL, SIG_DFL};
 
 std::atomic<bool> gInstalled{false};
 std::atomic<DWORD> gDrainThread{0};
@@ -103,6 +107,18 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* aInfo) {
     // The filter that was there before (the program's, or the C runtime's, which turns the
     // fault into its signals), then the system's end of a crash with its exception code.
     return gPreviousFilter != nullptr ? gPreviousFilter(aInfo) : EXCEPTION_CONTINUE_SEARCH;
+}
+
+/// Before a handler of the program's for SIGSEGV, SIGILL or SIGFPE: the C runtime's filter
+/// of the program's frames calls these before any unhandled-exception filter.
+void OnFaultSignal(int aSignal) {
+    NoteCrashAndWait(aSignal);
+    for (std::size_t i = 0; i < cFaultSignals.size(); ++i) {
+        if (cFaultSignals[i] == aSignal) {
+            std::signal(aSignal, gPreviousFault[i]);
+            gPreviousFault[i](aSignal);
+        }
+    }
 }
 
 void OnAbortSignal(int aSignal) {
@@ -196,6 +212,17 @@ void InstallTerminationHandlers(const TTerminationOptions& aOptions) {
             std::signal(SIGABRT, previous); // the program ignores it: it stays ignored
         } else {
             gPreviousAbort = previous;
+        }
+        for (std::size_t i = 0; i < cFaultSignals.size(); ++i) {
+            // Only in front of a handler of the program's: without one, the fault reaches
+            // the filter, and the process ends with its exception code.
+            const TCrtHandler current = std::signal(cFaultSignals[i], SIG_DFL);
+            if (current != SIG_DFL && current != SIG_IGN && current != SIG_ERR) {
+                gPreviousFault[i] = current;
+                std::signal(cFaultSignals[i], &OnFaultSignal);
+            } else {
+                std::signal(cFaultSignals[i], current);
+            }
         }
         detail::gCrashStacksWanted.store(true, std::memory_order_release);
     }
