@@ -188,6 +188,16 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
     }
+    if (mode == "late_exit" || mode == "late_return") {
+        // Eight threads log on through the end of the process.
+        gLeaked = new std::shared_ptr<ILogWriter>(Build());
+        StartEndlessLoggers(gLeaked->get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (mode == "late_return") {
+            return 3;
+        }
+        std::exit(3);
+    }
     if (mode == "late_static" || mode == "late_atexit") {
         if (mode == "late_static") {
             static TLogsAtDestruction logsAtDestruction; // made before the writer

@@ -256,5 +256,34 @@ TEST(LateRows, ARowAfterTheExitDrainIsReportedAndTheExitCodeIsTheProgramsOwn) {
     }
 }
 
+TEST(LateRows, ThreadsLoggingThroughTheExitKeepTheirFirstRowsAndReportTheRest) {
+    const std::string line = "quillon: 1 row logged after the exit drain was not written\r\n";
+    for (const char* mode : {"late_exit", "late_return"}) {
+        TempDir folder;
+        const TRun run = RunChild(mode, folder, 0);
+        EXPECT_EQ(run.Describe, "exit 3") << mode;
+        // Every line of standard error is the late-row line.
+        std::string rest = run.Err;
+        int reported = 0;
+        while (rest.starts_with(line)) {
+            rest.erase(0, line.size());
+            ++reported;
+        }
+        EXPECT_EQ(rest, "") << mode;
+        // Each thread's rows in the file are the first ones it logged, without a gap.
+        const TRows rows = ReadRows(folder);
+        EXPECT_EQ(rows.Duplicates, 0);
+        EXPECT_TRUE(rows.Others.empty()) << rows.Others.front();
+        std::size_t written = 0;
+        for (const auto& [thread, seen] : rows.Seen) {
+            EXPECT_EQ(static_cast<std::size_t>(*seen.rbegin()) + 1, seen.size())
+                << mode << " thread " << thread;
+            written += seen.size();
+        }
+        std::printf("[ exit    ] %-12s %zu rows written, %d late rows reported, %s\n", mode,
+                    written, reported, run.Describe.c_str());
+    }
+}
+
 } // namespace
 } // namespace quillon::test

@@ -164,8 +164,9 @@ BOOL WINAPI OnConsoleControl(DWORD aEvent) {
         return FALSE;
     }
     registry.DrainAll(TDrainCause::Signal);
-    registry.SetSignalUnderway(false);
     // What the default handler does: the exit code of an unhandled Ctrl+C, for every event.
+    // The signal stays underway, so that an exit on another thread meanwhile waits for this
+    // end instead of giving the process another code (ExitProcess runs no atexit handler).
     ::ExitProcess(cControlCExit);
 }
 
