@@ -44,7 +44,7 @@ std::array<TCrtHandler, 3> gPreviousFault = {SIG_DFL, SIG_DFL, SIG_DFL};
 
 std::atomic<bool> gInstalled{false};
 std::atomic<DWORD> gDrainThread{0};
-std::atomic<DWORD> gTermination{0}; ///< 1 + the control event being handled
+std::atomic<bool> gDraining{false}; ///< a control event is ending the process
 std::mutex gInstallLock;
 
 /// The row of an exception code: the signal that the same fault raises on Linux; what has
@@ -113,9 +113,10 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* aInfo) {
 /// of the program's frames calls these before any unhandled-exception filter.
 void OnFaultSignal(int aSignal) {
     NoteCrashAndWait(aSignal);
+    // The runtime has set the signal back to its default before calling this, as it would
+    // have before calling the program's handler: a fault that comes again ends the process.
     for (std::size_t i = 0; i < cFaultSignals.size(); ++i) {
         if (cFaultSignals[i] == aSignal) {
-            std::signal(aSignal, gPreviousFault[i]);
             gPreviousFault[i](aSignal);
         }
     }
@@ -147,22 +148,23 @@ BOOL WINAPI OnConsoleControl(DWORD aEvent) {
     if (aEvent != CTRL_C_EVENT && aEvent != CTRL_BREAK_EVENT && aEvent != CTRL_CLOSE_EVENT) {
         return FALSE;
     }
-    DWORD none = 0;
-    if (!gTermination.compare_exchange_strong(none, aEvent + 1)) {
-        return TRUE; // an event before it is being handled, and ends the process
-    }
     TWriterRegistry& registry = *gRegistry;
-    registry.SetSignalUnderway(true);
+    if (gDraining.load()) {
+        return TRUE; // an event before it is ending the process
+    }
     if (ProgramHandles(aEvent)) {
         // The program handles the event itself and may well go on: its writers must stay
         // usable, so what they hold is written without releasing them.
         registry.FlushAll(
             std::chrono::steady_clock::now() +
             std::chrono::milliseconds(TLoggerThread::TAppenderAdapter::StallTimeoutMs.load()));
-        registry.SetSignalUnderway(false);
-        gTermination.store(0);
         return FALSE;
     }
+    bool none = false;
+    if (!gDraining.compare_exchange_strong(none, true)) {
+        return TRUE;
+    }
+    registry.SetSignalUnderway(true);
     registry.DrainAll(TDrainCause::Signal);
     // What the default handler does: the exit code of an unhandled Ctrl+C, for every event.
     // The signal stays underway, so that an exit on another thread meanwhile waits for this
