@@ -35,8 +35,9 @@
 // by zero, an illegal instruction: rows of SIGSEGV, SIGFPE, SIGILL; other codes SIGABRT's)
 // and abort() (std::terminate's end) through SIGABRT: the same row and wait, then the
 // filter or handler that was there before, and the process ends with its exception code
-// (abort: exit code 3). A logging thread keeps room on its stack for the filter
-// (SetThreadStackGuarantee) in place of an alternate stack.
+// (abort: exit code 3). A handler of the program's for SIGSEGV, SIGILL or SIGFPE, which
+// the C runtime calls before any filter, runs after the rows too. A logging thread keeps
+// room on its stack for the filter (SetThreadStackGuarantee) in place of an alternate stack.
 
 #include <chrono>
 
@@ -56,7 +57,7 @@ struct TTerminationOptions {
 
 /// Installs the handlers (once per process; later calls change nothing) and an alternate
 /// signal stack for the calling thread when it has none. Raises EQuillon when the handlers'
-/// thread or pipe cannot be made.
+/// thread or pipe (Windows: event) cannot be made.
 QUILLON_API void InstallTerminationHandlers(const TTerminationOptions& aOptions = {});
 
 /// True once InstallTerminationHandlers has succeeded.
