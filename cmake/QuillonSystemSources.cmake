@@ -54,6 +54,10 @@ if(WIN32)
     list(APPEND QUILLON_PUBLIC_HEADERS quillon/appenders/EventLogAppender.h)
     list(APPEND QUILLON_INTERNAL_HEADERS quillon/platform/EventLog.h)
     list(APPEND QUILLON_SYSTEM_LIBRARIES advapi32)
+    # InstallTerminationHandlers on Windows: console control events, the unhandled-exception
+    # filter and the C runtime's SIGABRT (the filter above takes the POSIX source out).
+    list(APPEND QUILLON_PUBLIC_HEADERS quillon/core/Termination.h)
+    list(APPEND QUILLON_INTERNAL_HEADERS quillon/core/internal/ConsoleControl.h)
     set(QUILLON_HAS_JOURNALD OFF)
 else()
     list(APPEND QUILLON_SOURCES

@@ -15,6 +15,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     # The first start makes the prefix (some 10 s); later starts take about a second.
     timeout 300 wineboot -i >/dev/null 2>&1 || true
 fi
+# A crash ends the program with its exception code, as on Windows, instead of starting
+# Wine's debugger (the exit tests crash programs on purpose).
+timeout 60 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger \
+    /t REG_SZ /d '' /f >/dev/null 2>&1 || true
 # A test that fails under Wine runs once more before the run counts as failed: a loaded
 # machine has made one start fail in Wine once (a pass on Linux is never retried).
 timeout 600 ctest --preset mingw -j6 --no-tests=error --repeat until-pass:2

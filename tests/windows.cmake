@@ -54,3 +54,20 @@ quillon_add_windows_tests(appenders SOURCES
     test_syslog_listener.cpp
     test_windows_console.cpp
     test_windows_eventlog.cpp)
+
+# The end of a process. test_exit.cpp and exit_child.cpp are POSIX's (fork, signals sent by
+# kill, alternate stacks, mapped progress counters): their Windows twins run exit_child
+# (exit_child_windows.cpp) for the ends Windows has: return, exit (also from another thread),
+# console control events, access violations, abort and terminate, rows after the drain.
+add_executable(exit_child exit/exit_child_windows.cpp)
+target_link_libraries(exit_child PRIVATE quillon_internal)
+quillon_set_warnings(exit_child)
+quillon_add_windows_tests(exit SOURCES
+    test_exit_windows.cpp
+    test_flush_levels.cpp)
+target_compile_definitions(test_exit PRIVATE QUILLON_EXIT_CHILD="$<TARGET_FILE:exit_child>")
+add_dependencies(test_exit exit_child)
+# The file appender's flush test, once the file appender is part of the Windows build.
+if("quillon/fileappender/FileAppender.cpp" IN_LIST QUILLON_SOURCES)
+    target_compile_definitions(test_exit PRIVATE QUILLON_TEST_FILE_APPENDER=1)
+endif()

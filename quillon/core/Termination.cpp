@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "quillon/core/Quillon.h"
+#include "quillon/core/internal/CrashRows.h"
 #include "quillon/core/internal/CrashStack.h"
 #include "quillon/core/internal/LoggerThread.h"
 #include "quillon/core/internal/WriterRegistry.h"
-#include "quillon/platform/DateTime.h"
 #include "quillon/platform/Descriptor.h"
 #include "quillon/platform/Thread.h"
 
@@ -33,16 +33,10 @@ struct sigaction gPrevious[NSIG];
 int gWakeRead = -1;
 int gWakeWrite = -1;
 pid_t gPid = 0;
-long long gFatalWaitMs = 2000;
 TWriterRegistry* gRegistry = nullptr;
 
 std::atomic<bool> gInstalled{false};
 std::atomic<int> gTermination{0}; ///< the termination signal being handled
-std::atomic<int> gCrash{0};       ///< the first crash signal
-std::atomic<bool> gCrashDone{false};
-std::atomic<long long> gCrashSeconds{0};
-std::atomic<long> gCrashNanoseconds{0};
-std::atomic<std::uint32_t> gCrashThread{0};
 std::atomic<pid_t> gDrainThread{0};
 std::mutex gInstallLock;
 
@@ -63,12 +57,6 @@ bool IsProgramHandler(const struct sigaction& aAction) noexcept {
         return aAction.sa_sigaction != nullptr;
     }
     return aAction.sa_handler != SIG_DFL && aAction.sa_handler != SIG_IGN;
-}
-
-long long MonotonicMs() noexcept {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
 void OnTerminationSignal(int aSignal) {
@@ -92,20 +80,13 @@ void OnCrashSignal(int aSignal, siginfo_t* aInfo, void* /*aContext*/) {
     const pid_t tid = CurrentTid();
     // The drain thread cannot wait for itself, nor can a forked child's thread.
     if (::getpid() == gPid && tid != gDrainThread.load(std::memory_order_acquire)) {
-        int none = 0;
-        if (gCrash.compare_exchange_strong(none, aSignal)) {
-            timespec now{};
-            ::clock_gettime(CLOCK_REALTIME, &now);
-            gCrashSeconds.store(now.tv_sec);
-            gCrashNanoseconds.store(now.tv_nsec);
-            gCrashThread.store(static_cast<std::uint32_t>(tid));
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (detail::NoteCrash(aSignal, now.tv_sec, static_cast<std::int32_t>(now.tv_nsec),
+                              static_cast<std::uint32_t>(tid))) {
             Wake(aSignal);
         }
-        const long long until = MonotonicMs() + gFatalWaitMs;
-        while (!gCrashDone.load(std::memory_order_acquire) && MonotonicMs() < until) {
-            const timespec pause{0, 1'000'000};
-            ::nanosleep(&pause, nullptr);
-        }
+        detail::AwaitCrashRows();
     }
     ::sigaction(aSignal, &gPrevious[aSignal], nullptr);
     // A fault of an instruction comes again when the handler returns, now to the previous
@@ -114,17 +95,6 @@ void OnCrashSignal(int aSignal, siginfo_t* aInfo, void* /*aContext*/) {
         ::raise(aSignal);
     }
     errno = savedErrno;
-}
-
-TDateTime CrashTimeStamp() {
-    const auto seconds = static_cast<std::time_t>(gCrashSeconds.load());
-    std::tm local{};
-    if (::localtime_r(&seconds, &local) == nullptr) {
-        return platform::Now();
-    }
-    return platform::EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                    local.tm_hour, local.tm_min, local.tm_sec,
-                                    static_cast<int>(gCrashNanoseconds.load() / 1'000'000));
 }
 
 /// Lets aSignal reach this thread (which blocks every signal) and raises it.
@@ -172,21 +142,16 @@ void DrainThread() noexcept {
         if (got <= 0) {
             return;
         }
-        try {
-            const int crash = gCrash.load();
-            if (crash != 0 && !gCrashDone.load()) {
-                gRegistry->WriteFatalRows(crash, CrashTimeStamp(), gCrashThread.load(),
-                                          std::chrono::steady_clock::now() +
-                                              std::chrono::milliseconds(gFatalWaitMs));
-                gCrashDone.store(true, std::memory_order_release);
-                continue;
-            }
-            const int termination = gTermination.load();
-            if (termination != 0) {
+        if (detail::WriteNotedCrashRows()) {
+            continue;
+        }
+        const int termination = gTermination.load();
+        if (termination != 0) {
+            try {
                 HandleTermination(termination);
+            } catch (...) {
+                // Nothing of it raises; the thread serves the next signal all the same.
             }
-        } catch (...) {
-            gCrashDone.store(true, std::memory_order_release);
         }
     }
 }
@@ -256,7 +221,7 @@ void InstallTerminationHandlers(const TTerminationOptions& aOptions) {
     gWakeRead = fds[0];
     gWakeWrite = fds[1];
     gPid = ::getpid();
-    gFatalWaitMs = std::max<long long>(0, aOptions.FatalSignalWait.count());
+    detail::SetFatalWait(aOptions.FatalSignalWait);
 
     // The thread blocks every signal, so that none of the program's lands on it.
     sigset_t all;

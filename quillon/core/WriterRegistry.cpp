@@ -27,7 +27,7 @@ const char* SignalName(int aSignal) noexcept {
         return "SIGFPE";
     case SIGILL:
         return "SIGILL";
-    case SIGABRT:
+    case platform::cSignalAbort:
         return "SIGABRT";
     default:
         return "?";

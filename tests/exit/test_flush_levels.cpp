@@ -16,9 +16,14 @@
 #include "quillon/core/internal/LoggerThread.h"
 #include "quillon/core/internal/TagLevels.h"
 #include "quillon/core/internal/WriterRegistry.h"
+#include "support/TestSupport.h"
+
+// The Windows build has the file appender once its sources are part of it.
+#if !defined(_WIN32) || defined(QUILLON_TEST_FILE_APPENDER)
+#define QUILLON_TEST_FLUSH_FILES 1
 #include "quillon/fileappender/FileAppender.h"
 #include "support/FileTestSupport.h"
-#include "support/TestSupport.h"
+#endif
 
 namespace quillon::test {
 namespace {
@@ -51,6 +56,7 @@ std::string Raised(const std::function<void()>& aCall) {
 // ---------------------------------------------------------------------------------------------
 // Flush
 
+#ifdef QUILLON_TEST_FLUSH_FILES
 TEST(Flush, RowsLoggedBeforeItAreInTheFileWhenItReturnsFromEightThreads) {
     constexpr int cThreads = 8;
     constexpr int cRounds = 5;
@@ -94,6 +100,7 @@ TEST(Flush, RowsLoggedBeforeItAreInTheFileWhenItReturnsFromEightThreads) {
     }
     EXPECT_EQ(wrong.load(), 0);
 }
+#endif
 
 TEST(Flush, AStuckAppenderMakesItRaiseAfterItsTimeOutAndTheWriterStaysUsable) {
     StallTimeout stall(300);
@@ -297,11 +304,27 @@ INSTANTIATE_TEST_SUITE_P(
                       TSpecCase{"info,", "info", 1}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
+#ifdef _WIN32
+void SetLevelVariable(const char* aValue) {
+    ::_putenv_s("QUILLON_LEVEL", aValue);
+}
+void UnsetLevelVariable() {
+    ::_putenv_s("QUILLON_LEVEL", ""); // an empty value removes it
+}
+#else
+void SetLevelVariable(const char* aValue) {
+    ::setenv("QUILLON_LEVEL", aValue, 1);
+}
+void UnsetLevelVariable() {
+    ::unsetenv("QUILLON_LEVEL");
+}
+#endif
+
 /// Sets QUILLON_LEVEL for one test.
 class Environment {
 public:
-    explicit Environment(const char* aValue) { ::setenv("QUILLON_LEVEL", aValue, 1); }
-    ~Environment() { ::unsetenv("QUILLON_LEVEL"); }
+    explicit Environment(const char* aValue) { SetLevelVariable(aValue); }
+    ~Environment() { UnsetLevelVariable(); }
     Environment(const Environment&) = delete;
     Environment& operator=(const Environment&) = delete;
 };

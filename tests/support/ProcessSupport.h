@@ -1,27 +1,34 @@
 #pragma once
 
-// Child processes for the appender tests: started with posix_spawn, waited for with a bound,
-// stopped by their pid.
+// Child processes for the tests: started with posix_spawn (CreateProcessW on Windows),
+// waited for with a bound, stopped by their pid (handle).
 
-#include <cerrno>
+#include <atomic>
 #include <chrono>
-#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 extern char** environ;
+#endif
 
 namespace quillon::test {
 
@@ -51,6 +58,8 @@ inline void WriteFile(const std::string& aPath, const std::string& aText) {
     std::ofstream out(aPath, std::ios::binary | std::ios::trunc);
     out << aText;
 }
+
+#ifndef _WIN32
 
 /// The path of a program found on the PATH or in the system folders, or empty.
 inline std::string FindProgram(const std::string& aName) {
@@ -292,5 +301,208 @@ public:
 private:
     std::string fPath;
 };
+
+#else // _WIN32
+
+/// A child process started with CreateProcessW, in a process group of its own (so that a
+/// Ctrl+Break can be sent to it alone), its standard output and error going to files. The
+/// destructor ends it (TerminateProcess) if it runs.
+class ChildProcess {
+public:
+    struct Streams {
+        std::string Out; ///< a file for standard output; empty: inherited
+        std::string Err; ///< a file for standard error; empty: inherited
+    };
+
+    ChildProcess(const std::vector<std::string>& aArgs, const Streams& aStreams,
+                 const std::vector<std::string>& aEnv = {}) {
+        std::wstring command;
+        for (const std::string& arg : aArgs) {
+            if (!command.empty()) {
+                command += L' ';
+            }
+            command += Quoted(Wide(arg));
+        }
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        const HANDLE out = OpenOutput(aStreams.Out, STD_OUTPUT_HANDLE);
+        const HANDLE err = OpenOutput(aStreams.Err, STD_ERROR_HANDLE);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = out;
+        startup.hStdError = err;
+        std::wstring environment;
+        if (!aEnv.empty()) {
+            environment = Environment(aEnv);
+        }
+        PROCESS_INFORMATION info{};
+        const BOOL started = ::CreateProcessW(
+            nullptr, command.data(), nullptr, nullptr, TRUE,
+            CREATE_NEW_PROCESS_GROUP | (aEnv.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT),
+            aEnv.empty() ? nullptr : environment.data(), nullptr, &startup, &info);
+        const DWORD error = ::GetLastError();
+        CloseOutput(out, aStreams.Out);
+        CloseOutput(err, aStreams.Err);
+        if (!started) {
+            throw std::runtime_error("cannot start " + aArgs[0] + ": error " +
+                                     std::to_string(error));
+        }
+        ::CloseHandle(info.hThread);
+        fProcess = info.hProcess;
+        fPid = info.dwProcessId;
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() {
+        Kill();
+        ::CloseHandle(fProcess);
+    }
+
+    DWORD Pid() const noexcept { return fPid; }
+    bool Running() { return ::WaitForSingleObject(fProcess, 0) == WAIT_TIMEOUT; }
+    /// The exit code once it has ended, within aLimit; nothing if it still runs.
+    std::optional<DWORD> Wait(std::chrono::milliseconds aLimit = 30s) {
+        if (::WaitForSingleObject(fProcess, static_cast<DWORD>(aLimit.count())) != WAIT_OBJECT_0) {
+            return std::nullopt;
+        }
+        DWORD code = 0;
+        ::GetExitCodeProcess(fProcess, &code);
+        return code;
+    }
+    /// Sends a console control event (CTRL_C_EVENT, CTRL_BREAK_EVENT) to the child's group.
+    /// False when it cannot be delivered (Wine without a terminal).
+    bool SendControl(DWORD aEvent) { return ::GenerateConsoleCtrlEvent(aEvent, fPid) != FALSE; }
+    void Kill() {
+        if (Running()) {
+            ::TerminateProcess(fProcess, 0xDEAD);
+            ::WaitForSingleObject(fProcess, INFINITE);
+        }
+    }
+    /// "exit N" (codes of 0xC0000000 and above in hexadecimal) or "running".
+    std::string Describe() {
+        if (Running()) {
+            return "running";
+        }
+        DWORD code = 0;
+        ::GetExitCodeProcess(fProcess, &code);
+        return DescribeExitCode(code);
+    }
+    static std::string DescribeExitCode(DWORD aCode) {
+        if (aCode >= 0xC0000000UL) {
+            char text[32];
+            std::snprintf(text, sizeof text, "exit 0x%08lX", static_cast<unsigned long>(aCode));
+            return text;
+        }
+        return "exit " + std::to_string(aCode);
+    }
+
+private:
+    static std::wstring Wide(const std::string& aText) {
+        const int n = ::MultiByteToWideChar(CP_UTF8, 0, aText.data(),
+                                            static_cast<int>(aText.size()), nullptr, 0);
+        std::wstring wide(static_cast<std::size_t>(n), L'\0');
+        ::MultiByteToWideChar(CP_UTF8, 0, aText.data(), static_cast<int>(aText.size()), wide.data(),
+                              n);
+        return wide;
+    }
+    /// One argument as the C runtime splits a command line.
+    static std::wstring Quoted(const std::wstring& aArg) {
+        if (!aArg.empty() && aArg.find_first_of(L" \t\"") == std::wstring::npos) {
+            return aArg;
+        }
+        std::wstring quoted = L"\"";
+        std::size_t slashes = 0;
+        for (const wchar_t c : aArg) {
+            if (c == L'\\') {
+                ++slashes;
+            } else if (c == L'"') {
+                quoted.append(slashes + 1, L'\\'); // those before it doubled, and its own
+                slashes = 0;
+            } else {
+                slashes = 0;
+            }
+            quoted += c;
+        }
+        quoted.append(slashes, L'\\');
+        return quoted + L"\"";
+    }
+    /// This process's environment with aEnv's NAME=VALUE entries set (a bare NAME removed).
+    static std::wstring Environment(const std::vector<std::string>& aEnv) {
+        std::vector<std::wstring> entries;
+        if (wchar_t* block = ::GetEnvironmentStringsW(); block != nullptr) {
+            for (const wchar_t* e = block; *e != L'\0'; e += std::wcslen(e) + 1) {
+                entries.emplace_back(e);
+            }
+            ::FreeEnvironmentStringsW(block);
+        }
+        for (const std::string& e : aEnv) {
+            const std::wstring wide = Wide(e);
+            const std::wstring name = wide.substr(0, wide.find(L'='));
+            std::erase_if(entries,
+                          [&](const std::wstring& x) { return x.starts_with(name + L"="); });
+            if (wide.find(L'=') != std::wstring::npos) {
+                entries.push_back(wide);
+            }
+        }
+        std::wstring block;
+        for (const std::wstring& e : entries) {
+            block += e;
+            block += L'\0';
+        }
+        return block + L'\0';
+    }
+    static HANDLE OpenOutput(const std::string& aPath, DWORD aStandard) {
+        if (aPath.empty()) {
+            return ::GetStdHandle(aStandard);
+        }
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        const HANDLE file =
+            ::CreateFileW(Wide(aPath).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            throw std::runtime_error("cannot open " + aPath);
+        }
+        return file;
+    }
+    static void CloseOutput(HANDLE aHandle, const std::string& aPath) {
+        if (!aPath.empty()) {
+            ::CloseHandle(aHandle);
+        }
+    }
+
+    HANDLE fProcess = nullptr;
+    DWORD fPid = 0;
+};
+
+/// A temporary folder, removed with what it holds.
+class TempDir {
+public:
+    TempDir() {
+        static std::atomic<unsigned> counter{0};
+        const auto base = std::filesystem::temp_directory_path();
+        for (;;) {
+            const std::filesystem::path candidate =
+                base / ("quillon_ap_" + std::to_string(::GetCurrentProcessId()) + "_" +
+                        std::to_string(counter.fetch_add(1)));
+            if (std::filesystem::create_directory(candidate)) {
+                fPath = candidate.string();
+                return;
+            }
+        }
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(fPath, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const noexcept { return fPath; }
+    std::string operator/(const std::string& aName) const { return fPath + "/" + aName; }
+
+private:
+    std::string fPath;
+};
+
+#endif // _WIN32
 
 } // namespace quillon::test

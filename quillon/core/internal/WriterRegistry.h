@@ -27,7 +27,7 @@ enum class TDrainCause : std::uint8_t { Exit = 1, Signal = 2 };
 
 /// The signals whose arrival writes a fatal row, in the order of TWriterRegistry's rows.
 inline constexpr std::array<int, 5> cFatalSignals = {SIGSEGV, platform::cSignalBus, SIGFPE, SIGILL,
-                                                     SIGABRT};
+                                                     platform::cSignalAbort};
 
 class TWriterRegistry {
 public:
