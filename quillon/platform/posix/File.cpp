@@ -98,7 +98,8 @@ std::optional<TFileId> TFile::Id() const noexcept {
     if (::fstat(Fd(fHandle), &info) != 0) {
         return std::nullopt;
     }
-    return TFileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    return TFileId{static_cast<std::uint64_t>(info.st_dev),
+                   static_cast<std::uint64_t>(info.st_ino)};
 }
 
 std::optional<TFileTimes> TFile::Times() const noexcept {

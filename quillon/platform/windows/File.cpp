@@ -32,8 +32,8 @@ HANDLE HandleOf(std::intptr_t aHandle) noexcept {
 }
 
 std::int64_t Ns(const FILETIME& aTime) noexcept {
-    const auto intervals =
-        static_cast<std::int64_t>((std::uint64_t{aTime.dwHighDateTime} << 32U) | aTime.dwLowDateTime);
+    const auto intervals = static_cast<std::int64_t>((std::uint64_t{aTime.dwHighDateTime} << 32U) |
+                                                     aTime.dwLowDateTime);
     return (intervals - cEpochIntervals) * 100;
 }
 
@@ -47,11 +47,11 @@ FILETIME FileTime(std::int64_t aNs) noexcept {
 
 std::intptr_t OpenHandle(const std::string& aPath, TFileAccess aAccess) {
     const bool reading = aAccess == TFileAccess::Read;
-    const HANDLE handle = ::CreateFileW(
-        Widen(NativePath(aPath)).c_str(),
-        reading ? GENERIC_READ : GENERIC_WRITE | FILE_READ_ATTRIBUTES, cShareAll, nullptr,
-        reading ? OPEN_EXISTING : CREATE_ALWAYS,
-        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    const HANDLE handle =
+        ::CreateFileW(Widen(NativePath(aPath)).c_str(),
+                      reading ? GENERIC_READ : GENERIC_WRITE | FILE_READ_ATTRIBUTES, cShareAll,
+                      nullptr, reading ? OPEN_EXISTING : CREATE_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         RaiseIo(reading ? "Cannot open file" : "Cannot create file", aPath, ::GetLastError());
     }
