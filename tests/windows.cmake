@@ -70,3 +70,9 @@ BackupsTest.SetupDeletesBackupsPastTheAgeOfEveryTagAndNothingElse"
     test_file_portability.cpp
     test_time_rotation.cpp
     LIBRARIES ZLIB::ZLIB)
+
+# The file faults that Windows has: writers sharing a file, the folder's lock (LockFileEx)
+# held by another program, a drive letter in a tag. The rest of test_file_faults is left out
+# of the build on Windows: forked writers, logrotate, links, FIFOs, descriptor limits, and a
+# deletion under an open file (Wine keeps the deleted name while the file is open).
+quillon_add_windows_tests(faults SOURCES test_file_faults.cpp)
