@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +234,33 @@ TEST(FilePortability, AReaderHoldingTheFileOpenDoesNotHoldUpItsRotation) {
     EXPECT_TRUE(current[0].starts_with("#[START LOG ")) << current[0];
     EXPECT_EQ(std::vector<std::string>(current.begin() + 1, current.end()),
               (std::vector<std::string>{"3 " + row, "4"}));
+}
+
+TEST(FilePortability, BackupsOfATagBeyondAsciiAreCompressedAndKeptWithinTheirNumber) {
+    // The backups are found by listing the folder: its names are UTF-8 on every system.
+    TempFolder temp;
+    const std::string tag = "caf\xC3\xA9";
+    const std::string folder = temp / "\xC3\xA9t\xC3\xA9";
+    {
+        Reporting<TQuillonFileAppender> appender(2, 1, folder, TFileAppenderOptions{},
+                                                 "%2:s %1:2.2d.log", "%3:s", &TEncoding::UTF8(),
+                                                 TFileAppenderSettings().CompressBackups());
+        appender.Setup();
+        for (int n = 0; n < 8; ++n) { // a rotation every second row
+            appender.WriteLog(Item(std::to_string(n) + " " + std::string(600, 'r'), tag));
+        }
+        appender.TearDown();
+        EXPECT_TRUE(appender.Reports().empty()) << testing::PrintToString(appender.Reports());
+    }
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(
+             std::filesystem::path(std::u8string(folder.begin(), folder.end())))) {
+        const std::u8string name = entry.path().filename().u8string();
+        names.emplace(name.begin(), name.end());
+    }
+    names.erase(".quillon-folder-lock");
+    EXPECT_EQ(names,
+              (std::set<std::string>{tag + " 00.log", tag + " 01.log.gz", tag + " 02.log.gz"}));
 }
 
 #ifdef _WIN32
