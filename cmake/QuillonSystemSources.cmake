@@ -15,6 +15,7 @@ if(WIN32)
         quillon/platform/windows/AtomicWait.cpp
         quillon/platform/windows/CodeSet.cpp
         quillon/platform/windows/Descriptor.cpp
+        quillon/platform/windows/File.cpp
         quillon/platform/windows/FileStream.cpp
         quillon/platform/windows/FormatSettings.cpp
         quillon/platform/windows/LocalTime.cpp
@@ -27,12 +28,10 @@ if(WIN32)
     list(APPEND QUILLON_INTERNAL_HEADERS
         quillon/platform/windows/Win32Error.h
         quillon/platform/windows/Win32Text.h)
-    # So far the platform layer and the logger core have their Windows side: the file
-    # appender and the other appenders still reach POSIX directly (descriptors and file
-    # times in the backups, sockets), and so does InstallTerminationHandlers (signals).
-    message(STATUS "Windows: building the platform layer and the core of Quillon only")
+    # The appenders' folder and the POSIX InstallTerminationHandlers (signals) are taken out,
+    # and what has its Windows side is put back below; journald is Linux's only.
     foreach(list QUILLON_SOURCES QUILLON_PUBLIC_HEADERS QUILLON_INTERNAL_HEADERS)
-        list(FILTER ${list} EXCLUDE REGEX "^quillon/(fileappender|appenders)/|/Termination")
+        list(FILTER ${list} EXCLUDE REGEX "^quillon/appenders/|/Termination")
     endforeach()
     list(APPEND QUILLON_SOURCES quillon/core/windows/Termination.cpp)
     # The console and syslog appenders, over the console and socket layers (Winsock).
@@ -65,7 +64,11 @@ else()
         quillon/platform/posix/AtomicWait.cpp
         quillon/platform/posix/CodeSet.cpp
         quillon/platform/posix/Console.cpp
+        quillon/platform/posix/File.cpp
         quillon/platform/posix/LocalTime.cpp
         quillon/platform/posix/Signals.cpp
         quillon/platform/posix/Socket.cpp)
 endif()
+
+# Whole files read and written from their start (the file appender's compressed backups).
+list(APPEND QUILLON_INTERNAL_HEADERS quillon/platform/File.h)

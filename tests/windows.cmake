@@ -71,3 +71,36 @@ add_dependencies(test_exit exit_child)
 if("quillon/fileappender/FileAppender.cpp" IN_LIST QUILLON_SOURCES)
     target_compile_definitions(test_exit PRIVATE QUILLON_TEST_FILE_APPENDER=1)
 endif()
+
+# The file appender. test_json_rows stays out: Python's json module checks its rows (a Linux
+# program, which Wine's command line does not start), and it sets TZ by POSIX's rules. Tests
+# of POSIX's own (file size and descriptor limits, links, FIFOs, /proc) are left out of the
+# build on Windows; these build and are filtered out here:
+# - FileNamesFollowTheNameLayout: a drive letter roots a name on Windows (test_file_portability
+#   has the Windows names);
+# - TagsDifferingInCaseAndTheEmptyTagHaveTheirOwnFiles: Windows' names ignore letter case, so
+#   "Tag" and "TAG" lead to one file, which the two tags share;
+# - AFolderRemovedUnderOpenFilesFailsTheRowAndARestartRecreatesIt: Windows removes no folder
+#   that holds open files;
+# - RowsWrittenIntoADeletedFileGoAgainIntoANewOneAtOnce: Wine keeps a deleted file's name
+#   while handles are open and reports no pending deletion;
+# - SetupDeletesBackupsPastTheAgeOfEveryTagAndNothingElse: its foreign names hold control
+#   characters and '\', which Windows' names cannot.
+quillon_add_windows_tests(fileappender
+    FILTER "-FileAppenderTest.FileNamesFollowTheNameLayout:\
+FileAppenderTest.TagsDifferingInCaseAndTheEmptyTagHaveTheirOwnFiles:\
+FileAppenderTest.AFolderRemovedUnderOpenFilesFailsTheRowAndARestartRecreatesIt:\
+FileAppenderTest.RowsWrittenIntoADeletedFileGoAgainIntoANewOneAtOnce:\
+BackupsTest.SetupDeletesBackupsPastTheAgeOfEveryTagAndNothingElse"
+    SOURCES
+    test_backups.cpp
+    test_file_appender.cpp
+    test_file_portability.cpp
+    test_time_rotation.cpp
+    LIBRARIES ZLIB::ZLIB)
+
+# The file faults that Windows has: writers sharing a file, the folder's lock (LockFileEx)
+# held by another program, a drive letter in a tag. The rest of test_file_faults is left out
+# of the build on Windows: forked writers, logrotate, links, FIFOs, descriptor limits, and a
+# deletion under an open file (Wine keeps the deleted name while the file is open).
+quillon_add_windows_tests(faults SOURCES test_file_faults.cpp)

@@ -4,14 +4,11 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <optional>
 #include <utility>
 #include <vector>
 #include <zlib.h>
 
-#include "quillon/platform/Descriptor.h"
 #include "quillon/platform/Exceptions.h"
 #include "quillon/platform/Path.h"
 
@@ -32,24 +29,6 @@ std::atomic<TCompressionPieceProc> gPieceProc{nullptr};
         aWhat + " \"" + aFileName + "\": " + platform::SysErrorMessage(aError), aError);
 }
 
-/// Closes a descriptor when it goes.
-class TDescriptor {
-public:
-    explicit TDescriptor(int aHandle) noexcept : fHandle(aHandle) {}
-    TDescriptor(const TDescriptor&) = delete;
-    TDescriptor& operator=(const TDescriptor&) = delete;
-    ~TDescriptor() {
-        if (fHandle >= 0) {
-            ::close(fHandle);
-        }
-    }
-    int Get() const noexcept { return fHandle; }
-    int Release() noexcept { return std::exchange(fHandle, -1); }
-
-private:
-    int fHandle;
-};
-
 /// Ends a deflate stream when it goes.
 struct TDeflate {
     z_stream Stream{};
@@ -61,96 +40,87 @@ struct TDeflate {
     }
 };
 
-void WriteAll(int aHandle, const unsigned char* aData, std::size_t aCount,
-              const std::string& aFileName) {
-    while (aCount > 0) {
-        const ssize_t written = ::write(aHandle, aData, aCount);
-        if (written < 0 && errno == EINTR) {
-            continue;
+/// Ends an inflate stream when it goes.
+struct TInflate {
+    z_stream Stream{};
+    bool Ready = false;
+    ~TInflate() {
+        if (Ready) {
+            inflateEnd(&Stream);
         }
-        if (written <= 0) {
-            ThrowIo("Cannot write to file", aFileName, written < 0 ? errno : ENOSPC);
-        }
-        aData += written;
-        aCount -= static_cast<std::size_t>(written);
     }
-}
-
-struct TIdentity {
-    dev_t Device = 0;
-    ino_t Inode = 0;
 };
 
-bool IsFile(const std::string& aPath, const TIdentity& aIdentity) {
-    struct stat info;
-    return ::lstat(platform::NativePath(aPath).c_str(), &info) == 0 &&
-           info.st_dev == aIdentity.Device && info.st_ino == aIdentity.Inode;
+bool IsFile(const std::string& aPath, const platform::TFileId& aIdentity) {
+    const std::optional<platform::TFileId> found = platform::FileIdAt(aPath);
+    return found && *found == aIdentity;
 }
 
 bool Exists(const std::string& aPath) {
-    struct stat info;
-    return ::lstat(platform::NativePath(aPath).c_str(), &info) == 0;
+    return platform::PathKind(aPath) != platform::TPathKind::None;
 }
 
 void Unlink(const std::string& aPath) noexcept {
-    ::unlink(platform::NativePath(aPath).c_str());
-}
-
-void SyncFolderOf(const std::string& aPath) noexcept {
-    std::string folder = platform::ExtractFileDir(platform::NativePath(aPath));
-    if (folder.empty()) {
-        folder = ".";
-    }
-    const int handle =
-        platform::AboveStandardStreams(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (handle >= 0) {
-        ::fsync(handle);
-        ::close(handle);
+    try {
+        platform::DeleteFile(aPath);
+    } catch (const std::exception&) { // gone already, or not ours to delete: it stays
     }
 }
 
-/// Whether a gzip file holds exactly the bytes of a plain one.
+/// Reads until aCount bytes are there or the file ends: how many it read.
+std::size_t ReadUpTo(platform::TFile& aFile, unsigned char* aData, std::size_t aCount) {
+    std::size_t done = 0;
+    while (done < aCount) {
+        const std::size_t got = aFile.Read(aData + done, aCount - done);
+        if (got == 0) {
+            break;
+        }
+        done += got;
+    }
+    return done;
+}
+
+/// Whether a gzip file holds exactly the bytes of a plain one, and nothing after them.
 bool SameContent(const std::string& aPlain, const std::string& aCompressed) {
-    TDescriptor plain(platform::AboveStandardStreams(
-        ::open(platform::NativePath(aPlain).c_str(), O_RDONLY | O_CLOEXEC)));
-    if (plain.Get() < 0) {
-        return false;
-    }
-    gzFile compressed = gzopen(platform::NativePath(aCompressed).c_str(), "rb");
-    if (compressed == nullptr) {
-        return false;
-    }
-    std::vector<char> expected(cPieceSize);
-    std::vector<char> found(cPieceSize);
-    bool same = true;
-    for (;;) {
-        const ssize_t want = ::read(plain.Get(), expected.data(), expected.size());
-        if (want < 0) {
-            same = false;
-            break;
+    try {
+        platform::TFile plain(aPlain, platform::TFileAccess::Read);
+        platform::TFile compressed(aCompressed, platform::TFileAccess::Read);
+        TInflate inflate;
+        if (inflateInit2(&inflate.Stream, cGzipWindowBits) != Z_OK) {
+            return false;
         }
-        std::size_t got = 0;
-        while (got < static_cast<std::size_t>(want)) {
-            const int piece = gzread(compressed, found.data() + got,
-                                     static_cast<unsigned>(static_cast<std::size_t>(want) - got));
-            if (piece <= 0) {
-                break;
+        inflate.Ready = true;
+        std::vector<unsigned char> packed(cPieceSize);
+        std::vector<unsigned char> found(cPieceSize);
+        std::vector<unsigned char> expected(cPieceSize);
+        for (int result = Z_OK; result != Z_STREAM_END;) {
+            if (inflate.Stream.avail_in == 0) {
+                const std::size_t got = compressed.Read(packed.data(), packed.size());
+                if (got == 0) {
+                    return false; // cut short
+                }
+                inflate.Stream.next_in = packed.data();
+                inflate.Stream.avail_in = static_cast<uInt>(got);
             }
-            got += static_cast<std::size_t>(piece);
+            inflate.Stream.next_out = found.data();
+            inflate.Stream.avail_out = static_cast<uInt>(found.size());
+            result = ::inflate(&inflate.Stream, Z_NO_FLUSH);
+            if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
+                return false;
+            }
+            const std::size_t count = found.size() - inflate.Stream.avail_out;
+            if (ReadUpTo(plain, expected.data(), count) != count ||
+                !std::equal(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(count),
+                            expected.begin())) {
+                return false;
+            }
         }
-        if (got != static_cast<std::size_t>(want) ||
-            !std::equal(expected.begin(), expected.begin() + want, found.begin())) {
-            same = false;
-            break;
-        }
-        if (want == 0) {
-            char extra;
-            same = gzread(compressed, &extra, 1) == 0 && gzeof(compressed) != 0;
-            break;
-        }
+        unsigned char extra;
+        return inflate.Stream.avail_in == 0 && ReadUpTo(plain, &extra, 1) == 0 &&
+               ReadUpTo(compressed, &extra, 1) == 0;
+    } catch (const std::exception&) { // unreadable: not known to be the same
+        return false;
     }
-    gzclose(compressed);
-    return same;
 }
 
 } // namespace
@@ -159,13 +129,8 @@ TCompressionPieceProc SetCompressionPieceProc(TCompressionPieceProc aProc) noexc
     return gPieceProc.exchange(aProc);
 }
 
-void GzipFile(int aSource, const std::string& aDestination) {
-    const std::string native = platform::NativePath(aDestination);
-    TDescriptor out(platform::AboveStandardStreams(
-        ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)));
-    if (out.Get() < 0) {
-        ThrowIo("Cannot create file", aDestination, errno);
-    }
+void GzipFile(platform::TFile& aSource, const std::string& aDestination) {
+    platform::TFile out(aDestination, platform::TFileAccess::Create);
     TDeflate deflate;
     if (deflateInit2(&deflate.Stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, cGzipWindowBits,
                      cMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -175,12 +140,11 @@ void GzipFile(int aSource, const std::string& aDestination) {
     std::vector<unsigned char> input(cPieceSize);
     std::vector<unsigned char> output(cPieceSize);
     for (bool finished = false; !finished;) {
-        ssize_t got;
-        do {
-            got = ::read(aSource, input.data(), input.size());
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) {
-            ThrowIo("Cannot read the backup for", aDestination, errno);
+        std::size_t got = 0;
+        try {
+            got = aSource.Read(input.data(), input.size());
+        } catch (const platform::EInOutError& e) {
+            ThrowIo("Cannot read the backup for", aDestination, e.ErrorCode());
         }
         finished = got == 0;
         deflate.Stream.next_in = input.data();
@@ -193,25 +157,18 @@ void GzipFile(int aSource, const std::string& aDestination) {
             if (result == Z_STREAM_ERROR) {
                 ThrowIo("Cannot compress into", aDestination, EIO);
             }
-            WriteAll(out.Get(), output.data(), output.size() - deflate.Stream.avail_out,
-                     aDestination);
+            out.Write(output.data(), output.size() - deflate.Stream.avail_out);
             if (const TCompressionPieceProc proc = gPieceProc.load()) {
                 proc();
             }
         } while (deflate.Stream.avail_out == 0);
     }
     // The compressed file keeps the backup's time: retention goes by when rows were written.
-    struct stat source;
-    if (::fstat(aSource, &source) == 0) {
-        const timespec times[2] = {source.st_atim, source.st_mtim};
-        ::futimens(out.Get(), times);
+    if (const std::optional<platform::TFileTimes> times = aSource.Times()) {
+        out.SetTimes(*times);
     }
-    if (::fsync(out.Get()) != 0) {
-        ThrowIo("Cannot sync file", aDestination, errno);
-    }
-    if (::close(out.Release()) != 0) {
-        ThrowIo("Cannot close file", aDestination, errno);
-    }
+    out.Sync();
+    out.Close();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -303,8 +260,8 @@ void TBackupCompressor::Pass(bool aRecover) {
 
 bool TBackupCompressor::CompressNext() {
     TBackupFile backup;
-    TIdentity identity;
-    int source = -1;
+    std::optional<platform::TFile> input;
+    platform::TFileId identity;
     {
         std::unique_lock<std::mutex> files = LockFiles();
         for (TBackupFile& candidate : fNames.Backups()) {
@@ -321,31 +278,34 @@ bool TBackupCompressor::CompressNext() {
                 }
                 continue;
             }
-            if (source < 0) {
-                source = platform::AboveStandardStreams(
-                    ::open(platform::NativePath(candidate.Path).c_str(), O_RDONLY | O_CLOEXEC));
-                struct stat info;
-                if (source >= 0 && ::fstat(source, &info) == 0) {
-                    identity = {info.st_dev, info.st_ino};
+            if (!input) {
+                try {
+                    input.emplace(candidate.Path, platform::TFileAccess::Read);
+                } catch (const platform::EInOutError&) {
+                    continue; // gone meanwhile, or unreadable: the next one
+                }
+                if (const std::optional<platform::TFileId> id = input->Id()) {
+                    identity = *id;
                     backup = std::move(candidate);
-                } else if (source >= 0) {
-                    ::close(source);
-                    source = -1;
+                } else {
+                    input.reset();
                 }
             }
         }
     }
-    if (source < 0) {
+    if (!input) {
         return false;
     }
-    TDescriptor input(source);
     const std::string partial = backup.Path + std::string(cPartial);
     try {
-        GzipFile(input.Get(), partial);
+        GzipFile(*input, partial);
     } catch (const std::exception&) {
         Unlink(partial);
         throw;
     }
+    // Closed before the backup is deleted: Windows keeps the name of a file deleted while
+    // open until its last handle goes.
+    input.reset();
     std::unique_lock<std::mutex> files = LockFiles();
     // Rotations may have moved the backup up meanwhile, or deleted it.
     std::string current;
@@ -361,7 +321,7 @@ bool TBackupCompressor::CompressNext() {
         return true;
     }
     platform::MoveFile(partial, compressed);
-    SyncFolderOf(compressed);
+    platform::SyncFolder(platform::ExtractFileDir(compressed));
     Unlink(current);
     return true;
 }

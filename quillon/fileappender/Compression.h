@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "quillon/fileappender/Retention.h"
+#include "quillon/platform/File.h"
 
 namespace quillon {
 
 /// Compresses the open file aSource (from its current position to its end) into a new gzip
 /// file aDestination, synced to disk before it returns. Raises EInOutError when reading,
 /// writing or syncing fails; aDestination may then hold a part.
-void GzipFile(int aSource, const std::string& aDestination);
+void GzipFile(platform::TFile& aSource, const std::string& aDestination);
 
 /// Called after each piece written into a compressed file: a seam for tests that need a
 /// compression caught half done. nullptr (the default) calls nothing.

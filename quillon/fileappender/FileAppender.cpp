@@ -54,8 +54,7 @@ void PrefetchText(const TLogItem* aItem) noexcept {
 
 /// A tag becomes part of a file name: it must not lead out of the logs folder.
 void CheckLogTag(std::string_view aTag) {
-    const bool hasSeparator = aTag.find_first_of("/\\") != std::string_view::npos;
-    if (hasSeparator || aTag == "." || aTag == "..") {
+    if (platform::LeadsOutOfItsFolder(aTag)) {
         throw platform::EArgumentException("Invalid log tag \"" + std::string(aTag) +
                                            "\": a tag cannot name a folder");
     }

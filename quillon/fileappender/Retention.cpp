@@ -26,6 +26,14 @@ bool IsDigits(std::string_view aText) {
     return std::all_of(aText.begin(), aText.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+/// A folder of ours for std::filesystem. Our names are UTF-8, which a path made from a plain
+/// string would not take on Windows (it reads it in the C runtime's code page); elsewhere
+/// both are the same bytes.
+std::filesystem::path FileSystemPath(const std::string& aFolder) {
+    const std::string native = platform::NativePath(aFolder);
+    return {std::u8string(native.begin(), native.end())};
+}
+
 } // namespace
 
 TLogFileNames::TLogFileNames(const std::string& aLogsFolder, const std::string& aLayout,
@@ -183,7 +191,7 @@ std::vector<TBackupFile> TLogFileNames::Backups() const {
     std::vector<TBackupFile> backups;
     for (const std::string& folder : Folders()) {
         std::error_code error;
-        for (std::filesystem::directory_iterator entry(platform::NativePath(folder), error), end;
+        for (std::filesystem::directory_iterator entry(FileSystemPath(folder), error), end;
              !error && entry != end; entry.increment(error)) {
             const std::string name = entry->path().filename().string();
             TBackupFile backup;
@@ -209,8 +217,7 @@ std::vector<TBackupFile> TLogFileNames::CurrentFiles() const {
         return current;
     }
     std::error_code error;
-    for (std::filesystem::directory_iterator entry(platform::NativePath(pattern.Folder), error),
-         end;
+    for (std::filesystem::directory_iterator entry(FileSystemPath(pattern.Folder), error), end;
          !error && entry != end; entry.increment(error)) {
         const std::string name = entry->path().filename().string();
         TMatch match;
@@ -236,7 +243,7 @@ std::vector<std::string> TLogFileNames::PartialFiles() const {
     std::vector<std::string> partial;
     for (const std::string& folder : Folders()) {
         std::error_code error;
-        for (std::filesystem::directory_iterator entry(platform::NativePath(folder), error), end;
+        for (std::filesystem::directory_iterator entry(FileSystemPath(folder), error), end;
              !error && entry != end; entry.increment(error)) {
             std::string name = entry->path().filename().string();
             if (!name.ends_with(cPartial)) {

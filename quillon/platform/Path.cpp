@@ -226,6 +226,11 @@ std::string NativePath(std::string_view aPath) {
     return result;
 }
 
+bool LeadsOutOfItsFolder(std::string_view aNamePart) noexcept {
+    return aNamePart.find_first_of("/\\") != std::string_view::npos || aNamePart == "." ||
+           aNamePart == "..";
+}
+
 std::string PathCombine(std::string_view aFolder, std::string_view aName) {
     if (HasForbiddenPathChar(aFolder)) {
         throw EArgumentException("Illegal characters in path " + Quoted(aFolder));

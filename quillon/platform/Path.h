@@ -35,6 +35,11 @@ std::string NativePath(std::string_view aPath);
 /// Nothing else is touched: ".." parts, doubled separators and letter case stay.
 std::string PathCombine(std::string_view aFolder, std::string_view aName);
 
+/// Whether a part put into a file name (a log tag) could lead the name out of its folder:
+/// it holds a separator or is "." or "..", and on Windows also when it holds a colon, which
+/// makes a drive of what comes before it or a stream of the file named so far.
+bool LeadsOutOfItsFolder(std::string_view aNamePart) noexcept;
+
 /// The part after the last separator (the whole path when it has none).
 std::string ExtractFileName(std::string_view aPath);
 /// The part before the last separator, without that separator; the root keeps its "/".

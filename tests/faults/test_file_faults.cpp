@@ -17,23 +17,30 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#endif
 #include <vector>
 
 #include "FaultSupport.h"
 #include "quillon/platform/Encoding.h"
 #include "support/TestSupport.h"
+#ifdef _WIN32
+#include <windows.h> // after the library's headers, whose names its macros would take
+#endif
 
 namespace quillon {
 namespace {
 
 using platform::TEncoding;
+#ifndef _WIN32
 using test::DescriptorLimit;
+#endif
 using test::Eventually;
 using test::QuickRestartFileAppender;
 using test::ReadLines;
@@ -168,6 +175,7 @@ TEST(SharedFile, TwoWritersInOneProcessRotateItOnceEachAndLoseNothing) {
     ExpectEveryRowOnceAndOnePairOfMarkersPerRotation(folder, {"A", "B"}, cRows);
 }
 
+#ifndef _WIN32 // forked writers, deletions (Wine keeps a deleted name while it is open), logrotate
 /// A pipe whose closing lets every child that waits on it go at once.
 class StartGate {
 public:
@@ -341,41 +349,6 @@ TEST(SharedFile, TwoProcessesRotatingOneFileTakeTurnsInShortStretchesAndLoseNoth
     EXPECT_LE(longest->second, 400) << longest->first << " wrote alone for that many rows";
 }
 
-TEST(SharedFile, AFolderLockedByAnotherProgramPutsOffARotationOnceAndLosesNoRow) {
-    TempFolder temp;
-    const std::string folder = temp / "logs";
-    auto appender = RotatingAppender(folder);
-    std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
-    log->Info(Row("A", 0), "T");
-    ASSERT_TRUE(Eventually([&] { return ReadLines(folder + "/T 0.log").size() == 1; }));
-    // Another program holds the folder's lock: the rotation waits for it 5 s, is reported,
-    // and the rows go on into the current file.
-    const int other = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(::flock(other, LOCK_EX), 0);
-    int n = 1;
-    for (; n < 30; ++n) {
-        log->Info(Row("A", n), "T");
-    }
-    const bool reported = Eventually([&] { return !appender->Reports().empty(); });
-    ::close(other);
-    ASSERT_TRUE(reported);
-    // The rotation is tried again after 1 s and passes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    for (; n < 60; ++n) {
-        log->Info(Row("A", n), "T");
-    }
-    log.reset();
-    EXPECT_EQ(appender->Reports().size(), 1u) << testing::PrintToString(appender->Reports());
-    EXPECT_NE(appender->Reports().front().find("another writer keeps its folder locked"),
-              std::string::npos);
-    EXPECT_TRUE(appender->FailedMessages().empty());
-    const SharedFiles found = ReadSharedFiles(folder);
-    EXPECT_GE(found.Files, 3);
-    EXPECT_TRUE(found.Misframed.empty()) << testing::PrintToString(found.Misframed);
-    EXPECT_TRUE(found.Rows == Expected("A", 60)) << "a row lost, doubled or out of order";
-}
-
 // ---------------------------------------------------------------------------------------
 // The current file deleted or moved by another program while rows flow
 
@@ -516,10 +489,92 @@ INSTANTIATE_TEST_SUITE_P(Logrotate, ExternalRotation,
                          testing::Values(LogrotateCase{"Create", "create"},
                                          LogrotateCase{"CopyTruncate", "copytruncate"}),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+#endif
+
+/// The lock of a folder's log files taken by another program, exclusively: flock on the
+/// folder on POSIX; on Windows, LockFileEx on the far byte of the folder's lock file.
+class ForeignFolderLock {
+public:
+    explicit ForeignFolderLock(const std::string& aFolder) {
+#ifdef _WIN32
+        fHandle = ::CreateFileA((aFolder + "\\.quillon-folder-lock").c_str(),
+                                GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        OVERLAPPED at{};
+        at.OffsetHigh = 0x40000000;
+        fHeld = fHandle != INVALID_HANDLE_VALUE &&
+                ::LockFileEx(fHandle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                             &at) != 0;
+#else
+        fHandle = ::open(aFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fHeld = fHandle >= 0 && ::flock(fHandle, LOCK_EX) == 0;
+#endif
+    }
+    ~ForeignFolderLock() {
+#ifdef _WIN32
+        if (fHandle != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(fHandle); // lets go of the lock
+        }
+#else
+        if (fHandle >= 0) {
+            ::close(fHandle);
+        }
+#endif
+    }
+    ForeignFolderLock(const ForeignFolderLock&) = delete;
+    ForeignFolderLock& operator=(const ForeignFolderLock&) = delete;
+    bool Held() const noexcept {
+        return fHeld;
+    }
+
+private:
+#ifdef _WIN32
+    HANDLE fHandle = INVALID_HANDLE_VALUE;
+#else
+    int fHandle = -1;
+#endif
+    bool fHeld = false;
+};
+
+TEST(SharedFile, AFolderLockedByAnotherProgramPutsOffARotationOnceAndLosesNoRow) {
+    TempFolder temp;
+    const std::string folder = temp / "logs";
+    auto appender = RotatingAppender(folder);
+    std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+    log->Info(Row("A", 0), "T");
+    ASSERT_TRUE(Eventually([&] { return ReadLines(folder + "/T 0.log").size() == 1; }));
+    // Another program holds the folder's lock: the rotation waits for it 5 s, is reported,
+    // and the rows go on into the current file.
+    auto other = std::make_unique<ForeignFolderLock>(folder);
+    ASSERT_TRUE(other->Held());
+    int n = 1;
+    for (; n < 30; ++n) {
+        log->Info(Row("A", n), "T");
+    }
+    const bool reported = Eventually([&] { return !appender->Reports().empty(); });
+    other.reset();
+    ASSERT_TRUE(reported);
+    // The rotation is tried again after 1 s and passes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    for (; n < 60; ++n) {
+        log->Info(Row("A", n), "T");
+    }
+    log.reset();
+    EXPECT_EQ(appender->Reports().size(), 1u) << testing::PrintToString(appender->Reports());
+    EXPECT_NE(appender->Reports().front().find("another writer keeps its folder locked"),
+              std::string::npos);
+    EXPECT_TRUE(appender->FailedMessages().empty());
+    const SharedFiles found = ReadSharedFiles(folder);
+    EXPECT_GE(found.Files, 3);
+    EXPECT_TRUE(found.Misframed.empty()) << testing::PrintToString(found.Misframed);
+    EXPECT_TRUE(found.Rows == Expected("A", 60)) << "a row lost, doubled or out of order";
+}
 
 // ---------------------------------------------------------------------------------------
 // Tags whose rows cannot be written, beside good rows
 
+#ifndef _WIN32 // links, FIFOs, a descriptor limit and writers killed in their children
 TEST(RejectedRows, TagsThatCannotHaveAFileCostOnlyTheirRowsAndAReleaseSoonAfterKeepsTheRest) {
     TempFolder temp;
     TempFolder elsewhere;
@@ -725,6 +780,8 @@ TEST(CutRow, AKillDuringAGroupWriteCutsNoAcknowledgedRowAndTheNextRunStartsOnANe
     }
 }
 
+#endif
+
 // ---------------------------------------------------------------------------------------
 // Names that lead out of the folder
 
@@ -741,14 +798,21 @@ TEST(FileNames, ADriveLetterInATagStaysInsideTheLogsFolder) {
     }
     fs::current_path(previous);
     EXPECT_TRUE(fs::is_empty(temp / "cwd"));
+#ifdef _WIN32
+    // There a colon makes a drive (or a stream of a file): the row is refused alone.
+    EXPECT_EQ(appender->FailedMessages(), std::vector<std::string>{"not in the current directory"});
+    EXPECT_TRUE(!fs::exists(temp / "logs") || fs::is_empty(temp / "logs"));
+#else
     EXPECT_EQ(ReadLines(temp / "logs/C:evil.log"),
               std::vector<std::string>{"not in the current directory"});
     EXPECT_TRUE(appender->FailedMessages().empty());
+#endif
 }
 
 // ---------------------------------------------------------------------------------------
 // Something other than a file at a backup name
 
+#ifndef _WIN32 // a link to /dev/null
 TEST(BackupNames, AFolderOrALinkAtABackupNameBlocksNoRotation) {
     TempFolder temp;
     const std::string folder = temp / "logs";
@@ -777,6 +841,7 @@ TEST(BackupNames, AFolderOrALinkAtABackupNameBlocksNoRotation) {
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder + "/T 2.log")));
     EXPECT_TRUE(fs::is_symlink(folder + "/T 4.log"));
 }
+#endif
 
 } // namespace
 } // namespace quillon

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -88,10 +89,14 @@ inline std::string Content(const std::string& aPath) {
     return aPath.ends_with(".gz") ? Gunzip(aPath) : ReadBytes(aPath);
 }
 
-/// Whether the gzip tool accepts a file.
+/// Whether the gzip tool accepts a file (zlib reads it whole on Windows, which has no gzip).
 inline bool GzipAccepts(const std::string& aPath) {
+#ifdef _WIN32
+    return Gunzip(aPath) != "<not gzip>";
+#else
     const std::string command = "gzip -t '" + aPath + "' 2>/dev/null";
     return std::system(command.c_str()) == 0;
+#endif
 }
 
 inline void WriteGzip(const std::string& aPath, const std::string& aBytes) {
@@ -102,19 +107,32 @@ inline void WriteGzip(const std::string& aPath, const std::string& aBytes) {
 
 /// Sets a file's last write to aDaysAgo days before now.
 inline void SetAge(const std::string& aPath, double aDaysAgo) {
+#ifdef _WIN32
+    std::error_code error;
+    std::filesystem::last_write_time(
+        aPath,
+        std::filesystem::file_time_type::clock::now() -
+            std::chrono::duration_cast<std::filesystem::file_time_type::duration>(
+                std::chrono::duration<double>(aDaysAgo * 86400)),
+        error);
+    ASSERT_FALSE(error) << aPath << ": " << error.message();
+#else
     timespec times[2];
     times[0].tv_sec = std::time(nullptr) - static_cast<std::time_t>(aDaysAgo * 86400);
     times[0].tv_nsec = 0;
     times[1] = times[0];
     ASSERT_EQ(::utimensat(AT_FDCWD, aPath.c_str(), times, 0), 0) << aPath;
+#endif
 }
 
-/// The names of the files in a folder.
+/// The names of the files in a folder, but for the file that stands for the folder's lock on
+/// Windows (".quillon-folder-lock").
 inline std::set<std::string> FileNames(const std::string& aFolder) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(aFolder)) {
         names.insert(entry.path().filename().string());
     }
+    names.erase(".quillon-folder-lock");
     return names;
 }
 

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <sys/wait.h>
 #include <thread>
+#ifndef _WIN32
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "FeatureTestSupport.h"
 #include "quillon/fileappender/Compression.h"
@@ -189,7 +191,7 @@ TEST_F(BackupsTest, SetupFinishesWhatACrashLeftHalfDone) {
     // The compressed backup keeps the time of its rows, for retention by age.
     struct stat info;
     ASSERT_EQ(::stat((fTemp / "MAIN 01.log.gz").c_str(), &info), 0);
-    EXPECT_NEAR(static_cast<double>(std::time(nullptr) - info.st_mtim.tv_sec), 3 * 86400.0, 5.0);
+    EXPECT_NEAR(static_cast<double>(std::time(nullptr) - info.st_mtime), 3 * 86400.0, 5.0);
     EXPECT_TRUE(test::GzipAccepts(fTemp / "MAIN 01.log.gz"));
 }
 
@@ -213,6 +215,7 @@ TEST_F(BackupsTest, CompressionAndRetentionTogetherCountTheCompressedSizes) {
     EXPECT_EQ(rows.back(), "row 19999" + std::string(90, '.'));
 }
 
+#ifndef _WIN32 // a forked child killed in the middle: Windows has no fork
 /// Blocks the helper in the middle of its first compression, for the parent to kill.
 void BlockForever() {
     for (;;) {
@@ -269,6 +272,7 @@ TEST_F(BackupsTest, AKillInTheMiddleOfACompressionLosesNoRowAfterTheNextStart) {
         }
     }
 }
+#endif
 
 TEST_F(BackupsTest, ACompressionFaultIsReportedOnceAndTheBackupsAreCompressedOnceItIsGone) {
     // A folder where the compressed part of backup 1 would go: every pass fails on it.

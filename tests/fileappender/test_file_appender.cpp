@@ -14,7 +14,9 @@
 #include <regex>
 #include <set>
 #include <string>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -36,7 +38,9 @@ namespace quillon {
 namespace {
 
 using platform::TEncoding;
+#ifndef _WIN32
 using test::DescriptorLimit;
+#endif
 using test::Exists;
 using test::FakeTime;
 using test::ReadBytes;
@@ -497,6 +501,7 @@ TEST_F(FileAppenderTest, ARowThatCannotBeRenderedInABatchFailsAloneAfterTheRowsB
         << "the rows before it reached the file, the row after it was not touched";
 }
 
+#ifndef _WIN32 // a file size limit (RLIMIT_FSIZE) stands for the full disk
 TEST_F(FileAppenderTest, AFailedWriteOfOneFileInAMixedBatchCostsItsRowOnlyAndNoneTwice) {
     // The files are written in the order of their first rows; B's file has room for Room
     // bytes (a row takes 4). Each case: the rows' tags, and the row whose write fails.
@@ -559,6 +564,7 @@ TEST_F(FileAppenderTest, AFailedWriteOfOneFileInAMixedBatchCostsItsRowOnlyAndNon
         EXPECT_EQ(Lines(full), expectB);
     }
 }
+#endif
 
 /// Renders its rows its own way.
 class BracketedRows final : public TQuillonFileAppender {
@@ -670,6 +676,7 @@ TEST_F(FileAppenderTest, TagsOfOneFileShareItAndEachRotationIsFramedOnce) {
 // ---------------------------------------------------------------------------------------
 // Failures and recovery
 
+#ifndef _WIN32 // a file size limit (RLIMIT_FSIZE) stands for the full disk
 TEST_F(FileAppenderTest, AFullDiskFailsTheWriteAndARestartResumes) {
     const std::unique_ptr<TEncoding> latin1 = TEncoding::ForCodeSet("ISO-8859-1");
     auto appender = MakeAndSetup({.Encoding = latin1.get()});
@@ -688,6 +695,7 @@ TEST_F(FileAppenderTest, AFullDiskFailsTheWriteAndARestartResumes) {
     appender->WriteLog(Item("kept", "T"));
     EXPECT_EQ(ReadBytes(File("T", 0)), "kept\r\n");
 }
+#endif
 
 TEST_F(FileAppenderTest, ARestartWaitsUntilTheFolderCanBeUsedAgain) {
     const std::string folder = fTemp / "logs";
@@ -785,6 +793,7 @@ TEST_F(FileAppenderTest, ARestartAfterAFailedSetupReportsFalseWithoutRaising) {
 // ---------------------------------------------------------------------------------------
 // Faults of one row, and what is in the way of a name
 
+#ifndef _WIN32 // symbolic links, FIFOs, /dev/null and /proc/self/fd are POSIX's
 /// The log files this process holds open in aFolder.
 std::set<std::string> OpenFilesIn(const std::string& aFolder) {
     std::set<std::string> open;
@@ -871,6 +880,8 @@ TEST_F(FileAppenderTest, AFifoWithAReaderAndANameTooLongAreRejectedToo) {
     EXPECT_EQ(Lines(File("A", 0)), std::vector<std::string>{"row"});
 }
 
+#endif
+
 TEST_F(FileAppenderTest, AFileCutShortInItsLastRowGetsALineBreakBeforeTheFirstNewRow) {
     WriteBytes(File("T", 0), "\xEF\xBB\xBFrow 1\r\nrow 2, cut sh");
     auto appender = MakeAndSetup({});
@@ -881,6 +892,7 @@ TEST_F(FileAppenderTest, AFileCutShortInItsLastRowGetsALineBreakBeforeTheFirstNe
 // ---------------------------------------------------------------------------------------
 // Foreign entries at backup names
 
+#ifndef _WIN32 // symbolic links and /dev/null are POSIX's
 TEST_F(FileAppenderTest, EntriesThatAreNoFilesAtBackupNamesArePassedByAndNeverMoved) {
     TempFolder elsewhere;
     WriteBytes(elsewhere / "target", "not a log");
@@ -929,6 +941,8 @@ TEST_F(FileAppenderTest, WithEveryBackupNameTakenTheRowsStayInTheFileAndTheFault
     EXPECT_EQ(appender->Reports().size(), 1u);
 }
 
+#endif
+
 TEST_F(FileAppenderTest, AFailingRotationIsTriedAgainAfterOneSecondThenTwiceAsLateUpTo32) {
     struct Failing : Reporting<TQuillonFileAppender> {
         using Reporting<TQuillonFileAppender>::Reporting;
@@ -961,6 +975,7 @@ TEST_F(FileAppenderTest, AFailingRotationIsTriedAgainAfterOneSecondThenTwiceAsLa
 // ---------------------------------------------------------------------------------------
 // Open files
 
+#ifndef _WIN32 // counted through /proc/self/fd
 TEST_F(FileAppenderTest, AtMostMaxOpenFilesStayOpenTheLeastRecentlyUsedClosingFirst) {
     EXPECT_EQ(TFileAppenderSettings().MaxOpenFiles(), 64);
     EXPECT_THROW(TFileAppenderSettings().KeepFilesOpenAtMost(0), platform::EArgumentException);
@@ -985,7 +1000,9 @@ TEST_F(FileAppenderTest, AtMostMaxOpenFilesStayOpenTheLeastRecentlyUsedClosingFi
         EXPECT_EQ(Lines(File(tag, 0)), written) << tag; // reopened without marker or gap
     }
 }
+#endif
 
+#ifndef _WIN32 // a descriptor limit (RLIMIT_NOFILE) and /proc/self/fd
 TEST_F(FileAppenderTest, OutOfDescriptorsAnOpenFileMakesRoomOrWithNoneOpenTheRowIsRejected) {
     {
         auto appender = MakeAndSetup({});
@@ -1015,6 +1032,7 @@ TEST_F(FileAppenderTest, OutOfDescriptorsAnOpenFileMakesRoomOrWithNoneOpenTheRow
     appender->WriteLog(Item("passes", "X"));
     EXPECT_EQ(Lines(File("X", 0)), std::vector<std::string>{"passes"});
 }
+#endif
 
 // ---------------------------------------------------------------------------------------
 // Through a log writer

@@ -8,6 +8,7 @@
 
 #include "FeatureTestSupport.h"
 #include "quillon/platform/Exceptions.h"
+#include "quillon/platform/LocalTime.h"
 
 namespace quillon {
 namespace {
@@ -169,7 +170,8 @@ TEST_F(TimeRotationTest, AFileLeftByAnEarlierRunInAnEarlierPeriodRotatesBeforeTh
 std::string DayText(int aDaysAgo) {
     const std::time_t then = std::time(nullptr) - static_cast<std::time_t>(aDaysAgo) * 86400;
     std::tm local{};
-    ::localtime_r(&then, &local);
+    long offset = 0;
+    platform::ToLocalTime(then, local, offset);
     char text[16];
     std::strftime(text, sizeof text, "%Y%m%d", &local);
     return text;

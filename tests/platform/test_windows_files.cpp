@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <windows.h>
+#undef MoveFile // the platform layer's own, not <windows.h>'s ANSI form
+#undef DeleteFile
 
 #include "quillon/platform/Encoding.h"
 #include "quillon/platform/Exceptions.h"

@@ -16,26 +16,55 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/resource.h>
 #include <utility>
 #include <vector>
+#ifdef _WIN32
+#include <atomic>
+#else
+#include <sys/resource.h>
+#endif
 
 #include "quillon/core/Quillon.h"
 #include "quillon/platform/Exceptions.h"
+#include "quillon/platform/Process.h"
 
 namespace quillon::test {
+
+#ifdef _WIN32
+/// The separator that the library puts between a folder and a name.
+inline constexpr char cPathSeparator = '\\';
+
+/// A new empty folder under the system's temporary folder. There is no mkdtemp: the process
+/// id and a count make its name unique.
+inline std::string MakeTempFolder() {
+    static std::atomic<int> count{0};
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("quillon_fa_" + std::to_string(platform::CurrentProcessId()) + "_" +
+                               std::to_string(count++)))
+                                 .string();
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored); // left by an earlier process of that id
+    std::filesystem::create_directories(path);
+    return path;
+}
+#else
+/// The separator that the library puts between a folder and a name.
+inline constexpr char cPathSeparator = '/';
+
+/// A new empty folder under the system's temporary folder.
+inline std::string MakeTempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillon_fa_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return pattern;
+}
+#endif
 
 /// A fresh folder under the system's temporary folder, removed with everything in it.
 class TempFolder {
 public:
-    TempFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quillon_fa_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        fPath = pattern;
-    }
+    TempFolder() : fPath(MakeTempFolder()) {}
     ~TempFolder() {
         std::error_code ignored;
         std::filesystem::permissions(fPath, std::filesystem::perms::owner_all,
@@ -46,7 +75,9 @@ public:
     TempFolder& operator=(const TempFolder&) = delete;
 
     const std::string& Path() const noexcept { return fPath; }
-    std::string operator/(std::string_view aName) const { return fPath + "/" + std::string(aName); }
+    std::string operator/(std::string_view aName) const {
+        return fPath + cPathSeparator + std::string(aName);
+    }
 
 private:
     std::string fPath;
@@ -111,6 +142,7 @@ private:
     std::function<void()> fForeignAction;
 };
 
+#ifndef _WIN32
 /// A disk with no room left, for this process: every write that would make a file longer
 /// than aBytes fails (with EFBIG, where a full disk gives ENOSPC), until Lift or the end of
 /// the scope. It is the process's file size limit, so it reaches regular files wherever
@@ -188,6 +220,7 @@ private:
 
     rlimit fPrevious{};
 };
+#endif // _WIN32: no file size or descriptor limits to lower there
 
 /// An appender (TAppender or one derived from it) that keeps the faults it reports instead
 /// of writing them to standard error.

@@ -6,6 +6,10 @@
 #include <io.h>
 #include <optional>
 #include <windows.h>
+// <windows.h> names its ANSI and wide forms through these macros, which would rename the
+// platform layer's own MoveFile and DeleteFile here.
+#undef MoveFile
+#undef DeleteFile
 
 #include "quillon/platform/Exceptions.h"
 #include "quillon/platform/Process.h"
@@ -97,6 +101,11 @@ std::string NativePath(std::string_view aPath) {
         }
     }
     return result;
+}
+
+bool LeadsOutOfItsFolder(std::string_view aNamePart) noexcept {
+    return aNamePart.find_first_of("/\\:") != std::string_view::npos || aNamePart == "." ||
+           aNamePart == "..";
 }
 
 std::string PathCombine(std::string_view aFolder, std::string_view aName) {
