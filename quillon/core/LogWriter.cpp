@@ -109,6 +109,7 @@ void TCustomLogWriter::Initialize(TQuillonEventsHandler* aEventsHandler) {
     auto thread = std::make_shared<TLoggerThread>(FLogAppenders);
     thread->SetEventsHandlers(aEventsHandler);
     thread->SetName("quillon-logger");
+    thread->LogWriterQueue().SetIdlePoll(FIdlePoll); // before the thread starts to take
     // Here rather than in the run, so that a worker thread that the system refuses raises
     // to the caller instead of ending the run unseen.
     thread->BuildAppendersDecorator();
@@ -326,6 +327,9 @@ void TCustomLogWriter::SetWriterOptions(const TWriterOptions& aOptions) {
     // Within a year, so that the deadline it makes never overflows the clock.
     FRoomWaitLimit = std::clamp(aOptions.RoomWaitLimit, std::chrono::milliseconds(0),
                                 std::chrono::milliseconds(std::chrono::hours(24 * 365)));
+    // Within a second: a longer window would only keep an idle logger thread awake.
+    FIdlePoll = std::clamp(aOptions.IdlePoll, std::chrono::microseconds(0),
+                           std::chrono::microseconds(std::chrono::seconds(1)));
     FClassName = platform::ClassName(*this);
 }
 

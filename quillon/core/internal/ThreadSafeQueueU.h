@@ -419,6 +419,18 @@ public:
 
     bool IsShutDown() const noexcept { return fShutDown.load(std::memory_order_acquire); }
 
+    /// For how long a consumer whose queue emptied keeps looking at it every cPollPause
+    /// (after its watch of cSpin) before it sleeps until a producer wakes it. While it polls,
+    /// the event stays set and a push costs its producer no wake-up (no system call); a row
+    /// pushed then waits up to a pause (and the timer's slack) to be taken. Zero (the
+    /// default): no polling, the consumer sleeps right after its watch.
+    void SetIdlePoll(std::chrono::microseconds aWindow) noexcept {
+        fIdlePollNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::max(aWindow, std::chrono::microseconds::zero()))
+                              .count(),
+                          std::memory_order_relaxed);
+    }
+
     /// From now on a full queue refuses at once, and a producer backing off gives up now.
     /// Used while a writer is being released, so that a stuck consumer cannot hold it.
     void StopBackOff() noexcept {
@@ -593,6 +605,7 @@ private:
                     },
                     cSpin)) {
                 fSpinNext.store(false, std::memory_order_relaxed);
+                PollIdle(signals);
                 continue;
             }
             // Rows came within the watch: producers are in a burst. Each look takes shared
@@ -608,6 +621,24 @@ private:
                     cGatherSpin)) {
                 std::this_thread::sleep_for(cGatherPause);
             }
+        }
+    }
+
+    /// After a watch in vain: with an idle poll window set (SetIdlePoll), looks at the queue
+    /// every cPollPause until something happens (a push, a wake, a shutdown) or the window
+    /// has passed; the caller's next look then takes what came or sleeps. The event is left
+    /// set meanwhile, which is what spares the producers their wake-up: a producer sets it
+    /// only once it was reset, and only the consumer resets it (ResetUnlessPushed), so no
+    /// push can be missed whatever the window. Real time, as the spins.
+    void PollIdle(std::uint64_t aSignals) {
+        const std::int64_t window = fIdlePollNs.load(std::memory_order_relaxed);
+        if (window <= 0) {
+            return;
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(window);
+        while (Signals() == aSignals && !fShutDown.load(std::memory_order_relaxed) &&
+               std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(cPollPause);
         }
     }
 
@@ -895,6 +926,13 @@ private:
     /// to about 70 us, which gathers some 70 rows at 1M rows/s into one batch while the
     /// queue (50000 rows) holds 50 ms at that rate.
     static constexpr std::chrono::microseconds cGatherPause{20};
+    /// The idle poll's pause (SetIdlePoll): the timer's slack (50 us by default) makes it
+    /// about 60-110 us, so a row that comes while the consumer polls is taken within about
+    /// 0.1 ms, and a polling consumer wakes some 10,000 times a second (each wake-up a few
+    /// microseconds of its processor) until its window ends.
+    static constexpr std::chrono::microseconds cPollPause{50};
+    /// The idle poll window in nanoseconds; 0: none. Set once, before the queue is used.
+    std::atomic<std::int64_t> fIdlePollNs{0};
 
     // The ring's tickets, claimed by producers; and the items that have left the consumer's
     // side (written by the consumer, read by every push).
