@@ -250,7 +250,8 @@ void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
         RefuseLate(std::move(aItem));
         return;
     }
-    aItem->FTimeStamp = platform::Now(aItem->FUtcOffsetSeconds);
+    aItem->FTimeStamp = FCachedStamp ? platform::CachedNow(aItem->FUtcOffsetSeconds)
+                                     : platform::Now(aItem->FUtcOffsetSeconds);
     aItem->FThreadID = platform::CurrentThreadId();
     TThreadSafeQueue<TLogItem>& queue = FLoggerThread->LogWriterQueue();
     // From the writer's own threads (an appender or the error handler logging through it)
@@ -330,6 +331,7 @@ void TCustomLogWriter::SetWriterOptions(const TWriterOptions& aOptions) {
     // Within a second: a longer window would only keep an idle logger thread awake.
     FIdlePoll = std::clamp(aOptions.IdlePoll, std::chrono::microseconds(0),
                            std::chrono::microseconds(std::chrono::seconds(1)));
+    FCachedStamp = aOptions.CachedStamp;
     FClassName = platform::ClassName(*this);
 }
 

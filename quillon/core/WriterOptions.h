@@ -53,14 +53,21 @@ struct TWriterOptions {
     /// logger thread wakes some 10,000 times a second until the window has passed without a
     /// row. Zero (the default): it sleeps as soon as a 5 us watch finds nothing.
     std::chrono::microseconds IdlePoll{0};
+    /// Whether a caller's thread reuses its last time stamp while the processor's counter
+    /// says that the same millisecond still runs (platform::CachedNow), instead of reading
+    /// the clock on every call. The stamps are the same but around a change of the system
+    /// clock, which a thread may see up to a millisecond late. Off by default.
+    bool CachedStamp = false;
 
     /// The front end's defaults: no yield, wait for room (within RoomWaitLimit), an idle
-    /// poll of 2 ms (callers logging a row at least every 2 ms never wake the logger thread).
+    /// poll of 2 ms (callers logging a row at least every 2 ms never wake the logger thread)
+    /// and cached stamps.
     static TWriterOptions FrontEnd() noexcept {
         TWriterOptions options;
         options.YieldBeforeEnqueue = false;
         options.FullQueue = TFullQueuePolicy::WaitForRoom;
         options.IdlePoll = std::chrono::milliseconds(2);
+        options.CachedStamp = true;
         return options;
     }
 };
