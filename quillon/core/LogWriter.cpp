@@ -294,23 +294,29 @@ bool TCustomLogWriter::EnqueueFromCaller(TThreadSafeQueue<TLogItem>& aQueue,
     if (FYield) {
         platform::Sleep(0); // the yield the back-off's first attempt makes
     }
-    if (aQueue.TryEnqueue(aItem, &SpareItems())) {
+    // Waiting callers get the room they were woken for first: without that, callers that
+    // keep finding room fill it before the woken ones run, who could then wait wake-up
+    // after wake-up (tens of milliseconds) for one row.
+    const bool waitForRoom = FFullQueue == TFullQueuePolicy::WaitForRoom;
+    if (aQueue.TryEnqueue(aItem, &SpareItems(), waitForRoom)) {
         return true;
     }
-    if (FFullQueue == TFullQueuePolicy::Drop) {
+    if (!waitForRoom) {
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + FRoomWaitLimit;
+    bool forWake = true; // the first wait: for the waiters' next wake-up
     for (;;) {
         if (aQueue.IsShutDown() || aQueue.BackOffStopped()) {
             return false;
         }
-        if (!aQueue.AwaitRoomUntil(deadline)) {
+        if (!aQueue.AwaitRoomUntil(deadline, forWake)) {
             return aQueue.TryEnqueue(aItem, &SpareItems()); // the last chance, at the bound
         }
         if (aQueue.TryEnqueue(aItem, &SpareItems())) {
             return true;
         }
+        forWake = false;
     }
 }
 

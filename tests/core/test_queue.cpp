@@ -525,6 +525,43 @@ TEST_P(ThreadSafeQueue, WithAnIdlePollEveryItemAfterAnIdleSpellOfAnyLengthIsTake
     }
 }
 
+TEST_P(ThreadSafeQueue, ACallerBehindWaitersLeavesThemTheLastSlotsAndIsWokenWithThem) {
+    // 8 slots: the waiters are woken once 4 are free, and the last 4 are theirs meanwhile.
+    Queue queue(8, 10, GetParam());
+    for (int i = 0; i < 8; ++i) {
+        auto item = Make(i);
+        ASSERT_TRUE(queue.TryEnqueue(item));
+    }
+    ASSERT_NE(queue.TryDequeue(), nullptr); // one slot free: too little to wake anyone
+    std::atomic<bool> woken{false};
+    std::thread waiter([&] {
+        woken = queue.AwaitRoomUntil(std::chrono::steady_clock::now() + std::chrono::seconds(20),
+                                     /*aForWake=*/true);
+    });
+    // Until the waiter is counted, a push behind waiters still takes the free slot.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        auto item = Make(100);
+        if (!queue.TryEnqueue(item, nullptr, /*aBehindWaiters=*/true)) {
+            break;
+        }
+        ASSERT_NE(queue.TryDequeue(), nullptr);
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the waiter never waited";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(queue.QueueSize(), 7u);
+    EXPECT_FALSE(woken.load());
+    auto item = Make(101);
+    ASSERT_TRUE(queue.TryEnqueue(item)) << "the slot is there for a push not behind waiters";
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_NE(queue.TryDequeue(), nullptr);
+    }
+    waiter.join(); // woken by the taking that left 4 slots free
+    EXPECT_TRUE(woken.load());
+    auto last = Make(102);
+    EXPECT_TRUE(queue.TryEnqueue(last, nullptr, true)) << "nobody waits: the slots are anyone's";
+}
+
 TEST_P(ThreadSafeQueue, TwoConsumersTakeEveryItemExactlyOnce) {
     Queue queue(64, 10, GetParam());
     constexpr int cItems = 20000;

@@ -130,11 +130,17 @@ public:
     }
 
     /// One attempt, without yielding or backing off.
-    bool TryEnqueue(std::unique_ptr<T>& Item, std::vector<std::unique_ptr<T>>* aSpares = nullptr) {
+    /// With aBehindWaiters the last slots before a wake-up of the waiting callers (see
+    /// AwaitRoomUntil) are left to them while any waits: a caller that comes then is refused
+    /// and waits for their next wake-up too, so that callers who keep finding room cannot
+    /// take every slot from under the woken ones, who would otherwise wait wake-up after
+    /// wake-up for a slot.
+    bool TryEnqueue(std::unique_ptr<T>& Item, std::vector<std::unique_ptr<T>>* aSpares = nullptr,
+                    bool aBehindWaiters = false) {
         if (fShutDown.load(std::memory_order_acquire)) {
             return false;
         }
-        return PushOnce(Item, aSpares) == TPush::Pushed;
+        return PushOnce(Item, aSpares, aBehindWaiters) == TPush::Pushed;
     }
 
     /// How many spares the producers could use: GiveSpares keeps at most cMaxSpares.
@@ -252,6 +258,10 @@ public:
     /// had they stayed queued. DequeueBatch sets it; the consumer lowers it as it goes.
     void SetInHand(std::uint64_t aCount) noexcept {
         StoreInHand(aCount);
+        // Paired with WaitForRoom's: either the producer sees the room made here, or this
+        // sees that it waits (a store and then a load on each side: without the fences both
+        // could read the old value, and the producer would sleep its whole time-out).
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (fRoomWanted.load(std::memory_order_relaxed)) {
             fRoomWanted.store(false, std::memory_order_relaxed);
             fRoom.SetEvent();
@@ -367,8 +377,11 @@ public:
     /// room. A wake-up that slips past costs no more than the time-out, so the consumer's
     /// side stays a plain load.
     bool WaitForRoom(std::uint32_t aTimeoutMs) {
-        fRoomWanted.store(true, std::memory_order_seq_cst);
+        // Reset before the wish is announced: a consumer that answers it at once then sets
+        // the event after the reset, never before.
         fRoom.ResetEvent();
+        fRoomWanted.store(true, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst); // paired with SetInHand's
         {
             std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
             if (HasRoom() || fShutDown.load(std::memory_order_acquire)) {
@@ -385,15 +398,18 @@ public:
     /// queue is shut down, its back-off is stopped, or aDeadline (real time) passes. True
     /// when there is room now; the caller then tries again, and may find it taken by another
     /// producer.
-    bool AwaitRoomUntil(std::chrono::steady_clock::time_point aDeadline) {
+    /// With aForWake (after a TryEnqueue behind waiters was refused) it waits for the room
+    /// that wakes the waiters (RoomFreed's), or for their next wake-up, not for any room.
+    bool AwaitRoomUntil(std::chrono::steady_clock::time_point aDeadline, bool aForWake = false) {
         std::unique_lock<std::mutex> lock(fCallersRoomLock);
         // Paired with RoomFreed's read-modify-write of the same count: either the consumer's
         // comes later and sees this waiter, or this one reads it and so sees the room the
         // consumer made before it.
         fCallersWaiting.fetch_add(1, std::memory_order_acq_rel);
+        const std::uint64_t wakes = fRoomWakes;
         bool room = false;
         for (;;) {
-            room = RoomNow();
+            room = aForWake ? RoomToWake() || fRoomWakes != wakes : RoomNow();
             if (room || IsShutDown() || BackOffStopped()) {
                 break;
             }
@@ -680,24 +696,43 @@ private:
     /// consumer one read-modify-write when none waits (a plain load could be ordered before
     /// the stores that made the room, and miss a waiter that missed the room).
     void RoomFreed() {
-        if (fCallersWaiting.fetch_add(0, std::memory_order_acq_rel) > 0 &&
-            QueueSize() + std::clamp<std::uint64_t>(fMaxSize / 2, 1, cRoomWakeSlots) <= fMaxSize) {
+        if (fCallersWaiting.fetch_add(0, std::memory_order_acq_rel) > 0 && RoomToWake()) {
             WakeRoomWaiters();
         }
     }
 
+    /// The room at which the waiting callers are woken: cRoomWakeSlots, or half a smaller
+    /// queue, at least one slot.
+    std::uint64_t RoomWakeSlots() const noexcept {
+        return std::clamp<std::uint64_t>(fMaxSize / 2, 1, cRoomWakeSlots);
+    }
+    bool RoomToWake() const { return QueueSize() + RoomWakeSlots() <= fMaxSize; }
+
+    /// Whether a push behind waiters must leave a slot to them: the queue is within the
+    /// waiters' room of full and a caller waits. Read only then, so that a push into a queue
+    /// with room to spare never touches the waiters' line.
+    bool LeftToWaiters(std::uint64_t aCount) const noexcept {
+        return aCount + RoomWakeSlots() > fMaxSize &&
+               fCallersWaiting.load(std::memory_order_acquire) > 0;
+    }
+
     void WakeRoomWaiters() {
-        // Taken and let go, so that a waiter between its look and its wait gets the call.
-        { const std::lock_guard<std::mutex> lock(fCallersRoomLock); }
+        // Counted under the lock, so that a waiter between its look and its wait gets the
+        // call, and one waiting for the next wake-up sees that it came.
+        {
+            const std::lock_guard<std::mutex> lock(fCallersRoomLock);
+            ++fRoomWakes;
+        }
         fCallersRoom.notify_all();
     }
 
     enum class TPush { Pushed, Full, ShutDown };
 
     /// One attempt to queue Item (taking spares as Enqueue describes).
-    TPush PushOnce(std::unique_ptr<T>& Item, std::vector<std::unique_ptr<T>>* aSpares) {
+    TPush PushOnce(std::unique_ptr<T>& Item, std::vector<std::unique_ptr<T>>* aSpares,
+                   bool aBehindWaiters = false) {
         if (fRing) {
-            const TPush pushed = RingPush(Item);
+            const TPush pushed = RingPush(Item, aBehindWaiters);
             if (pushed == TPush::Pushed && aSpares != nullptr && aSpares->empty() &&
                 fSpareCount.load(std::memory_order_relaxed) > 0) {
                 std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
@@ -713,7 +748,10 @@ private:
             if (fShutDown.load(std::memory_order_acquire)) {
                 return TPush::ShutDown;
             }
-            if (!HasRoom()) {
+            if (!HasRoom() ||
+                (aBehindWaiters &&
+                 LeftToWaiters(fQueue.size() + fTakenCount.load(std::memory_order_acquire) +
+                               fInHand.load(std::memory_order_acquire)))) {
                 return TPush::Full;
             }
             Push(Item);
@@ -743,7 +781,7 @@ private:
     /// free: the count (tickets minus items that have left) stays below the ring's size, so
     /// the ticket one round earlier has been read. A shutdown seen after the slot was filled
     /// races the drain for the item through the slot's Seq: whoever changes it first has it.
-    TPush RingPush(std::unique_ptr<T>& Item) {
+    TPush RingPush(std::unique_ptr<T>& Item, bool aBehindWaiters = false) {
         std::uint64_t ticket = fTail.load(std::memory_order_relaxed);
         for (;;) {
             const std::uint64_t left = fLeft.load(std::memory_order_acquire);
@@ -751,7 +789,8 @@ private:
                 ticket = fTail.load(std::memory_order_relaxed);
                 continue;
             }
-            if (ticket - left + fInHand.load(std::memory_order_acquire) >= fMaxSize) {
+            const std::uint64_t count = ticket - left + fInHand.load(std::memory_order_acquire);
+            if (count >= fMaxSize || (aBehindWaiters && LeftToWaiters(count))) {
                 return TPush::Full;
             }
             if (fTail.compare_exchange_weak(ticket, ticket + 1, std::memory_order_seq_cst,
@@ -908,6 +947,7 @@ private:
     // the consumer writes the count once per taking.
     alignas(64) std::atomic<std::uint32_t> fCallersWaiting{0};
     std::mutex fCallersRoomLock;
+    std::uint64_t fRoomWakes = 0; // under fCallersRoomLock
     std::condition_variable fCallersRoom;
 
     /// How long a consumer that found the queue empty watches it before it sleeps: about
