@@ -258,12 +258,11 @@ public:
     /// had they stayed queued. DequeueBatch sets it; the consumer lowers it as it goes.
     void SetInHand(std::uint64_t aCount) noexcept {
         StoreInHand(aCount);
-        // Paired with WaitForRoom's: either the producer sees the room made here, or this
-        // sees that it waits (a store and then a load on each side: without the fences both
-        // could read the old value, and the producer would sleep its whole time-out).
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (fRoomWanted.load(std::memory_order_relaxed)) {
-            fRoomWanted.store(false, std::memory_order_relaxed);
+        // A read-modify-write, paired with WaitForRoom's on the same flag: either this one
+        // comes later and sees that the producer waits, or the producer's comes later and
+        // sees the room made here. With a plain load both could read the old values, and
+        // the producer would sleep its whole time-out.
+        if (fRoomWanted.exchange(false, std::memory_order_seq_cst)) {
             fRoom.SetEvent();
         }
         RoomFreed();
@@ -380,8 +379,7 @@ public:
         // Reset before the wish is announced: a consumer that answers it at once then sets
         // the event after the reset, never before.
         fRoom.ResetEvent();
-        fRoomWanted.store(true, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst); // paired with SetInHand's
+        fRoomWanted.exchange(true, std::memory_order_seq_cst); // paired with SetInHand's
         {
             std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
             if (HasRoom() || fShutDown.load(std::memory_order_acquire)) {
