@@ -66,6 +66,12 @@ using platform::wrTimeout;
 /// - fSpareCount == fSpares.size() <= cMaxSpares under fCriticalSection.
 /// - A shut-down queue stays shut down; only a producer that passed its first look before
 ///   the shutdown can still leave an item in it, which the next shutdown hands over.
+/// - Only the consumer resets the event, and only after a last look found nothing queued
+///   (ResetUnlessPushed); a consumer watching or polling an empty queue (SetIdlePoll) has
+///   the event set, so that producers wake nobody then.
+/// - Behind waiters (TryEnqueue's aBehindWaiters): while a caller waits in AwaitRoomUntil,
+///   such a push leaves the last RoomWakeSlots() slots free; the woken callers' own pushes
+///   take them.
 template <class T>
 class TThreadSafeQueue {
 public:
@@ -373,8 +379,9 @@ public:
 
     /// Waits up to aTimeoutMs (through the replaceable sleep) until the queue has room, which
     /// the consumer announces once it has taken half of what it holds; true when there is
-    /// room. A wake-up that slips past costs no more than the time-out, so the consumer's
-    /// side stays a plain load.
+    /// room. SetInHand's answer cannot slip past (both sides change the same flag);
+    /// TakeFront's, given once half a batch is out, is a plain load, and a wake-up that
+    /// slips past it costs no more than the time-out.
     bool WaitForRoom(std::uint32_t aTimeoutMs) {
         // Reset before the wish is announced: a consumer that answers it at once then sets
         // the event after the reset, never before.
@@ -649,6 +656,8 @@ private:
         if (window <= 0) {
             return;
         }
+        QUILLON_ASSERT(!fEventReset.load(std::memory_order_relaxed),
+                       "polling with the event reset: every push would pay a wake-up");
         const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(window);
         while (Signals() == aSignals && !fShutDown.load(std::memory_order_relaxed) &&
                std::chrono::steady_clock::now() < end) {
