@@ -207,12 +207,16 @@ std::unique_ptr<TLogItem> TCustomLogWriter::NewItem(TLogType aType, std::string_
     std::unique_ptr<TLogItem> item = std::move(spares.back());
     spares.pop_back();
     // Spares were last touched by the threads that wrote their rows: fetch them ahead, while
-    // this row is made and queued, so that no row waits for its item. The spare after next
-    // is fetched now, and the next one's text through the item fetched last time (reading
-    // where the text lives from an item not here yet would stall this row instead).
+    // this row is made and queued, so that no row waits for its item. The queue fetched
+    // each item's first line as it handed the handful over; the spare after next is fetched
+    // whole now, and the texts of the next two through their items (reading where a text
+    // lives from an item not here yet would stall this row instead).
     const std::size_t left = spares.size();
     if (left >= 1) {
         platform::PrefetchForWrite(spares[left - 1]->FMessage.data());
+    }
+    if (left >= 2) {
+        platform::PrefetchForWrite(spares[left - 2]->FMessage.data());
     }
     if (left >= 2) {
         const auto* bytes = reinterpret_cast<const char*>(spares[left - 2].get());

@@ -565,6 +565,9 @@ private:
         }
         const std::size_t count = std::min({fSpares.size(), cSpareHandful, aSpares->capacity()});
         for (std::size_t i = 0; i < count; ++i) {
+            // The items were last touched on the consumer's side: fetched now, they are
+            // here by the time the producer's next calls fill them.
+            platform::PrefetchForWrite(fSpares.back().get());
             aSpares->push_back(std::move(fSpares.back())); // within its capacity
             fSpares.pop_back();
         }
