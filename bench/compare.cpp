@@ -457,6 +457,11 @@ public:
         if (fOptions.WantsSection("burst")) {
             Latency("burst", fOptions.BurstMessages, 0);
         }
+        if (fOptions.WantsSection("burst8")) {
+            // The queue stays full most of the run: what a full queue costs one call, above
+            // all the longest one (the wait-for-room callers' bound is 10 ms).
+            Latency("burst", fOptions.BurstMessages, 0, {8});
+        }
         if (fOptions.WantsSection("memory")) {
             Memory();
         }
@@ -744,7 +749,8 @@ private:
         }
     }
 
-    void Latency(const std::string& aRun, std::uint64_t aMessages, double aRate) {
+    void Latency(const std::string& aRun, std::uint64_t aMessages, double aRate,
+                 const std::vector<int>& aThreads = {}) {
         if (aRate > 0) {
             fReport.Section(Printf("Caller latency of one log call, paced: %llu messages at %.0f "
                                    "messages/s in all (the queue never fills)",
@@ -756,7 +762,7 @@ private:
         }
         fReport.Line(Printf("%-34s %7s %10s %10s %10s %12s %10s", "peer", "threads", "p50 ns",
                             "p99 ns", "p99.9 ns", "max ns", "calls/s"));
-        for (int threads : fOptions.LatencyThreads) {
+        for (int threads : aThreads.empty() ? fOptions.LatencyThreads : aThreads) {
             for (const TPeerKind& kind : PeerKinds()) {
                 if (!fOptions.WantsPeer(kind.Name) || kind.Name.ends_with("_16tags")) {
                     continue;
@@ -778,6 +784,7 @@ private:
                 fReport.Result("lat_" + suffix + "p50_ns_" + kind.Name, double(lat.P50));
                 fReport.Result("lat_" + suffix + "p99_ns_" + kind.Name, double(lat.P99));
                 fReport.Result("lat_" + suffix + "p999_ns_" + kind.Name, double(lat.P999));
+                fReport.Result("lat_" + suffix + "max_ns_" + kind.Name, double(lat.Max));
                 fP999[{aRun + std::to_string(threads), kind.Name}] = double(lat.P999);
                 peer.Peer.reset();
                 fs::remove_all(folder);
@@ -1089,7 +1096,8 @@ constexpr const char* cUsage = R"(usage: compare [options]
   --latency-threads A,B caller thread counts of the latency runs (default 1,4)
   --peers A,B           quillon, quillon_front, quillon_16tags, quillon_front_16tags,
                         spdlog_flush, spdlog_buffered (default all)
-  --sections A,B        limits, e2e, rotation, paced, burst, memory (default all)
+  --sections A,B        limits, e2e, rotation, paced, burst, burst8, memory (default all;
+                        burst8: the burst at 8 threads)
   --wait-for-rows       before releasing quillon or spdlog_flush, wait until the file holds
                         every row (the figures then do not depend on what the release writes)
 )";

@@ -109,6 +109,7 @@ void TCustomLogWriter::Initialize(TQuillonEventsHandler* aEventsHandler) {
     auto thread = std::make_shared<TLoggerThread>(FLogAppenders);
     thread->SetEventsHandlers(aEventsHandler);
     thread->SetName("quillon-logger");
+    thread->LogWriterQueue().SetIdlePoll(FIdlePoll); // before the thread starts to take
     // Here rather than in the run, so that a worker thread that the system refuses raises
     // to the caller instead of ending the run unseen.
     thread->BuildAppendersDecorator();
@@ -206,12 +207,16 @@ std::unique_ptr<TLogItem> TCustomLogWriter::NewItem(TLogType aType, std::string_
     std::unique_ptr<TLogItem> item = std::move(spares.back());
     spares.pop_back();
     // Spares were last touched by the threads that wrote their rows: fetch them ahead, while
-    // this row is made and queued, so that no row waits for its item. The spare after next
-    // is fetched now, and the next one's text through the item fetched last time (reading
-    // where the text lives from an item not here yet would stall this row instead).
+    // this row is made and queued, so that no row waits for its item. The queue fetched
+    // each item's first line as it handed the handful over; the spare after next is fetched
+    // whole now, and the texts of the next two through their items (reading where a text
+    // lives from an item not here yet would stall this row instead).
     const std::size_t left = spares.size();
     if (left >= 1) {
         platform::PrefetchForWrite(spares[left - 1]->FMessage.data());
+    }
+    if (left >= 2) {
+        platform::PrefetchForWrite(spares[left - 2]->FMessage.data());
     }
     if (left >= 2) {
         const auto* bytes = reinterpret_cast<const char*>(spares[left - 2].get());
@@ -249,7 +254,8 @@ void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
         RefuseLate(std::move(aItem));
         return;
     }
-    aItem->FTimeStamp = platform::Now(aItem->FUtcOffsetSeconds);
+    aItem->FTimeStamp = FCachedStamp ? platform::CachedNow(aItem->FUtcOffsetSeconds)
+                                     : platform::Now(aItem->FUtcOffsetSeconds);
     aItem->FThreadID = platform::CurrentThreadId();
     TThreadSafeQueue<TLogItem>& queue = FLoggerThread->LogWriterQueue();
     // From the writer's own threads (an appender or the error handler logging through it)
@@ -292,23 +298,29 @@ bool TCustomLogWriter::EnqueueFromCaller(TThreadSafeQueue<TLogItem>& aQueue,
     if (FYield) {
         platform::Sleep(0); // the yield the back-off's first attempt makes
     }
-    if (aQueue.TryEnqueue(aItem, &SpareItems())) {
+    // Waiting callers get the room they were woken for first: without that, callers that
+    // keep finding room fill it before the woken ones run, who could then wait wake-up
+    // after wake-up (tens of milliseconds) for one row.
+    const bool waitForRoom = FFullQueue == TFullQueuePolicy::WaitForRoom;
+    if (aQueue.TryEnqueue(aItem, &SpareItems(), waitForRoom)) {
         return true;
     }
-    if (FFullQueue == TFullQueuePolicy::Drop) {
+    if (!waitForRoom) {
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + FRoomWaitLimit;
+    bool forWake = true; // the first wait: for the waiters' next wake-up
     for (;;) {
         if (aQueue.IsShutDown() || aQueue.BackOffStopped()) {
             return false;
         }
-        if (!aQueue.AwaitRoomUntil(deadline)) {
+        if (!aQueue.AwaitRoomUntil(deadline, forWake)) {
             return aQueue.TryEnqueue(aItem, &SpareItems()); // the last chance, at the bound
         }
         if (aQueue.TryEnqueue(aItem, &SpareItems())) {
             return true;
         }
+        forWake = false;
     }
 }
 
@@ -326,6 +338,10 @@ void TCustomLogWriter::SetWriterOptions(const TWriterOptions& aOptions) {
     // Within a year, so that the deadline it makes never overflows the clock.
     FRoomWaitLimit = std::clamp(aOptions.RoomWaitLimit, std::chrono::milliseconds(0),
                                 std::chrono::milliseconds(std::chrono::hours(24 * 365)));
+    // Within a second: a longer window would only keep an idle logger thread awake.
+    FIdlePoll = std::clamp(aOptions.IdlePoll, std::chrono::microseconds(0),
+                           std::chrono::microseconds(std::chrono::seconds(1)));
+    FCachedStamp = aOptions.CachedStamp;
     FClassName = platform::ClassName(*this);
 }
 

@@ -46,12 +46,28 @@ struct TWriterOptions {
     /// With WaitForRoom: how long a caller waits for room before it raises EQuillon (taken
     /// within 0 and a year). The default is what the back-off takes before it gives up.
     std::chrono::milliseconds RoomWaitLimit{361000};
+    /// For how long the logger thread, once the main queue is empty, keeps looking at it
+    /// every 50 us before it sleeps until a caller wakes it (taken within 0 and 1 s). While
+    /// it looks, a call makes no system call to wake it; a row queued then reaches the
+    /// appenders up to about 0.1 ms later than from a sleeping thread's wake-up, and the
+    /// logger thread wakes some 10,000 times a second until the window has passed without a
+    /// row. Zero (the default): it sleeps as soon as a 5 us watch finds nothing.
+    std::chrono::microseconds IdlePoll{0};
+    /// Whether a caller's thread reuses its last time stamp while the processor's counter
+    /// says that the same millisecond still runs (platform::CachedNow), instead of reading
+    /// the clock on every call. The stamps are the same but around a change of the system
+    /// clock, which a thread may see up to a millisecond late. Off by default.
+    bool CachedStamp = false;
 
-    /// The front end's defaults: no yield, wait for room (within RoomWaitLimit).
+    /// The front end's defaults: no yield, wait for room (within RoomWaitLimit), an idle
+    /// poll of 2 ms (callers logging a row at least every 2 ms never wake the logger thread)
+    /// and cached stamps.
     static TWriterOptions FrontEnd() noexcept {
         TWriterOptions options;
         options.YieldBeforeEnqueue = false;
         options.FullQueue = TFullQueuePolicy::WaitForRoom;
+        options.IdlePoll = std::chrono::milliseconds(2);
+        options.CachedStamp = true;
         return options;
     }
 };

@@ -456,6 +456,112 @@ TEST_P(ThreadSafeQueue, AConsumerAsleepWithoutATimeLimitWakesForEveryPush) {
     EXPECT_EQ(got, cItems) << "a push did not wake the sleeping consumer";
 }
 
+TEST_P(ThreadSafeQueue, WithAnIdlePollEveryItemAfterAnIdleSpellOfAnyLengthIsTakenWithinABound) {
+    // Spells shorter than the watch, within the poll window, across its end (the consumer
+    // goes to sleep as the item comes) and well past it (asleep: only the wake-up brings it).
+    constexpr std::chrono::microseconds cWindow{2000};
+    const std::vector<std::chrono::microseconds> spells{
+        std::chrono::microseconds{0},    std::chrono::microseconds{3},
+        std::chrono::microseconds{40},   std::chrono::microseconds{300},
+        std::chrono::microseconds{1900}, std::chrono::microseconds{2000},
+        std::chrono::microseconds{2100}, std::chrono::microseconds{2600},
+        std::chrono::microseconds{6000}, std::chrono::microseconds{25000}};
+    constexpr int cProducers = 4;
+    constexpr int cRounds = 3;
+    const int items = cProducers * cRounds * static_cast<int>(spells.size());
+    Queue queue(1000, cForever, GetParam()); // a lost wake-up would sleep for ever
+    queue.SetIdlePoll(cWindow);
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::atomic<Clock::rep>> pushedAt(static_cast<std::size_t>(items));
+    std::vector<Clock::rep> delay(static_cast<std::size_t>(items), -1);
+    std::atomic<int> received{0};
+    std::thread consumer([&] {
+        while (received.load() < items) {
+            std::unique_ptr<Tracked> item;
+            if (queue.Dequeue(item) == wrAbandoned) {
+                return;
+            }
+            if (item) {
+                const auto index = static_cast<std::size_t>(item->Value);
+                delay[index] = Clock::now().time_since_epoch().count() - pushedAt[index].load();
+                received.fetch_add(1);
+            }
+        }
+    });
+    std::vector<std::thread> producers;
+    for (int p = 0; p < cProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int r = 0; r < cRounds; ++r) {
+                for (std::size_t s = 0; s < spells.size(); ++s) {
+                    // Each producer goes through the spells in another order, so that the
+                    // others' items fall into every phase of the consumer's idle time.
+                    const std::size_t k = (s * static_cast<std::size_t>(p + 1) + r) % spells.size();
+                    std::this_thread::sleep_for(spells[k]);
+                    const int value =
+                        (p * cRounds + r) * static_cast<int>(spells.size()) + static_cast<int>(s);
+                    pushedAt[static_cast<std::size_t>(value)].store(
+                        Clock::now().time_since_epoch().count());
+                    auto item = Make(value);
+                    ASSERT_TRUE(queue.TryEnqueue(item));
+                }
+            }
+        });
+    }
+    for (auto& t : producers) {
+        t.join();
+    }
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (received.load() < items && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int got = received.load();
+    queue.DoShutDown(); // releases a consumer that slept through a push
+    consumer.join();
+    ASSERT_EQ(got, items) << "a push did not wake the consumer";
+    // Far above a poll's pause, far below anything a lost wake-up could look like here.
+    const auto bound = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(2)).count();
+    for (int i = 0; i < items; ++i) {
+        EXPECT_LT(delay[static_cast<std::size_t>(i)], bound) << "item " << i;
+    }
+}
+
+TEST_P(ThreadSafeQueue, ACallerBehindWaitersLeavesThemTheLastSlotsAndIsWokenWithThem) {
+    // 8 slots: the waiters are woken once 4 are free, and the last 4 are theirs meanwhile.
+    Queue queue(8, 10, GetParam());
+    for (int i = 0; i < 8; ++i) {
+        auto item = Make(i);
+        ASSERT_TRUE(queue.TryEnqueue(item));
+    }
+    ASSERT_NE(queue.TryDequeue(), nullptr); // one slot free: too little to wake anyone
+    std::atomic<bool> woken{false};
+    std::thread waiter([&] {
+        woken = queue.AwaitRoomUntil(std::chrono::steady_clock::now() + std::chrono::seconds(20),
+                                     /*aForWake=*/true);
+    });
+    // Until the waiter is counted, a push behind waiters still takes the free slot.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        auto item = Make(100);
+        if (!queue.TryEnqueue(item, nullptr, /*aBehindWaiters=*/true)) {
+            break;
+        }
+        ASSERT_NE(queue.TryDequeue(), nullptr);
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the waiter never waited";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(queue.QueueSize(), 7u);
+    EXPECT_FALSE(woken.load());
+    auto item = Make(101);
+    ASSERT_TRUE(queue.TryEnqueue(item)) << "the slot is there for a push not behind waiters";
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_NE(queue.TryDequeue(), nullptr);
+    }
+    waiter.join(); // woken by the taking that left 4 slots free
+    EXPECT_TRUE(woken.load());
+    auto last = Make(102);
+    EXPECT_TRUE(queue.TryEnqueue(last, nullptr, true)) << "nobody waits: the slots are anyone's";
+}
+
 TEST_P(ThreadSafeQueue, TwoConsumersTakeEveryItemExactlyOnce) {
     Queue queue(64, 10, GetParam());
     constexpr int cItems = 20000;

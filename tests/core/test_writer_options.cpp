@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quillon/core/WriterOptions.h"
+#include "quillon/platform/Clock.h"
 #include "support/TestSupport.h"
 
 namespace quillon {
@@ -296,6 +297,84 @@ TEST(WriterOptions, TheYieldChangesNothingInTheRows) {
             EXPECT_EQ(result[i].Tag, results.front()[i].Tag);
         }
     }
+}
+
+TEST(WriterOptions, WithTheFrontEndsIdlePollARowAfterAnyIdleSpellIsWrittenWithoutFurtherRows) {
+    // The logger thread waits 500 ms at most without a wake-up: a row that missed its
+    // wake-up would take about that long, a row taken by a poll or a wake-up a few ms.
+    const std::vector<std::chrono::microseconds> spells{0us,    80us,   1500us, 1990us,
+                                                        2050us, 3000us, 12ms,   40ms};
+    constexpr int cCallers = 4;
+    auto appender = std::make_shared<RecordingAppender>();
+    auto log = BuildLogWriter({appender}, TWriterOptions::FrontEnd());
+    std::atomic<std::size_t> written{0};
+    std::vector<std::thread> callers;
+    std::mutex slowLock;
+    std::vector<std::string> slow;
+    for (int c = 0; c < cCallers; ++c) {
+        callers.emplace_back([&, c] {
+            for (std::size_t s = 0; s < spells.size(); ++s) {
+                std::this_thread::sleep_for(
+                    spells[(s + static_cast<std::size_t>(c) * 3) % spells.size()]);
+                const auto before = std::chrono::steady_clock::now();
+                const std::string text = RowText(c, static_cast<int>(s));
+                log->Info(text, "IDLE");
+                const bool arrived = appender->WaitUntil([&] {
+                    for (const auto& row : appender->WrittenItems()) {
+                        if (row.Message == text) {
+                            return true;
+                        }
+                    }
+                    return false;
+                });
+                if (!arrived || std::chrono::steady_clock::now() - before > 250ms) {
+                    const std::lock_guard<std::mutex> lock(slowLock);
+                    slow.push_back(text);
+                }
+                written.fetch_add(1);
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    log.reset();
+    EXPECT_EQ(appender->WrittenItems().size(), cCallers * spells.size());
+    EXPECT_TRUE(slow.empty()) << slow.size() << " rows waited for a time-out, first " << slow[0];
+}
+
+TEST(WriterOptions, CachedStampsAreTheClocksOwnMillisecondOnEveryThread) {
+    // Long enough for the counter's rate to be measured (10 ms) and for many millisecond
+    // boundaries to pass on each thread.
+    std::vector<std::thread> threads;
+    std::atomic<int> outside{0};
+    std::atomic<long> calls{0};
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            const auto until = std::chrono::steady_clock::now() + 60ms;
+            while (std::chrono::steady_clock::now() < until) {
+                std::int32_t offsetBefore = 0;
+                std::int32_t offset = 0;
+                const TDateTime before = platform::RealNow(offsetBefore);
+                const TDateTime stamp = platform::CachedNow(offset);
+                const TDateTime after = platform::RealNow();
+                if (stamp < before || stamp > after || offset != offsetBefore) {
+                    outside.fetch_add(1);
+                }
+                calls.fetch_add(1);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_GT(calls.load(), 1000);
+    EXPECT_EQ(outside.load(), 0) << "stamps outside the clock's reads around them";
+
+    test::FakeTime time; // a replaced time is read through on every call
+    std::int32_t offset = 0;
+    EXPECT_EQ(platform::CachedNow(offset), platform::Now());
+    EXPECT_EQ(offset, platform::cUnknownUtcOffset);
 }
 
 } // namespace

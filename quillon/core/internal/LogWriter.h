@@ -118,6 +118,8 @@ private:
     bool FYield = true;
     TFullQueuePolicy FFullQueue = TFullQueuePolicy::BackOff;
     std::chrono::milliseconds FRoomWaitLimit{361000};
+    std::chrono::microseconds FIdlePoll{0}; ///< the main queue's idle poll window
+    bool FCachedStamp = false;
     std::string FClassName; ///< as loss reports name the writer
 
     // Set while the writer is built, read by the callers' threads from then on.

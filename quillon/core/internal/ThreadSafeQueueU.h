@@ -66,6 +66,12 @@ using platform::wrTimeout;
 /// - fSpareCount == fSpares.size() <= cMaxSpares under fCriticalSection.
 /// - A shut-down queue stays shut down; only a producer that passed its first look before
 ///   the shutdown can still leave an item in it, which the next shutdown hands over.
+/// - Only the consumer resets the event, and only after a last look found nothing queued
+///   (ResetUnlessPushed); a consumer watching or polling an empty queue (SetIdlePoll) has
+///   the event set, so that producers wake nobody then.
+/// - Behind waiters (TryEnqueue's aBehindWaiters): while a caller waits in AwaitRoomUntil,
+///   such a push leaves the last RoomWakeSlots() slots free; the woken callers' own pushes
+///   take them.
 template <class T>
 class TThreadSafeQueue {
 public:
@@ -130,11 +136,17 @@ public:
     }
 
     /// One attempt, without yielding or backing off.
-    bool TryEnqueue(std::unique_ptr<T>& Item, std::vector<std::unique_ptr<T>>* aSpares = nullptr) {
+    /// With aBehindWaiters the last slots before a wake-up of the waiting callers (see
+    /// AwaitRoomUntil) are left to them while any waits: a caller that comes then is refused
+    /// and waits for their next wake-up too, so that callers who keep finding room cannot
+    /// take every slot from under the woken ones, who would otherwise wait wake-up after
+    /// wake-up for a slot.
+    bool TryEnqueue(std::unique_ptr<T>& Item, std::vector<std::unique_ptr<T>>* aSpares = nullptr,
+                    bool aBehindWaiters = false) {
         if (fShutDown.load(std::memory_order_acquire)) {
             return false;
         }
-        return PushOnce(Item, aSpares) == TPush::Pushed;
+        return PushOnce(Item, aSpares, aBehindWaiters) == TPush::Pushed;
     }
 
     /// How many spares the producers could use: GiveSpares keeps at most cMaxSpares.
@@ -252,8 +264,11 @@ public:
     /// had they stayed queued. DequeueBatch sets it; the consumer lowers it as it goes.
     void SetInHand(std::uint64_t aCount) noexcept {
         StoreInHand(aCount);
-        if (fRoomWanted.load(std::memory_order_relaxed)) {
-            fRoomWanted.store(false, std::memory_order_relaxed);
+        // A read-modify-write, paired with WaitForRoom's on the same flag: either this one
+        // comes later and sees that the producer waits, or the producer's comes later and
+        // sees the room made here. With a plain load both could read the old values, and
+        // the producer would sleep its whole time-out.
+        if (fRoomWanted.exchange(false, std::memory_order_seq_cst)) {
             fRoom.SetEvent();
         }
         RoomFreed();
@@ -364,11 +379,14 @@ public:
 
     /// Waits up to aTimeoutMs (through the replaceable sleep) until the queue has room, which
     /// the consumer announces once it has taken half of what it holds; true when there is
-    /// room. A wake-up that slips past costs no more than the time-out, so the consumer's
-    /// side stays a plain load.
+    /// room. SetInHand's answer cannot slip past (both sides change the same flag);
+    /// TakeFront's, given once half a batch is out, is a plain load, and a wake-up that
+    /// slips past it costs no more than the time-out.
     bool WaitForRoom(std::uint32_t aTimeoutMs) {
-        fRoomWanted.store(true, std::memory_order_seq_cst);
+        // Reset before the wish is announced: a consumer that answers it at once then sets
+        // the event after the reset, never before.
         fRoom.ResetEvent();
+        fRoomWanted.exchange(true, std::memory_order_seq_cst); // paired with SetInHand's
         {
             std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
             if (HasRoom() || fShutDown.load(std::memory_order_acquire)) {
@@ -385,15 +403,18 @@ public:
     /// queue is shut down, its back-off is stopped, or aDeadline (real time) passes. True
     /// when there is room now; the caller then tries again, and may find it taken by another
     /// producer.
-    bool AwaitRoomUntil(std::chrono::steady_clock::time_point aDeadline) {
+    /// With aForWake (after a TryEnqueue behind waiters was refused) it waits for the room
+    /// that wakes the waiters (RoomFreed's), or for their next wake-up, not for any room.
+    bool AwaitRoomUntil(std::chrono::steady_clock::time_point aDeadline, bool aForWake = false) {
         std::unique_lock<std::mutex> lock(fCallersRoomLock);
         // Paired with RoomFreed's read-modify-write of the same count: either the consumer's
         // comes later and sees this waiter, or this one reads it and so sees the room the
         // consumer made before it.
         fCallersWaiting.fetch_add(1, std::memory_order_acq_rel);
+        const std::uint64_t wakes = fRoomWakes;
         bool room = false;
         for (;;) {
-            room = RoomNow();
+            room = aForWake ? RoomToWake() || fRoomWakes != wakes : RoomNow();
             if (room || IsShutDown() || BackOffStopped()) {
                 break;
             }
@@ -418,6 +439,18 @@ public:
     }
 
     bool IsShutDown() const noexcept { return fShutDown.load(std::memory_order_acquire); }
+
+    /// For how long a consumer whose queue emptied keeps looking at it every cPollPause
+    /// (after its watch of cSpin) before it sleeps until a producer wakes it. While it polls,
+    /// the event stays set and a push costs its producer no wake-up (no system call); a row
+    /// pushed then waits up to a pause (and the timer's slack) to be taken. Zero (the
+    /// default): no polling, the consumer sleeps right after its watch.
+    void SetIdlePoll(std::chrono::microseconds aWindow) noexcept {
+        fIdlePollNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::max(aWindow, std::chrono::microseconds::zero()))
+                              .count(),
+                          std::memory_order_relaxed);
+    }
 
     /// From now on a full queue refuses at once, and a producer backing off gives up now.
     /// Used while a writer is being released, so that a stuck consumer cannot hold it.
@@ -532,6 +565,9 @@ private:
         }
         const std::size_t count = std::min({fSpares.size(), cSpareHandful, aSpares->capacity()});
         for (std::size_t i = 0; i < count; ++i) {
+            // The items were last touched on the consumer's side: fetched now, they are
+            // here by the time the producer's next calls fill them.
+            platform::PrefetchForWrite(fSpares.back().get());
             aSpares->push_back(std::move(fSpares.back())); // within its capacity
             fSpares.pop_back();
         }
@@ -593,6 +629,7 @@ private:
                     },
                     cSpin)) {
                 fSpinNext.store(false, std::memory_order_relaxed);
+                PollIdle(signals);
                 continue;
             }
             // Rows came within the watch: producers are in a burst. Each look takes shared
@@ -608,6 +645,26 @@ private:
                     cGatherSpin)) {
                 std::this_thread::sleep_for(cGatherPause);
             }
+        }
+    }
+
+    /// After a watch in vain: with an idle poll window set (SetIdlePoll), looks at the queue
+    /// every cPollPause until something happens (a push, a wake, a shutdown) or the window
+    /// has passed; the caller's next look then takes what came or sleeps. The event is left
+    /// set meanwhile, which is what spares the producers their wake-up: a producer sets it
+    /// only once it was reset, and only the consumer resets it (ResetUnlessPushed), so no
+    /// push can be missed whatever the window. Real time, as the spins.
+    void PollIdle(std::uint64_t aSignals) {
+        const std::int64_t window = fIdlePollNs.load(std::memory_order_relaxed);
+        if (window <= 0) {
+            return;
+        }
+        QUILLON_ASSERT(!fEventReset.load(std::memory_order_relaxed),
+                       "polling with the event reset: every push would pay a wake-up");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(window);
+        while (Signals() == aSignals && !fShutDown.load(std::memory_order_relaxed) &&
+               std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(cPollPause);
         }
     }
 
@@ -649,24 +706,43 @@ private:
     /// consumer one read-modify-write when none waits (a plain load could be ordered before
     /// the stores that made the room, and miss a waiter that missed the room).
     void RoomFreed() {
-        if (fCallersWaiting.fetch_add(0, std::memory_order_acq_rel) > 0 &&
-            QueueSize() + std::clamp<std::uint64_t>(fMaxSize / 2, 1, cRoomWakeSlots) <= fMaxSize) {
+        if (fCallersWaiting.fetch_add(0, std::memory_order_acq_rel) > 0 && RoomToWake()) {
             WakeRoomWaiters();
         }
     }
 
+    /// The room at which the waiting callers are woken: cRoomWakeSlots, or half a smaller
+    /// queue, at least one slot.
+    std::uint64_t RoomWakeSlots() const noexcept {
+        return std::clamp<std::uint64_t>(fMaxSize / 2, 1, cRoomWakeSlots);
+    }
+    bool RoomToWake() const { return QueueSize() + RoomWakeSlots() <= fMaxSize; }
+
+    /// Whether a push behind waiters must leave a slot to them: the queue is within the
+    /// waiters' room of full and a caller waits. Read only then, so that a push into a queue
+    /// with room to spare never touches the waiters' line.
+    bool LeftToWaiters(std::uint64_t aCount) const noexcept {
+        return aCount + RoomWakeSlots() > fMaxSize &&
+               fCallersWaiting.load(std::memory_order_acquire) > 0;
+    }
+
     void WakeRoomWaiters() {
-        // Taken and let go, so that a waiter between its look and its wait gets the call.
-        { const std::lock_guard<std::mutex> lock(fCallersRoomLock); }
+        // Counted under the lock, so that a waiter between its look and its wait gets the
+        // call, and one waiting for the next wake-up sees that it came.
+        {
+            const std::lock_guard<std::mutex> lock(fCallersRoomLock);
+            ++fRoomWakes;
+        }
         fCallersRoom.notify_all();
     }
 
     enum class TPush { Pushed, Full, ShutDown };
 
     /// One attempt to queue Item (taking spares as Enqueue describes).
-    TPush PushOnce(std::unique_ptr<T>& Item, std::vector<std::unique_ptr<T>>* aSpares) {
+    TPush PushOnce(std::unique_ptr<T>& Item, std::vector<std::unique_ptr<T>>* aSpares,
+                   bool aBehindWaiters = false) {
         if (fRing) {
-            const TPush pushed = RingPush(Item);
+            const TPush pushed = RingPush(Item, aBehindWaiters);
             if (pushed == TPush::Pushed && aSpares != nullptr && aSpares->empty() &&
                 fSpareCount.load(std::memory_order_relaxed) > 0) {
                 std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
@@ -682,7 +758,10 @@ private:
             if (fShutDown.load(std::memory_order_acquire)) {
                 return TPush::ShutDown;
             }
-            if (!HasRoom()) {
+            if (!HasRoom() ||
+                (aBehindWaiters &&
+                 LeftToWaiters(fQueue.size() + fTakenCount.load(std::memory_order_acquire) +
+                               fInHand.load(std::memory_order_acquire)))) {
                 return TPush::Full;
             }
             Push(Item);
@@ -712,7 +791,7 @@ private:
     /// free: the count (tickets minus items that have left) stays below the ring's size, so
     /// the ticket one round earlier has been read. A shutdown seen after the slot was filled
     /// races the drain for the item through the slot's Seq: whoever changes it first has it.
-    TPush RingPush(std::unique_ptr<T>& Item) {
+    TPush RingPush(std::unique_ptr<T>& Item, bool aBehindWaiters = false) {
         std::uint64_t ticket = fTail.load(std::memory_order_relaxed);
         for (;;) {
             const std::uint64_t left = fLeft.load(std::memory_order_acquire);
@@ -720,7 +799,8 @@ private:
                 ticket = fTail.load(std::memory_order_relaxed);
                 continue;
             }
-            if (ticket - left + fInHand.load(std::memory_order_acquire) >= fMaxSize) {
+            const std::uint64_t count = ticket - left + fInHand.load(std::memory_order_acquire);
+            if (count >= fMaxSize || (aBehindWaiters && LeftToWaiters(count))) {
                 return TPush::Full;
             }
             if (fTail.compare_exchange_weak(ticket, ticket + 1, std::memory_order_seq_cst,
@@ -877,6 +957,7 @@ private:
     // the consumer writes the count once per taking.
     alignas(64) std::atomic<std::uint32_t> fCallersWaiting{0};
     std::mutex fCallersRoomLock;
+    std::uint64_t fRoomWakes = 0; // under fCallersRoomLock
     std::condition_variable fCallersRoom;
 
     /// How long a consumer that found the queue empty watches it before it sleeps: about
@@ -895,6 +976,13 @@ private:
     /// to about 70 us, which gathers some 70 rows at 1M rows/s into one batch while the
     /// queue (50000 rows) holds 50 ms at that rate.
     static constexpr std::chrono::microseconds cGatherPause{20};
+    /// The idle poll's pause (SetIdlePoll): the timer's slack (50 us by default) makes it
+    /// about 60-110 us, so a row that comes while the consumer polls is taken within about
+    /// 0.1 ms, and a polling consumer wakes some 10,000 times a second (each wake-up a few
+    /// microseconds of its processor) until its window ends.
+    static constexpr std::chrono::microseconds cPollPause{50};
+    /// The idle poll window in nanoseconds; 0: none. Set once, before the queue is used.
+    std::atomic<std::int64_t> fIdlePollNs{0};
 
     // The ring's tickets, claimed by producers; and the items that have left the consumer's
     // side (written by the consumer, read by every push).

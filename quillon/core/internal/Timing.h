@@ -58,6 +58,19 @@
 //                                               spares, ring, 5 us watch before a sleep, and
 //                                               gathering a burst (16 pushes within 2 us, or a
 //                                               20 us pause)
+//   TThreadSafeQueue::cPollPause        (core/internal/ThreadSafeQueueU.h)  with an idle poll
+//                                               window (TWriterOptions::IdlePoll, 2 ms in
+//                                               FrontEnd()), a consumer whose queue emptied
+//                                               looks at it every 50 us (60-110 us with the
+//                                               timer's slack) before it sleeps until woken:
+//                                               a row then reaches the appenders up to about
+//                                               0.1 ms later, and no caller makes a wake-up
+//                                               system call
+//   TCounterRate::cCalibrationNs, cSampleTicks, cMargin (platform/Clock.cpp)  cached stamps
+//                                               (TWriterOptions::CachedStamp): the counter's
+//                                               rate measured over 10 ms, samples of a clock
+//                                               read within 5000 ticks, a stamp kept for 99 %
+//                                               of the rest of its millisecond
 //   TSpinMutex::cSpin                   (platform/SpinMutex.h)  20 us of spinning before a
 //                                               waiter sleeps
 //   cPauseMs of TFolderLock and TFileStream::Lock (platform/Path.cpp, FileStream.cpp)  lock
