@@ -371,6 +371,8 @@ TEST(TagLevels, ChangedWhileEightThreadsLog) {
     for (auto& thread : threads) {
         thread.join();
     }
+    // Rows the threads queued before they stopped must land before the sink is emptied.
+    f.Writer->Flush();
     f.Sink->Clear();
     for (int t = 0; t < 2; ++t) {
         Logger log = MakeLogger(f.Writer, t == 0 ? "EVEN" : "ODD");
