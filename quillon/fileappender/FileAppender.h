@@ -319,8 +319,9 @@ private:
     /// is replaced by a new one of its name; a file that another program moved away, or
     /// replaced, is left to its rows and its name opened again (looked at once a second).
     /// Returns the tag's file now, nullptr when the name could not be opened again after a
-    /// move.
-    TLogFile* FollowTheName(const std::string& aLogTag, TLogFile& aLogFile, TFollowed& aFollowed);
+    /// move. aNow: the monotonic clock's time of the write.
+    TLogFile* FollowTheName(const std::string& aLogTag, TLogFile& aLogFile, TFollowed& aFollowed,
+                            TMonotonic aNow);
     /// Rotates unless a failed rotation is too recent; reports a failure instead of raising.
     /// aLogFile may be gone afterwards: the tag's file is looked up again.
     void RotateWhenDue(const std::string& aLogTag, TLogFile& aLogFile);
@@ -359,6 +360,10 @@ private:
     std::vector<TLogFile*> fBatchFiles;
     std::vector<char> fDone;
     std::uint64_t fBatchStamp = 0;
+    /// Counts the changes of fWritersDictionary; fClassifiedVersion is its count when the
+    /// current WriteLogs call had sorted its rows by file.
+    std::uint64_t fWritersVersion = 0;
+    std::uint64_t fClassifiedVersion = 0;
     /// After a failed write: the rows after the failed one, and which of them were written
     /// (into files written before it), to be skipped when the worker hands them back.
     std::vector<const TLogItem*> fAhead;
