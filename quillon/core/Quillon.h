@@ -470,6 +470,10 @@ private:
     mutable std::int64_t FStampSecond = -1;
     mutable std::string FStampPrefix;
     std::string FStampText; ///< FormatLog's reused buffer
+    // The moments whose time stamp text FStampText is (none when From > Until): the rows of
+    // one millisecond render it once.
+    TDateTime FStampFrom = 1;
+    TDateTime FStampUntil = 0;
 
     // The writers whose logger level tests count this appender's level.
     friend class TWriterLevels;

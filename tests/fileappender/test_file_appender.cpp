@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "quillon/fileappender/FileAppender.h"
+#include "quillon/platform/DateTime.h"
 #include "quillon/platform/Path.h"
 #include "quillon/platform/Process.h"
 #include "support/FileTestSupport.h"
@@ -495,6 +496,50 @@ TEST_F(FileAppenderTest, ARowThatCannotBeRenderedInABatchFailsAloneAfterTheRowsB
     EXPECT_EQ(written, 2u) << "the exception is the third row's";
     EXPECT_EQ(Lines(File("T", 0)), (std::vector<std::string>{"r1", "r2"}))
         << "the rows before it reached the file, the row after it was not touched";
+}
+
+// Rows of one millisecond render their stamp once: every row still shows its own, in
+// batches and row by row, through steps of a fraction of a millisecond across the next
+// second, minute, day and year and back an hour (a clock set back), with tags changing.
+TEST_F(FileAppenderTest, EveryRowShowsItsOwnTimeStampAcrossMillisecondsAndClockSteps) {
+    const double msec = 1.0 / 86'400'000;
+    std::vector<TLogItem> items;
+    for (const TDateTime base : {platform::EncodeDateTime(2024, 12, 31, 23, 59, 59, 998),
+                                 platform::EncodeDateTime(2024, 3, 5, 14, 59, 59, 999)}) {
+        for (int i = 0; i < 40; ++i) {
+            const double step = i < 30 ? i * 0.15 : -3'600'000.0 + (i - 30) * 0.3;
+            items.emplace_back(TLogType::Info, "row " + std::to_string(items.size()),
+                               i % 7 == 0 ? "B" : "A", base + step * msec, 5148);
+        }
+    }
+    const TFormatSettings settings = GetDefaultFormatSettings();
+    for (const bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "in batches" : "row by row");
+        const std::string folder = fTemp / (batched ? "batches" : "rows");
+        auto appender =
+            MakeAndSetup({.NameLayout = "%1:2.2d", .RowLayout = "%0:s|%3:s", .Folder = folder});
+        std::vector<const TLogItem*> rows;
+        for (const TLogItem& item : items) {
+            rows.push_back(&item);
+        }
+        for (std::size_t done = 0; done < rows.size();) {
+            std::size_t written = 1;
+            if (batched) {
+                ASSERT_TRUE(appender->WriteLogs(std::span(rows).subspan(done), written));
+            } else {
+                appender->WriteLog(*rows[done]);
+            }
+            done += written;
+        }
+        appender->TearDown();
+        std::vector<std::string> expected;
+        for (const TLogItem& item : items) {
+            std::string stamp;
+            platform::DateTimeToString(stamp, "", item.TimeStamp(), settings);
+            expected.push_back(stamp + "|" + item.LogMessage());
+        }
+        EXPECT_EQ(Lines(platform::PathCombine(folder, "00")), expected);
+    }
 }
 
 TEST_F(FileAppenderTest, AFailedWriteOfOneFileInAMixedBatchCostsItsRowOnlyAndNoneTwice) {
