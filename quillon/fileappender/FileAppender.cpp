@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <optional>
@@ -54,6 +55,34 @@ void PrefetchItem(const TLogItem* aItem) noexcept {
 
 void PrefetchText(const TLogItem* aItem) noexcept {
     __builtin_prefetch(aItem->LogMessage().data());
+}
+
+/// Whether two tags are the same, without a library call for the short ones most tags are.
+bool SameTag(const std::string& aOne, const std::string& aOther) noexcept {
+    const std::size_t size = aOne.size();
+    if (size != aOther.size()) {
+        return false;
+    }
+    if (size > 16) {
+        return std::memcmp(aOne.data(), aOther.data(), size) == 0;
+    }
+    unsigned char differ = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        differ |= static_cast<unsigned char>(aOne[i] ^ aOther[i]);
+    }
+    return differ == 0;
+}
+
+/// FNV-1a over the tag's bytes: a few steps for a short tag, and every byte counts, so
+/// that tags with a long common beginning spread over the slots as well.
+std::uint64_t TagHash(std::string_view aTag) noexcept {
+    constexpr std::uint64_t cBasis = 14695981039346656037ull;
+    constexpr std::uint64_t cPrime = 1099511628211ull;
+    std::uint64_t hash = cBasis;
+    for (const char c : aTag) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * cPrime;
+    }
+    return hash ^ (hash >> 32); // the slot is taken from the low bits
 }
 
 /// A tag becomes part of a file name: it must not lead out of the logs folder.
@@ -394,15 +423,13 @@ bool TQuillonFileAppender::WriteLogs(std::span<const TLogItem* const> aLogItems,
                 continue;
             }
             const std::string& tag = aLogItems[taken]->LogTag();
-            if (lastTag == nullptr || tag != *lastTag) {
-                TLogFile* file = nullptr;
-                const auto entry = fWritersDictionary.find(tag);
-                if (entry != fWritersDictionary.end()) {
-                    file = entry->second;
-                } else if (fBatchFiles.empty()) {
+            if (lastTag == nullptr || !SameTag(tag, *lastTag)) {
+                TLogFile* file = OpenFileOfTag(tag);
+                if (file == nullptr) {
+                    if (!fBatchFiles.empty()) {
+                        break;
+                    }
                     file = &LogFileOf(tag);
-                } else {
-                    break;
                 }
                 if (file->BatchStamp != fBatchStamp) {
                     file->BatchStamp = fBatchStamp;
@@ -470,6 +497,23 @@ bool TQuillonFileAppender::WriteLogs(std::span<const TLogItem* const> aLogItems,
     aWritten = taken;
     KeepWrittenAhead(aLogItems, taken);
     return true;
+}
+
+TQuillonFileAppender::TLogFile* TQuillonFileAppender::OpenFileOfTag(const std::string& aLogTag) {
+    const std::uint64_t hash = TagHash(aLogTag);
+    TTagSlot& slot = fTagSlots[hash % fTagSlots.size()];
+    if (slot.Version == fWritersVersion && slot.Hash == hash && SameTag(slot.Tag, aLogTag)) {
+        return slot.File;
+    }
+    const auto entry = fWritersDictionary.find(aLogTag);
+    if (entry == fWritersDictionary.end()) {
+        return nullptr;
+    }
+    slot.Tag = aLogTag;
+    slot.Hash = hash;
+    slot.Version = fWritersVersion;
+    slot.File = entry->second;
+    return entry->second;
 }
 
 void TQuillonFileAppender::TakeWrittenAhead(std::span<const TLogItem* const> aLogItems) {

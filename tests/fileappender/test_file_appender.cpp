@@ -424,24 +424,29 @@ TEST_F(FileAppenderTest, WritingInBatchesGivesTheSameFilesAsRowByRow) {
     };
     // Runs of rows of two tags, of lengths that land the limit at every place in a batch;
     // then sixteen tags round robin, and runs of them with a seventeenth in between: a batch
-    // is written file by file, which must leave every file as row by row does.
+    // is written file by file, which must leave every file as row by row does. Then 100
+    // tags of one length that differ only after a long common beginning, more than the
+    // open files and the slots of the tag lookup: files close and open within batches.
     const auto tagOf = [](int aSet, int aRow) -> std::string {
         switch (aSet) {
         case 0:
             return (aRow / 5) % 3 == 0 ? "B" : "A";
         case 1:
             return "T" + std::to_string(aRow % 16);
-        default:
+        case 2:
             return aRow % 3 == 0 ? "X" : "T" + std::to_string((aRow / 4) % 16);
+        default:
+            return std::string(40, 'p') + std::to_string(100 + (aRow * 7) % 100);
         }
     };
-    for (int set = 0; set < 3; ++set)
+    for (int set = 0; set < 4; ++set)
         for (const GroupCase& c : cases) {
             SCOPED_TRACE(std::string(c.Name) + ", tags of set " + std::to_string(set));
             std::vector<TLogItem> items;
             for (int i = 0; i < 400; ++i) {
                 items.push_back(
-                    Item("row " + std::to_string(i) + std::string(i % 37 + (set > 0 ? 60 : 0), '.'),
+                    Item("row " + std::to_string(i) +
+                             std::string(i % 37 + (set > 0 ? 60 : 0) + (set > 2 ? 300 : 0), '.'),
                          tagOf(set, i))); // longer rows with more tags: each file rotates
             }
             const std::string name = std::string(c.Name) + std::to_string(set);
