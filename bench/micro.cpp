@@ -12,17 +12,22 @@
 #endif
 
 #include <cstdint>
+#include <filesystem>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "quillon/core/Quillon.h"
+#include "quillon/fileappender/FileAppender.h"
 #include "quillon/log/Log.h"
 #include "quillon/platform/DateTime.h"
 #include "quillon/platform/Encoding.h"
 #include "quillon/platform/Format.h"
+#include "quillon/platform/Process.h"
 
 namespace {
 
@@ -191,6 +196,47 @@ void BM_TimeStampText_NextMillisecond(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TimeStampText_NextMillisecond);
+
+/// The file appender's own work per row in batches as its worker hands them over (rows
+/// rendered, encoded and written one file at a time, the length and link count of each file
+/// asked once a batch), with tags round robin, one file each (the argument: how many). The
+/// items are made once and were last touched by this thread: what reaching items written on
+/// other threads costs is left out. Bounded in iterations, as every row goes into a file.
+void BM_FileAppender_WriteLogs(benchmark::State& state) {
+    constexpr std::size_t cRows = 1024;
+    const auto tags = static_cast<std::size_t>(state.range(0));
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        ("quillon-micro-" + std::to_string(quillon::platform::CurrentProcessId()));
+    std::filesystem::remove_all(folder);
+    {
+        quillon::TQuillonFileAppender appender(1, 2000000, folder.string(), {}, "%0:s %1:2.2d %2:s",
+                                               std::string(cRowLayout),
+                                               &quillon::platform::TEncoding::UTF8());
+        appender.Setup();
+        std::vector<std::unique_ptr<quillon::TLogItem>> items;
+        std::vector<const quillon::TLogItem*> rows;
+        for (std::size_t i = 0; i < cRows; ++i) {
+            // Stamps 0.3 us apart, as at 3M rows/s.
+            items.push_back(std::make_unique<quillon::TLogItem>(
+                quillon::TLogType::Info,
+                "log message " + std::to_string(100000 + i) + " ThreadID: 1234567",
+                "T" + std::to_string(i % tags),
+                cMoment + static_cast<double>(i) * 0.0003 * cOneMillisecond, cThreadId));
+            rows.push_back(items.back().get());
+        }
+        for (auto _ : state) {
+            std::size_t written = 0;
+            for (std::size_t done = 0; done < rows.size(); done += written) {
+                appender.WriteLogs(std::span(rows).subspan(done), written);
+            }
+        }
+        appender.TearDown();
+    }
+    std::filesystem::remove_all(folder);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cRows));
+}
+BENCHMARK(BM_FileAppender_WriteLogs)->Arg(1)->Arg(16)->Iterations(500);
 
 /// The caller's whole side of one log call, into a writer without appenders (its logger
 /// thread only frees what it takes off the queue).

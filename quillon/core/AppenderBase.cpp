@@ -48,6 +48,8 @@ void TQuillonAppenderBase::Setup() {
     FFormatSettings = GetDefaultFormatSettings();
     FDefaultStamp = true;
     FStampSecond = -1;
+    FStampFrom = 1;
+    FStampUntil = 0;
 }
 
 void TQuillonAppenderBase::TryToRestart(bool& Restarted) {
@@ -90,7 +92,18 @@ void TQuillonAppenderBase::AppendLogRow(const TLogItem& aLogItem, std::string& a
         aText += row;
         return;
     }
-    TimeStampText(aLogItem.TimeStamp(), FStampText);
+    const TDateTime stamp = aLogItem.TimeStamp();
+    if (!(stamp >= FStampFrom && stamp <= FStampUntil)) {
+        if (FDefaultStamp) {
+            platform::TStampRange range;
+            platform::RowStampText(FStampText, stamp, FFormatSettings, FStampSecond, FStampPrefix,
+                                   range);
+            FStampFrom = range.From;
+            FStampUntil = range.Until;
+        } else {
+            TimeStampText(stamp, FStampText);
+        }
+    }
     const TVarRec args[] = {
         FStampText,
         static_cast<std::int32_t>(aLogItem.ThreadID()),

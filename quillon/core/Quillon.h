@@ -194,7 +194,7 @@ public:
     /// The batch form of WriteLog, for appenders that can write several rows together:
     /// writes the items in order, as that many WriteLog calls would, or a leading part of
     /// them (at least the first), sets aWritten to how many it wrote and returns true. The
-    /// worker hands over what is already queued (up to 256 items) and the rest in the next
+    /// worker hands over what is already queued (up to 1024 items) and the rest in the next
     /// call. When it raises, the exception belongs to the item at aWritten (ELogRowRejected
     /// when that row alone is rejected), the items before it were written and the items
     /// after it were not touched (an appender that writes several outputs at once may have
@@ -470,6 +470,10 @@ private:
     mutable std::int64_t FStampSecond = -1;
     mutable std::string FStampPrefix;
     std::string FStampText; ///< FormatLog's reused buffer
+    // The moments whose time stamp text FStampText is (none when From > Until): the rows of
+    // one millisecond render it once.
+    TDateTime FStampFrom = 1;
+    TDateTime FStampUntil = 0;
 
     // The writers whose logger level tests count this appender's level.
     friend class TWriterLevels;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <optional>
@@ -40,6 +41,10 @@ constexpr std::size_t cGroupBytes = std::size_t{64} * 1024;
 /// written on other threads, and waiting for each in turn would cost a memory trip per row.
 constexpr std::size_t cPrefetchItems = 8;
 constexpr std::size_t cPrefetchTexts = 4;
+/// The same for the pass that sorts a batch's rows by file, whose steps are a few
+/// nanoseconds each: a load takes that many of them to arrive.
+constexpr std::size_t cClassifyPrefetchItems = 16;
+constexpr std::size_t cClassifyPrefetchTexts = 8;
 
 /// Starts loading a row's item (or its message text) into this thread's cache.
 void PrefetchItem(const TLogItem* aItem) noexcept {
@@ -50,6 +55,34 @@ void PrefetchItem(const TLogItem* aItem) noexcept {
 
 void PrefetchText(const TLogItem* aItem) noexcept {
     __builtin_prefetch(aItem->LogMessage().data());
+}
+
+/// Whether two tags are the same, without a library call for the short ones most tags are.
+bool SameTag(const std::string& aOne, const std::string& aOther) noexcept {
+    const std::size_t size = aOne.size();
+    if (size != aOther.size()) {
+        return false;
+    }
+    if (size > 16) {
+        return std::memcmp(aOne.data(), aOther.data(), size) == 0;
+    }
+    unsigned char differ = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        differ |= static_cast<unsigned char>(aOne[i] ^ aOther[i]);
+    }
+    return differ == 0;
+}
+
+/// FNV-1a over the tag's bytes: a few steps for a short tag, and every byte counts, so
+/// that tags with a long common beginning spread over the slots as well.
+std::uint64_t TagHash(std::string_view aTag) noexcept {
+    constexpr std::uint64_t cBasis = 14695981039346656037ull;
+    constexpr std::uint64_t cPrime = 1099511628211ull;
+    std::uint64_t hash = cBasis;
+    for (const char c : aTag) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * cPrime;
+    }
+    return hash ^ (hash >> 32); // the slot is taken from the low bits
 }
 
 /// A tag becomes part of a file name: it must not lead out of the logs folder.
@@ -337,6 +370,7 @@ void TQuillonFileAppender::Setup() {
     // Files of JSON rows stay JSON Lines from their first line to their last.
     fJsonMarkers = Settings().JsonMarkersChosen() || IsJsonLinesRow(OnLogRow);
     fWritersDictionary.clear();
+    ++fWritersVersion;
     fLogFiles.clear();
 }
 
@@ -370,21 +404,31 @@ bool TQuillonFileAppender::WriteLogs(std::span<const TLogItem* const> aLogItems,
     const std::string* lastTag = nullptr;
     std::uint32_t lastFile = 0;
     ++fBatchStamp;
+    // This pass is the first to touch the items, written on other threads: their loads are
+    // started well ahead, so that they overlap instead of waiting one after the other, and
+    // the texts' too, which the rendering reads next.
+    for (std::size_t i = 0; i < std::min(count, cClassifyPrefetchItems); ++i) {
+        PrefetchItem(aLogItems[i]);
+    }
     try {
         for (; taken < count; ++taken) {
+            if (taken + cClassifyPrefetchItems < count) {
+                PrefetchItem(aLogItems[taken + cClassifyPrefetchItems]);
+            }
+            if (taken + cClassifyPrefetchTexts < count) {
+                PrefetchText(aLogItems[taken + cClassifyPrefetchTexts]);
+            }
             if (fDone[taken] != 0) {
                 continue;
             }
             const std::string& tag = aLogItems[taken]->LogTag();
-            if (lastTag == nullptr || tag != *lastTag) {
-                TLogFile* file = nullptr;
-                const auto entry = fWritersDictionary.find(tag);
-                if (entry != fWritersDictionary.end()) {
-                    file = entry->second;
-                } else if (fBatchFiles.empty()) {
+            if (lastTag == nullptr || !SameTag(tag, *lastTag)) {
+                TLogFile* file = OpenFileOfTag(tag);
+                if (file == nullptr) {
+                    if (!fBatchFiles.empty()) {
+                        break;
+                    }
                     file = &LogFileOf(tag);
-                } else {
-                    break;
                 }
                 if (file->BatchStamp != fBatchStamp) {
                     file->BatchStamp = fBatchStamp;
@@ -401,6 +445,7 @@ bool TQuillonFileAppender::WriteLogs(std::span<const TLogItem* const> aLogItems,
         aWritten = taken;
         throw;
     }
+    fClassifiedVersion = fWritersVersion;
     // Each file's rows in their order, the files one after the other (a counting sort).
     fFileRuns.assign(fBatchFiles.size() + 1, 0);
     for (std::size_t i = 0; i < taken; ++i) {
@@ -453,6 +498,23 @@ bool TQuillonFileAppender::WriteLogs(std::span<const TLogItem* const> aLogItems,
     return true;
 }
 
+TQuillonFileAppender::TLogFile* TQuillonFileAppender::OpenFileOfTag(const std::string& aLogTag) {
+    const std::uint64_t hash = TagHash(aLogTag);
+    TTagSlot& slot = fTagSlots[hash % fTagSlots.size()];
+    if (slot.Version == fWritersVersion && slot.Hash == hash && SameTag(slot.Tag, aLogTag)) {
+        return slot.File;
+    }
+    const auto entry = fWritersDictionary.find(aLogTag);
+    if (entry == fWritersDictionary.end()) {
+        return nullptr;
+    }
+    slot.Tag = aLogTag;
+    slot.Hash = hash;
+    slot.Version = fWritersVersion;
+    slot.File = entry->second;
+    return entry->second;
+}
+
 void TQuillonFileAppender::TakeWrittenAhead(std::span<const TLogItem* const> aLogItems) {
     if (fAhead.empty()) {
         return;
@@ -484,13 +546,17 @@ void TQuillonFileAppender::WriteGroup(std::span<const TLogItem* const> aLogItems
     const std::size_t first = aAt;
     const std::string& firstTag = aLogItems[aRows[first]]->LogTag();
     TLogFile& file = LogFileOf(firstTag);
+    // While no file was opened or closed since the batch was sorted, every row of aRows has
+    // its tag still in this file: no row needs its tag looked up again.
+    const bool classified = fWritersVersion == fClassifiedVersion;
     platform::TStreamWriter& writer = *file.Writer;
     // The length is asked once; each row's bytes tell where the file stands after it, so the
     // row that carries it past the limit is the same one as when every row asks. After a
     // failed rotation, until the next attempt is due, the limit ends no run.
     const std::int64_t before = writer.FileSize();
     const std::int64_t limit = MaxFileSizeInBytes();
-    const bool canRotate = Monotonic() >= file.NextRotation;
+    const TMonotonic now = Monotonic(); // once per run: the name's check goes by it too
+    const bool canRotate = now >= file.NextRotation;
     fGroup.clear();
     fRowEnds.clear();
     std::size_t end = first; // rows aRows[first, end) are in fGroup
@@ -508,13 +574,13 @@ void TQuillonFileAppender::WriteGroup(std::span<const TLogItem* const> aLogItems
             PrefetchText(aLogItems[aRows[end + cPrefetchTexts]]);
         }
         const TLogItem& item = *aLogItems[aRows[end]];
-        if (item.LogTag() != *groupTag) {
+        if (!classified && item.LogTag() != *groupTag) {
             const auto entry = fWritersDictionary.find(item.LogTag());
             if (entry == fWritersDictionary.end() || entry->second != &file) {
                 break; // another file, or one not open yet: the next run
             }
-            groupTag = &item.LogTag();
         }
+        groupTag = &item.LogTag();
         try {
             if (fOwnRows) {
                 // Rendered where it is written, and encoded there.
@@ -547,7 +613,7 @@ void TQuillonFileAppender::WriteGroup(std::span<const TLogItem* const> aLogItems
         if (end > first) {
             bytes = 0; // from here on: what a new file took of the rows again
             TFollowed followed = TFollowed::Same;
-            current = FollowTheName(*groupTag, file, followed);
+            current = FollowTheName(*groupTag, file, followed, now);
             if (followed == TFollowed::WriteAgain) {
                 // Deleted under the rows: they go again, whole, into a new file of the name.
                 current->Writer->WriteEncoded(fGroup, bytes);
@@ -597,7 +663,7 @@ void TQuillonFileAppender::WriteLog(const TLogItem& aLogItem) {
     opened->EarlierWriteNs = 0; // a row of this run: the file's time is its own
     InternalWriteLog(*opened->Writer, aLogItem);
     TFollowed followed = TFollowed::Same;
-    TLogFile* file = FollowTheName(tag, *opened, followed);
+    TLogFile* file = FollowTheName(tag, *opened, followed, Monotonic());
     if (followed == TFollowed::WriteAgain) {
         InternalWriteLog(*file->Writer, aLogItem); // deleted under the row: into a new file
     }
@@ -609,6 +675,7 @@ void TQuillonFileAppender::WriteLog(const TLogItem& aLogItem) {
 void TQuillonFileAppender::TearDown() {
     StopBackupWork();
     fWritersDictionary.clear();
+    ++fWritersVersion;
     fLogFiles.clear();
     fReopenOnRestart.clear();
     fAhead.clear();
@@ -651,6 +718,7 @@ void TQuillonFileAppender::TryToRestart(bool& Restarted) {
         Restarted = true;
     } catch (const std::exception&) {
         fWritersDictionary.clear();
+        ++fWritersVersion;
         fLogFiles.clear();
     }
 }
@@ -691,6 +759,7 @@ platform::TStreamWriter& TQuillonFileAppender::AddWriter(const std::string& aLog
         }
     }
     fWritersDictionary.insert_or_assign(aLogTag, file);
+    ++fWritersVersion;
     file->LastUsed = ++fRowCount;
     return *file->Writer;
 }
@@ -979,7 +1048,8 @@ void TQuillonFileAppender::CloseLeastRecentlyUsed() {
 
 TQuillonFileAppender::TLogFile* TQuillonFileAppender::FollowTheName(const std::string& aLogTag,
                                                                     TLogFile& aLogFile,
-                                                                    TFollowed& aFollowed) {
+                                                                    TFollowed& aFollowed,
+                                                                    TMonotonic aNow) {
     aFollowed = TFollowed::Same;
     platform::TFileStream& stream = aLogFile.Writer->Stream();
     // The link count alone, after every write: rows written into a deleted file are lost to
@@ -994,11 +1064,10 @@ TQuillonFileAppender::TLogFile* TQuillonFileAppender::FollowTheName(const std::s
     // A file moved away by another program (logrotate's "create", a rename) keeps the rows
     // written into it; the name takes the next ones. Asked once a second of the clock, not
     // of the rows' stamps, as the name is a lookup of its own.
-    const auto now = Monotonic();
-    if (now < aLogFile.NextNameCheck) {
+    if (aNow < aLogFile.NextNameCheck) {
         return &aLogFile;
     }
-    aLogFile.NextNameCheck = now + cNameCheckInterval;
+    aLogFile.NextNameCheck = aNow + cNameCheckInterval;
     const platform::TPathKind kind = platform::PathKind(aLogFile.FileName);
     if (kind == platform::TPathKind::RegularFile && stream.IsAt(aLogFile.FileName)) {
         aLogFile.NameMissing = false;
@@ -1022,6 +1091,7 @@ TQuillonFileAppender::TLogFile* TQuillonFileAppender::FollowTheName(const std::s
 
 void TQuillonFileAppender::CloseLogFile(TLogFile& aLogFile) {
     std::erase_if(fWritersDictionary, [&](const auto& entry) { return entry.second == &aLogFile; });
+    ++fWritersVersion;
     std::erase_if(fLogFiles, [&](const auto& file) { return file.get() == &aLogFile; });
 }
 

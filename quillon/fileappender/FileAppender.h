@@ -10,6 +10,7 @@
 // A log file's name is the name layout filled with (module name, file number, tag): number 0
 // is the current file, 1 the newest backup, up to the highest backup number the oldest.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -300,6 +301,8 @@ private:
     /// Remembers the rows from aFrom on when some of them are written (fDone).
     void KeepWrittenAhead(std::span<const TLogItem* const> aLogItems, std::size_t aFrom);
     TLogFile& LogFileOf(const std::string& aLogTag);
+    /// The tag's open file, nullptr when it has none; looked up in fTagSlots first.
+    TLogFile* OpenFileOfTag(const std::string& aLogTag);
     TLogFile* FindLogFile(const std::string& aFileName) noexcept;
     /// AddWriter, within the folder's lock when the caller holds it already.
     platform::TStreamWriter& AddWriter(const std::string& aLogTag, std::string& aLogFileName,
@@ -319,8 +322,9 @@ private:
     /// is replaced by a new one of its name; a file that another program moved away, or
     /// replaced, is left to its rows and its name opened again (looked at once a second).
     /// Returns the tag's file now, nullptr when the name could not be opened again after a
-    /// move.
-    TLogFile* FollowTheName(const std::string& aLogTag, TLogFile& aLogFile, TFollowed& aFollowed);
+    /// move. aNow: the monotonic clock's time of the write.
+    TLogFile* FollowTheName(const std::string& aLogTag, TLogFile& aLogFile, TFollowed& aFollowed,
+                            TMonotonic aNow);
     /// Rotates unless a failed rotation is too recent; reports a failure instead of raising.
     /// aLogFile may be gone afterwards: the tag's file is looked up again.
     void RotateWhenDue(const std::string& aLogTag, TLogFile& aLogFile);
@@ -359,6 +363,20 @@ private:
     std::vector<TLogFile*> fBatchFiles;
     std::vector<char> fDone;
     std::uint64_t fBatchStamp = 0;
+    /// Counts the changes of fWritersDictionary; fClassifiedVersion is its count when the
+    /// current WriteLogs call had sorted its rows by file.
+    std::uint64_t fWritersVersion = 0;
+    std::uint64_t fClassifiedVersion = 0;
+    /// Tags and their files as lookups of the dictionary found them, a slot for each hash of
+    /// a tag: a batch of many tags finds each row's file without hashing and probing the
+    /// dictionary for every row. A slot counts while fWritersVersion is its Version.
+    struct TTagSlot {
+        std::uint64_t Hash = 0;
+        std::uint64_t Version = ~std::uint64_t{0};
+        std::string Tag;
+        TLogFile* File = nullptr;
+    };
+    std::array<TTagSlot, 64> fTagSlots{};
     /// After a failed write: the rows after the failed one, and which of them were written
     /// (into files written before it), to be skipped when the worker hands them back.
     std::vector<const TLogItem*> fAhead;

@@ -1,6 +1,7 @@
 #include "quillon/platform/DateTime.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "quillon/platform/Calendar.h"
@@ -292,9 +293,52 @@ void DateTimeToString(std::string& aResult, std::string_view aFormat, TDateTime 
     renderer.Finish();
 }
 
+namespace {
+
+constexpr double cYear10000 = 2958466.0; // 10000-01-01 as a TDateTime
+
+/// The moments next to aDateTime that SplitDateTime rounds to its millisecond aMoment,
+/// within [0, year 10000). The ends are where the rounding changes, up to the error of the
+/// arithmetic, then checked: an end that does not round to aMoment moves towards aDateTime
+/// one representable value at a time, and after a few steps is aDateTime itself. As the
+/// rounding never decreases with the moment, everything between two ends that round to
+/// aMoment rounds to it too.
+TStampRange MillisecondRange(TDateTime aDateTime, TDayTime aMoment) noexcept {
+    constexpr int cSteps = 16;
+    const auto same = [&](TDateTime aOther) {
+        const TDayTime other = SplitDateTime(aOther);
+        return other.Day == aMoment.Day && other.MSecs == aMoment.MSecs;
+    };
+    const auto end = [&](TDateTime aEstimate) {
+        for (int i = 0; i < cSteps && !same(aEstimate); ++i) {
+            aEstimate = std::nextafter(aEstimate, aDateTime);
+        }
+        return same(aEstimate) ? aEstimate : aDateTime;
+    };
+    const auto day = static_cast<double>(aMoment.Day);
+    const auto msecs = static_cast<double>(aMoment.MSecs);
+    const double perDay = static_cast<double>(cMSecsPerDay);
+    TStampRange range{end(day + (msecs - 0.5) / perDay), end(day + (msecs + 0.5) / perDay)};
+    if (!(range.From >= 0.0) || range.From > aDateTime) {
+        range.From = aDateTime;
+    }
+    if (!(range.Until < cYear10000) || range.Until < aDateTime) {
+        range.Until = aDateTime;
+    }
+    return range;
+}
+
+} // namespace
+
 void RowStampText(std::string& aText, TDateTime aDateTime, const TFormatSettings& aSettings,
                   std::int64_t& aCachedSecond, std::string& aCachedPrefix) {
-    constexpr double cYear10000 = 2958466.0; // 10000-01-01 as a TDateTime
+    TStampRange range;
+    RowStampText(aText, aDateTime, aSettings, aCachedSecond, aCachedPrefix, range);
+}
+
+void RowStampText(std::string& aText, TDateTime aDateTime, const TFormatSettings& aSettings,
+                  std::int64_t& aCachedSecond, std::string& aCachedPrefix, TStampRange& aRange) {
+    aRange = TStampRange{};
     const std::string& date = aSettings.ShortDateFormat;
     const std::size_t prefixLength = date.size() >= 3 ? date.size() - 3 : 0;
     const bool cacheable = aSettings.LongTimeFormat.empty() && date.ends_with("ZZZ") &&
@@ -322,6 +366,7 @@ void RowStampText(std::string& aText, TDateTime aDateTime, const TFormatSettings
                          static_cast<char>('0' + milli % 10), ' '};
     aText.assign(aCachedPrefix);
     aText.append(tail, ShowsTimeOfDay(moment.MSecs) ? 4 : 3);
+    aRange = MillisecondRange(aDateTime, moment);
 }
 
 std::string FormatDateTime(std::string_view aFormat, TDateTime aDateTime,

@@ -19,4 +19,22 @@ namespace quillon::platform {
 void RowStampText(std::string& aText, TDateTime aDateTime, const TFormatSettings& aSettings,
                   std::int64_t& aCachedSecond, std::string& aCachedPrefix);
 
+/// Moments from From to Until, both included, that have one and the same row time stamp
+/// text; empty (From > Until) when nothing is known.
+struct TStampRange {
+    TDateTime From = 1;
+    TDateTime Until = 0;
+
+    bool Contains(TDateTime aDateTime) const noexcept {
+        return aDateTime >= From && aDateTime <= Until;
+    }
+};
+
+/// The same, and aRange receives moments around aDateTime whose text is aText too (its
+/// millisecond, or part of it; empty where the text is not cached): a caller may keep
+/// aText for a later moment that aRange contains, a few comparisons instead of a rendering
+/// for every row.
+void RowStampText(std::string& aText, TDateTime aDateTime, const TFormatSettings& aSettings,
+                  std::int64_t& aCachedSecond, std::string& aCachedPrefix, TStampRange& aRange);
+
 } // namespace quillon::platform

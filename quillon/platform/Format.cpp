@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -516,19 +517,55 @@ std::size_t CharCount(std::string_view aText) noexcept {
     return chars;
 }
 
+// The pieces of a row are a few bytes each: copied in a handful of fixed-size moves rather
+// than through a library call for every one (aOut has room for 16 bytes beyond what it
+// receives: see FormatDirect).
+char* PutBytes(char* aOut, const char* aFrom, std::size_t aCount) noexcept {
+    if (aCount > 16) {
+        std::memcpy(aOut, aFrom, aCount);
+    } else if (aCount >= 8) {
+        std::uint64_t head;
+        std::uint64_t tail;
+        std::memcpy(&head, aFrom, 8);
+        std::memcpy(&tail, aFrom + aCount - 8, 8);
+        std::memcpy(aOut, &head, 8);
+        std::memcpy(aOut + aCount - 8, &tail, 8);
+    } else if (aCount >= 4) {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, aFrom, 4);
+        std::memcpy(&tail, aFrom + aCount - 4, 4);
+        std::memcpy(aOut, &head, 4);
+        std::memcpy(aOut + aCount - 4, &tail, 4);
+    } else if (aCount > 0) {
+        aOut[0] = aFrom[0];
+        aOut[aCount / 2] = aFrom[aCount / 2];
+        aOut[aCount - 1] = aFrom[aCount - 1];
+    }
+    return aOut + aCount;
+}
+
+char* PutSpaces(char* aOut, std::size_t aCount) noexcept {
+    if (aCount > 16) {
+        std::memset(aOut, ' ', aCount);
+    } else {
+        constexpr std::uint64_t cSpaces = 0x2020202020202020;
+        std::memcpy(aOut, &cSpaces, 8); // within the room beyond the text
+        std::memcpy(aOut + 8, &cSpaces, 8);
+    }
+    return aOut + aCount;
+}
+
 char* PutPadded(char* aOut, std::string_view aText, std::size_t aChars, int aWidth,
                 bool aLeft) noexcept {
     const std::size_t width = aWidth > 0 ? static_cast<std::size_t>(aWidth) : 0;
     const std::size_t padding = width > aChars ? width - aChars : 0;
     if (!aLeft) {
-        std::memset(aOut, ' ', padding);
-        aOut += padding;
+        aOut = PutSpaces(aOut, padding);
     }
-    std::memcpy(aOut, aText.data(), aText.size());
-    aOut += aText.size();
+    aOut = PutBytes(aOut, aText.data(), aText.size());
     if (aLeft) {
-        std::memset(aOut, ' ', padding);
-        aOut += padding;
+        aOut = PutSpaces(aOut, padding);
     }
     return aOut;
 }
@@ -563,14 +600,15 @@ bool TCompiledFormat::FormatDirect(std::string& aResult, std::span<const TVarRec
             bound += cDigits + width;
         }
     }
+    // 16 bytes of room beyond the bound: spaces of a padding are put 16 at a time.
+    constexpr std::size_t cRoom = 16;
     const std::size_t oldSize = aResult.size();
-    aResult.resize(oldSize + bound);
+    aResult.resize(oldSize + bound + cRoom);
     char* const begin = aResult.data();
     char* out = begin + oldSize;
     for (const TPiece& piece : fPieces) {
         if (piece.Arg < 0) {
-            std::memcpy(out, fFormat.data() + piece.Offset, piece.Length);
-            out += piece.Length;
+            out = PutBytes(out, fFormat.data() + piece.Offset, piece.Length);
             continue;
         }
         const TVarRec& arg = aArgs[static_cast<std::size_t>(piece.Arg)];

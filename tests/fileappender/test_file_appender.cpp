@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "quillon/fileappender/FileAppender.h"
+#include "quillon/platform/DateTime.h"
 #include "quillon/platform/Path.h"
 #include "quillon/platform/Process.h"
 #include "support/FileTestSupport.h"
@@ -427,24 +428,29 @@ TEST_F(FileAppenderTest, WritingInBatchesGivesTheSameFilesAsRowByRow) {
     };
     // Runs of rows of two tags, of lengths that land the limit at every place in a batch;
     // then sixteen tags round robin, and runs of them with a seventeenth in between: a batch
-    // is written file by file, which must leave every file as row by row does.
+    // is written file by file, which must leave every file as row by row does. Then 100
+    // tags of one length that differ only after a long common beginning, more than the
+    // open files and the slots of the tag lookup: files close and open within batches.
     const auto tagOf = [](int aSet, int aRow) -> std::string {
         switch (aSet) {
         case 0:
             return (aRow / 5) % 3 == 0 ? "B" : "A";
         case 1:
             return "T" + std::to_string(aRow % 16);
-        default:
+        case 2:
             return aRow % 3 == 0 ? "X" : "T" + std::to_string((aRow / 4) % 16);
+        default:
+            return std::string(40, 'p') + std::to_string(100 + (aRow * 7) % 100);
         }
     };
-    for (int set = 0; set < 3; ++set)
+    for (int set = 0; set < 4; ++set)
         for (const GroupCase& c : cases) {
             SCOPED_TRACE(std::string(c.Name) + ", tags of set " + std::to_string(set));
             std::vector<TLogItem> items;
             for (int i = 0; i < 400; ++i) {
                 items.push_back(
-                    Item("row " + std::to_string(i) + std::string(i % 37 + (set > 0 ? 60 : 0), '.'),
+                    Item("row " + std::to_string(i) +
+                             std::string(i % 37 + (set > 0 ? 60 : 0) + (set > 2 ? 300 : 0), '.'),
                          tagOf(set, i))); // longer rows with more tags: each file rotates
             }
             const std::string name = std::string(c.Name) + std::to_string(set);
@@ -499,6 +505,50 @@ TEST_F(FileAppenderTest, ARowThatCannotBeRenderedInABatchFailsAloneAfterTheRowsB
     EXPECT_EQ(written, 2u) << "the exception is the third row's";
     EXPECT_EQ(Lines(File("T", 0)), (std::vector<std::string>{"r1", "r2"}))
         << "the rows before it reached the file, the row after it was not touched";
+}
+
+// Rows of one millisecond render their stamp once: every row still shows its own, in
+// batches and row by row, through steps of a fraction of a millisecond across the next
+// second, minute, day and year and back an hour (a clock set back), with tags changing.
+TEST_F(FileAppenderTest, EveryRowShowsItsOwnTimeStampAcrossMillisecondsAndClockSteps) {
+    const double msec = 1.0 / 86'400'000;
+    std::vector<TLogItem> items;
+    for (const TDateTime base : {platform::EncodeDateTime(2024, 12, 31, 23, 59, 59, 998),
+                                 platform::EncodeDateTime(2024, 3, 5, 14, 59, 59, 999)}) {
+        for (int i = 0; i < 40; ++i) {
+            const double step = i < 30 ? i * 0.15 : -3'600'000.0 + (i - 30) * 0.3;
+            items.emplace_back(TLogType::Info, "row " + std::to_string(items.size()),
+                               i % 7 == 0 ? "B" : "A", base + step * msec, 5148);
+        }
+    }
+    const TFormatSettings settings = GetDefaultFormatSettings();
+    for (const bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "in batches" : "row by row");
+        const std::string folder = fTemp / (batched ? "batches" : "rows");
+        auto appender =
+            MakeAndSetup({.NameLayout = "%1:2.2d", .RowLayout = "%0:s|%3:s", .Folder = folder});
+        std::vector<const TLogItem*> rows;
+        for (const TLogItem& item : items) {
+            rows.push_back(&item);
+        }
+        for (std::size_t done = 0; done < rows.size();) {
+            std::size_t written = 1;
+            if (batched) {
+                ASSERT_TRUE(appender->WriteLogs(std::span(rows).subspan(done), written));
+            } else {
+                appender->WriteLog(*rows[done]);
+            }
+            done += written;
+        }
+        appender->TearDown();
+        std::vector<std::string> expected;
+        for (const TLogItem& item : items) {
+            std::string stamp;
+            platform::DateTimeToString(stamp, "", item.TimeStamp(), settings);
+            expected.push_back(stamp + "|" + item.LogMessage());
+        }
+        EXPECT_EQ(Lines(platform::PathCombine(folder, "00")), expected);
+    }
 }
 
 #ifndef _WIN32 // a file size limit (RLIMIT_FSIZE) stands for the full disk

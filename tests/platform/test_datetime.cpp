@@ -165,6 +165,71 @@ TEST(RowStampTextTest, IsWhatTheEmptyPatternRenders) {
     }
 }
 
+// The moments a stamp text is kept for (its millisecond) all render that very text: at the
+// rounding edges of a millisecond, into the next second, minute, day and year, at exact
+// midnight, a step back (a clock set back an hour), the first and last cached days, and
+// none for moments and settings that take the full path.
+TEST(RowStampTextTest, TheRangeOfATextHoldsOnlyMomentsOfThatText) {
+    const TFormatSettings settings = FullSettings();
+    std::vector<TDateTime> moments;
+    for (const TDateTime base :
+         {EncodeDateTime(2024, 12, 31, 23, 59, 59, 999), EncodeDateTime(2024, 3, 5, 14, 59, 59, 0),
+          EncodeDateTime(2024, 3, 5, 0, 0, 0, 0), 0.0, 2958465.0 + 86'399'999 * cMSec}) {
+        for (const double ms : {-1.0, -0.5, -0.3, 0.0, 0.2, 0.5, 0.7, 1.0, 1.5, 1000.0}) {
+            TDateTime moment = base + ms * cMSec;
+            moments.push_back(moment);
+            for (int ulps = 0; ulps < 3; ++ulps) { // the representable moments around it
+                moments.push_back(moment = std::nextafter(moment, 1e9));
+            }
+        }
+        moments.push_back(base - 3600'000 * cMSec); // back an hour
+    }
+    std::int64_t second = -1;
+    std::string prefix;
+    for (const TDateTime moment : moments) {
+        std::string text;
+        TStampRange range;
+        RowStampText(text, moment, settings, second, prefix, range);
+        std::string expected;
+        DateTimeToString(expected, "", moment, settings);
+        ASSERT_EQ(text, expected) << moment;
+        if (moment >= 0.0 && moment < 2958466.0) {
+            EXPECT_TRUE(range.Contains(moment)) << moment;
+        }
+        const TDateTime probes[] = {range.From, range.Until, (range.From + range.Until) / 2,
+                                    std::nextafter(range.From, -1e9),
+                                    std::nextafter(range.Until, 1e9)};
+        for (const TDateTime probe : probes) {
+            if (range.Contains(probe)) {
+                DateTimeToString(expected, "", probe, settings);
+                EXPECT_EQ(expected, text) << probe << " in the range of " << moment;
+            }
+        }
+        for (const TDateTime other : moments) {
+            if (range.Contains(other)) {
+                DateTimeToString(expected, "", other, settings);
+                ASSERT_EQ(expected, text) << other << " in the range of " << moment;
+            }
+        }
+    }
+    // Within a millisecond the range is the millisecond, up to the arithmetic's error.
+    std::string text;
+    TStampRange range;
+    const TDateTime mid = EncodeDateTime(2024, 3, 5, 14, 7, 9, 45);
+    RowStampText(text, mid, settings, second, prefix, range);
+    EXPECT_GT(range.Until - range.From, 0.999 * cMSec);
+    EXPECT_LT(range.Until - range.From, 1.001 * cMSec);
+    // The full path keeps nothing.
+    for (const TDateTime moment : {-1.25, 2958466.5}) {
+        RowStampText(text, moment, settings, second, prefix, range);
+        EXPECT_GT(range.From, range.Until) << moment;
+    }
+    TFormatSettings lower = settings;
+    lower.ShortDateFormat = "dd.mm.yy hh:nn:ss.zzz";
+    RowStampText(text, mid, lower, second, prefix, range);
+    EXPECT_GT(range.From, range.Until);
+}
+
 TEST(CalendarTest, SplitsRoundsAndMeasuresAsThePatternsDo) {
     EXPECT_EQ(SplitDateTime(1.0 - 0.4 * cMSec).Day, 1) << "rounding reaches midnight";
     EXPECT_EQ(SplitDateTime(1.0 - 0.4 * cMSec).MSecs, 0);

@@ -156,7 +156,9 @@ public:
     void SetLeftOverReason(TLogErrorReason aReason) noexcept;
 
     /// Most rows the worker hands to an appender that writes batches in one WriteLogs call.
-    static constexpr std::size_t cBatchRows = 256;
+    /// A batch's costs (taking it, the lock of the pool, a file's write and its length and
+    /// link count) are shared by its rows: with 16 files, 256 rows left 16 rows a write.
+    static constexpr std::size_t cBatchRows = 1024;
 
 protected:
     void Execute() override;

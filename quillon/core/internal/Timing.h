@@ -50,7 +50,7 @@
 //                                               room 10 ms at a time
 //   TLoggerThread::cDispatchBatch       (core/internal/LoggerThread.h)  256 items taken off the
 //                                               main queue at a time
-//   TAppenderThread::cBatchRows         (core/internal/AppenderThread.h)  256 rows handed to
+//   TAppenderThread::cBatchRows         (core/internal/AppenderThread.h)  1024 rows handed to
 //                                               WriteLogs at a time
 //   TItemPool::cBatch, cMaxSpares, cMaxSpareText (core/internal/AppenderThread.h)  spare items
 //   TThreadSafeQueue::cMaxSpares, cSpareHandful, cMaxRingSlots, cSlotsAhead, cSpin,
