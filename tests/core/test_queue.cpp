@@ -562,6 +562,34 @@ TEST_P(ThreadSafeQueue, ACallerBehindWaitersLeavesThemTheLastSlotsAndIsWokenWith
     EXPECT_TRUE(queue.TryEnqueue(last, nullptr, true)) << "nobody waits: the slots are anyone's";
 }
 
+TEST_P(ThreadSafeQueue, AProducerWaitingForRoomBesideAOneItemConsumerIsNeverLeftToItsTimeOut) {
+    // The logger thread's wait for an appender's room against the one-row worker: every
+    // answer must reach it, or it sleeps the whole time-out while its queue stands full.
+    Queue queue(16, 10, GetParam());
+    constexpr int cItems = 20000;
+    constexpr std::uint32_t cTimeOutMs = 20'000;
+    std::thread consumer([&] {
+        for (int received = 0; received < cItems;) {
+            std::unique_ptr<Tracked> item;
+            if (queue.Dequeue(item) == wrSignaled) {
+                ASSERT_EQ(item->Value, received);
+                ++received;
+            }
+        }
+    });
+    auto longest = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < cItems; ++i) {
+        auto item = Make(i);
+        while (!queue.TryEnqueue(item)) {
+            const auto start = std::chrono::steady_clock::now();
+            queue.WaitForRoom(cTimeOutMs);
+            longest = std::max(longest, std::chrono::steady_clock::now() - start);
+        }
+    }
+    consumer.join();
+    EXPECT_LT(longest, std::chrono::milliseconds(cTimeOutMs / 2)) << "a wake-up slipped past";
+}
+
 TEST_P(ThreadSafeQueue, TwoConsumersTakeEveryItemExactlyOnce) {
     Queue queue(64, 10, GetParam());
     constexpr int cItems = 20000;

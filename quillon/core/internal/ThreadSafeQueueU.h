@@ -379,9 +379,8 @@ public:
 
     /// Waits up to aTimeoutMs (through the replaceable sleep) until the queue has room, which
     /// the consumer announces once it has taken half of what it holds; true when there is
-    /// room. SetInHand's answer cannot slip past (both sides change the same flag);
-    /// TakeFront's, given once half a batch is out, is a plain load, and a wake-up that
-    /// slips past it costs no more than the time-out.
+    /// room. Neither SetInHand's answer nor TakeFront's (given once half a batch is out)
+    /// can slip past: both sides change the same flag.
     bool WaitForRoom(std::uint32_t aTimeoutMs) {
         // Reset before the wish is announced: a consumer that answers it at once then sets
         // the event after the reset, never before.
@@ -679,8 +678,12 @@ private:
         }
         // A producer waiting for room is woken once half of the batch is out, not on every
         // item: it then fills the room in one go instead of trading places with us per item.
-        if (fRoomWanted.load(std::memory_order_relaxed) && fTaken.size() <= fMaxSize / 2) {
-            fRoomWanted.store(false, std::memory_order_relaxed);
+        // A read-modify-write, paired with WaitForRoom's, as in SetInHand: a plain load could
+        // read the wish before it was made while the producer read the count before this
+        // taking, and the producer would sleep its whole time-out. It costs the one-row
+        // consumer one locked instruction per item, beside the row's own system call.
+        if (fTaken.size() <= fMaxSize / 2 &&
+            fRoomWanted.exchange(false, std::memory_order_seq_cst)) {
             fRoom.SetEvent();
         }
         RoomFreed();
