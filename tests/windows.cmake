@@ -99,8 +99,19 @@ BackupsTest.SetupDeletesBackupsPastTheAgeOfEveryTagAndNothingElse"
     test_time_rotation.cpp
     LIBRARIES ZLIB::ZLIB)
 
-# The file faults that Windows has: writers sharing a file, the folder's lock (LockFileEx)
-# held by another program, a drive letter in a tag. The rest of test_file_faults is left out
-# of the build on Windows: forked writers, logrotate, links, FIFOs, descriptor limits, and a
+# The file faults that Windows has: writers sharing a file, in one process and in two child
+# processes (file_fault_child, file_fault_child_windows.cpp, stands in for the forked
+# children), the folder's lock (LockFileEx) held by another program, a writer ended by
+# TerminateProcess in the middle of a row, a drive letter in a tag. The rest of
+# test_file_faults is left out of the build on Windows: logrotate, links, FIFOs, descriptor
+# limits, a kill during a group write (acknowledged through a pipe of a forked child), and a
 # deletion under an open file (Wine keeps the deleted name while the file is open).
+add_executable(file_fault_child faults/file_fault_child_windows.cpp)
+target_link_libraries(file_fault_child PRIVATE quillon_internal)
+target_include_directories(file_fault_child PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+    ${PROJECT_SOURCE_DIR})
+quillon_set_warnings(file_fault_child)
 quillon_add_windows_tests(faults SOURCES test_file_faults.cpp)
+target_compile_definitions(test_faults PRIVATE
+    QUILLON_FILE_FAULT_CHILD="$<TARGET_FILE:file_fault_child>")
+add_dependencies(test_faults file_fault_child)

@@ -27,11 +27,13 @@
 #endif
 #include <vector>
 
-#include "FaultSupport.h"
+#include "FileFaultChild.h"
 #include "quillon/platform/Encoding.h"
 #include "support/TestSupport.h"
 #ifdef _WIN32
 #include <windows.h> // after the library's headers, whose names its macros would take
+
+#include "support/ProcessSupport.h"
 #endif
 
 namespace quillon {
@@ -42,42 +44,15 @@ using platform::TEncoding;
 using test::DescriptorLimit;
 #endif
 using test::Eventually;
+using test::LogRows;
 using test::QuickRestartFileAppender;
 using test::ReadLines;
+using test::RotatingAppender;
+using test::Row;
 using test::TempFolder;
 using test::WriteBytes;
 
 namespace fs = std::filesystem;
-
-/// A row of 100 characters: with a 1 KB limit about ten of them fill a file.
-std::string Row(const std::string& aWriter, int aNumber) {
-    std::string row = aWriter + " " + std::to_string(aNumber) + " ";
-    row.resize(100, '.');
-    return row;
-}
-
-std::shared_ptr<QuickRestartFileAppender> RotatingAppender(const std::string& aFolder) {
-    return std::make_shared<QuickRestartFileAppender>(1000, 1, aFolder, TFileAppenderOptions{},
-                                                      "%2:s %1:d.log", "%3:s", &TEncoding::UTF8());
-}
-
-/// Logs aCount rows of one writer ("<aWriter> <n> ...") with the tag T.
-void LogRows(const std::string& aFolder, const std::string& aWriter, int aCount,
-             std::vector<std::string>* aReports = nullptr) {
-    auto appender = RotatingAppender(aFolder);
-    {
-        std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
-        for (int n = 0; n < aCount; ++n) {
-            log->Info(Row(aWriter, n), "T");
-        }
-    }
-    if (aReports != nullptr) {
-        *aReports = appender->Reports();
-        for (const std::string& failed : appender->FailedMessages()) {
-            aReports->push_back("failed: " + failed);
-        }
-    }
-}
 
 /// What the files "T <n>.log" of a folder hold, oldest first; numbers that hold something
 /// other than a file are passed by, as the rotation passes them by.
@@ -175,7 +150,10 @@ TEST(SharedFile, TwoWritersInOneProcessRotateItOnceEachAndLoseNothing) {
     ExpectEveryRowOnceAndOnePairOfMarkersPerRotation(folder, {"A", "B"}, cRows);
 }
 
-#ifndef _WIN32 // forked writers, deletions (Wine keeps a deleted name while it is open), logrotate
+// ---------------------------------------------------------------------------------------
+// Writers in child processes
+
+#ifndef _WIN32
 /// A pipe whose closing lets every child that waits on it go at once.
 class StartGate {
 public:
@@ -252,6 +230,81 @@ private:
     pid_t fPid;
     bool fDone = false;
 };
+#else
+/// A named event whose setting lets every child that waits on it go at once.
+class StartGate {
+public:
+    StartGate()
+        : fName("quillon-file-faults-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                std::to_string(sCount.fetch_add(1))),
+          fEvent(::CreateEventA(nullptr, TRUE, FALSE, fName.c_str())) {
+        if (fEvent == nullptr) {
+            throw std::runtime_error("CreateEvent failed");
+        }
+    }
+    ~StartGate() {
+        Open();
+        ::CloseHandle(fEvent);
+    }
+    StartGate(const StartGate&) = delete;
+    StartGate& operator=(const StartGate&) = delete;
+    const std::string& Name() const noexcept { return fName; }
+    void Open() { ::SetEvent(fEvent); }
+
+private:
+    static inline std::atomic<unsigned> sCount{0};
+    std::string fName;
+    HANDLE fEvent;
+};
+#endif
+
+/// A child process that does what aArgs tell test::RunFileFaultChild once its start gate
+/// opens: forked on POSIX, the program file_fault_child on Windows. Its exit code is 0 when
+/// that returned, 1 when it raised; the destructor kills it if it still runs.
+class WriterProcess {
+public:
+#ifndef _WIN32
+    WriterProcess(StartGate& aGate, std::vector<std::string> aArgs)
+        : fChild(aGate, [aArgs = std::move(aArgs)] { test::RunFileFaultChild(aArgs); }) {}
+    bool Started() const noexcept {
+        return fChild.Pid() > 0;
+    }
+    /// Its exit code, or -1 when it has not ended within aLimit.
+    int Wait(std::chrono::seconds aLimit) {
+        return fChild.Wait(aLimit);
+    }
+    void Kill() {
+        ::kill(fChild.Pid(), SIGKILL);
+        fChild.Wait(std::chrono::seconds(10));
+    }
+
+private:
+    Child fChild;
+#else
+    WriterProcess(StartGate& aGate, const std::vector<std::string>& aArgs)
+        : fChild(Command(aGate, aArgs), {}) {}
+    bool Started() const noexcept {
+        return true;
+    } // ChildProcess raises otherwise
+    /// Its exit code, or -1 when it has not ended within aLimit.
+    int Wait(std::chrono::seconds aLimit) {
+        const std::optional<DWORD> code = fChild.Wait(aLimit);
+        return code ? static_cast<int>(*code) : -1;
+    }
+    void Kill() {
+        fChild.Kill();
+    } // TerminateProcess, then waits for the end
+
+private:
+    static std::vector<std::string> Command(const StartGate& aGate,
+                                            const std::vector<std::string>& aArgs) {
+        std::vector<std::string> command{QUILLON_FILE_FAULT_CHILD, aGate.Name()};
+        command.insert(command.end(), aArgs.begin(), aArgs.end());
+        return command;
+    }
+    test::ChildProcess fChild;
+#endif
+};
 
 TEST(SharedFile, TwoProcessesRotateItOnceEachAndLoseNothing) {
     TempFolder temp;
@@ -259,22 +312,10 @@ TEST(SharedFile, TwoProcessesRotateItOnceEachAndLoseNothing) {
     constexpr int cRows = 600;
     StartGate gate;
     // Both start on an empty folder at the same moment: the new file gets one preamble.
-    Child a(gate, [&] {
-        std::vector<std::string> reports;
-        LogRows(folder, "A", cRows, &reports);
-        if (!reports.empty()) {
-            throw std::runtime_error(reports.front());
-        }
-    });
-    Child b(gate, [&] {
-        std::vector<std::string> reports;
-        LogRows(folder, "B", cRows, &reports);
-        if (!reports.empty()) {
-            throw std::runtime_error(reports.front());
-        }
-    });
-    ASSERT_GT(a.Pid(), 0);
-    ASSERT_GT(b.Pid(), 0);
+    WriterProcess a(gate, {"rows", folder, "A", std::to_string(cRows), "1"});
+    WriterProcess b(gate, {"rows", folder, "B", std::to_string(cRows), "1"});
+    ASSERT_TRUE(a.Started());
+    ASSERT_TRUE(b.Started());
     gate.Open();
     EXPECT_EQ(a.Wait(std::chrono::seconds(30)), 0) << "child A failed, reported or hung";
     EXPECT_EQ(b.Wait(std::chrono::seconds(30)), 0) << "child B failed, reported or hung";
@@ -310,25 +351,21 @@ TEST(SharedFile, TwoProcessesRotatingOneFileTakeTurnsInShortStretchesAndLoseNoth
     // to 200 backups move), as when the lock was free only for moments.
     TempFolder temp;
     const std::string folder = temp / "logs";
+#ifdef _WIN32
+    // Moves are slower under Wine: 100 rotations of up to 100 backups keep a batch of rows
+    // within the worker's 10 s of progress that a release waits for. Waiters poll there, in
+    // turns: one file of rows goes by (200 to 300 rows when the lock had no queue).
+    constexpr int cRows = 1000;
+    constexpr int cLongestTurn = 100;
+#else
     constexpr int cRows = 2000;
-    const auto logAll = [&](const std::string& aWriter) {
-        auto appender = std::make_shared<QuickRestartFileAppender>(
-            1000, 2, folder, TFileAppenderOptions{}, "%2:s %1:d.log", "%3:s", &TEncoding::UTF8());
-        {
-            std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
-            for (int n = 0; n < cRows; ++n) {
-                log->Info(Row(aWriter, n), "T");
-            }
-        }
-        if (!appender->Reports().empty() || appender->FailedWrites() != 0) {
-            throw std::runtime_error("reported or failed");
-        }
-    };
+    constexpr int cLongestTurn = 400;
+#endif
     StartGate gate;
-    Child a(gate, [&] { logAll("A"); });
-    Child b(gate, [&] { logAll("B"); });
-    ASSERT_GT(a.Pid(), 0);
-    ASSERT_GT(b.Pid(), 0);
+    WriterProcess a(gate, {"rows", folder, "A", std::to_string(cRows), "2"});
+    WriterProcess b(gate, {"rows", folder, "B", std::to_string(cRows), "2"});
+    ASSERT_TRUE(a.Started());
+    ASSERT_TRUE(b.Started());
     gate.Open();
     EXPECT_EQ(a.Wait(std::chrono::seconds(30)), 0) << "child A failed, reported or hung";
     EXPECT_EQ(b.Wait(std::chrono::seconds(30)), 0) << "child B failed, reported or hung";
@@ -346,9 +383,10 @@ TEST(SharedFile, TwoProcessesRotatingOneFileTakeTurnsInShortStretchesAndLoseNoth
     const auto longest = std::max_element(turns.begin(), turns.end(),
                                           [](auto& x, auto& y) { return x.second < y.second; });
     ASSERT_NE(longest, turns.end());
-    EXPECT_LE(longest->second, 400) << longest->first << " wrote alone for that many rows";
+    EXPECT_LE(longest->second, cLongestTurn) << longest->first << " wrote alone for that many rows";
 }
 
+#ifndef _WIN32 // deletions (Wine keeps a deleted name while it is open), logrotate
 // ---------------------------------------------------------------------------------------
 // The current file deleted or moved by another program while rows flow
 
@@ -574,7 +612,7 @@ TEST(SharedFile, AFolderLockedByAnotherProgramPutsOffARotationOnceAndLosesNoRow)
 // ---------------------------------------------------------------------------------------
 // Tags whose rows cannot be written, beside good rows
 
-#ifndef _WIN32 // links, FIFOs, a descriptor limit and writers killed in their children
+#ifndef _WIN32 // links, FIFOs, a descriptor limit
 TEST(RejectedRows, TagsThatCannotHaveAFileCostOnlyTheirRowsAndAReleaseSoonAfterKeepsTheRest) {
     TempFolder temp;
     TempFolder elsewhere;
@@ -665,29 +703,24 @@ TEST(OpenFiles, TwoHundredTagsWithFiftyDescriptorsLeftLoseNoRowAndLeaveTheProgra
     }
 }
 
+#endif
+
 // ---------------------------------------------------------------------------------------
 // A writer killed in the middle of a row
 
 TEST(CutRow, TheNextRunStartsOnALineOfItsOwnAfterAWriterWasKilledMidRow) {
     TempFolder temp;
     const std::string file = temp / "T.log";
-    const std::string longRow(4 << 20, 'x');
+    const std::string& longRow = test::LongRow();
     StartGate gate;
-    Child writer(gate, [&] {
-        TQuillonFileAppender appender(10, 1 << 20, temp.Path(), TFileAppenderOptions{}, "%2:s.log",
-                                      "%3:s", &TEncoding::UTF8());
-        appender.Setup();
-        for (;;) {
-            appender.WriteLog(TLogItem(TLogType::Info, longRow, "T"));
-        }
-    });
+    WriterProcess writer(gate, {"long", temp.Path()});
+    ASSERT_TRUE(writer.Started());
     gate.Open();
     ASSERT_TRUE(Eventually([&] {
         std::error_code ignored;
         return fs::file_size(file, ignored) > (12u << 20) && !ignored;
     }));
-    ::kill(writer.Pid(), SIGKILL);
-    writer.Wait(std::chrono::seconds(10));
+    writer.Kill();
 
     TQuillonFileAppender appender(10, 1 << 20, temp.Path(), TFileAppenderOptions{}, "%2:s.log",
                                   "%3:s", &TEncoding::UTF8());
@@ -703,6 +736,7 @@ TEST(CutRow, TheNextRunStartsOnALineOfItsOwnAfterAWriterWasKilledMidRow) {
     }
 }
 
+#ifndef _WIN32 // acknowledgements through a pipe of the forked child
 TEST(CutRow, AKillDuringAGroupWriteCutsNoAcknowledgedRowAndTheNextRunStartsOnANewLine) {
     // Rows of 20 KB through a running writer: a write of many pages that SIGKILL may cut at
     // any page. A row that Flush acknowledged had its write returned: it is whole.

@@ -292,8 +292,40 @@ void DeleteFile(std::string_view aPath) {
     }
 }
 
-// Folders take no byte-range locks on Windows: a file of the folder stands for it, its one
-// far byte locked shared or exclusive through LockFileEx. Waiters try again every 10 ms.
+namespace {
+
+/// Tries to lock one far byte of the lock file every 10 ms, while aWaited (counted in the
+/// pauses, so that the replaceable sleep rules it) stays within aTimeoutMs: the queue's byte
+/// (offset 1) or the folder's (offset 0).
+TLockResult LockByte(HANDLE aHandle, DWORD aOffset, DWORD aFlags, std::uint32_t& aWaited,
+                     std::uint32_t aTimeoutMs) {
+    constexpr std::uint32_t cPauseMs = 10;
+    for (;; aWaited += cPauseMs) {
+        OVERLAPPED at{};
+        at.Offset = aOffset;
+        at.OffsetHigh = cLockOffsetHigh;
+        if (::LockFileEx(aHandle, aFlags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0) {
+            return TLockResult::Locked;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
+            return TLockResult::Unsupported;
+        }
+        if (aWaited >= aTimeoutMs) {
+            return TLockResult::Busy;
+        }
+        Sleep(cPauseMs);
+    }
+}
+
+} // namespace
+
+// Folders take no byte-range locks on Windows: a file of the folder stands for it, its far
+// byte locked shared or exclusive through LockFileEx. Waiters try again every 10 ms, and
+// take turns through the byte after it, the queue: whoever holds the queue's byte is next,
+// and holds it only until it has the folder's. Without it a writer letting go of the folder
+// took it again ahead of the waiter, whose 10 ms tries mostly found it taken, and two writers
+// rotating one file back to back starved each other for seconds.
 TFolderLock::TFolderLock(std::string_view aFolder, TKind aKind, std::uint32_t aTimeoutMs) {
     std::string folder = NativePath(aFolder);
     if (folder.empty()) {
@@ -311,26 +343,19 @@ TFolderLock::TFolderLock(std::string_view aFolder, TKind aKind, std::uint32_t aT
         ::CloseHandle(handle);
         return;
     }
-    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY |
-                        (aKind == TKind::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : DWORD{0});
-    constexpr std::uint32_t cPauseMs = 10;
-    for (std::uint32_t waited = 0;; waited += cPauseMs) {
+    const DWORD flags = aKind == TKind::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : DWORD{0};
+    std::uint32_t waited = 0;
+    const TLockResult turn = LockByte(handle, 1, LOCKFILE_EXCLUSIVE_LOCK, waited, aTimeoutMs);
+    if (turn == TLockResult::Busy) {
+        fResult = TLockResult::Busy;
+        return;
+    }
+    fResult = LockByte(handle, 0, flags, waited, aTimeoutMs);
+    if (turn == TLockResult::Locked) {
         OVERLAPPED at{};
+        at.Offset = 1;
         at.OffsetHigh = cLockOffsetHigh;
-        if (::LockFileEx(handle, flags, 0, 1, 0, &at) != 0) {
-            fResult = TLockResult::Locked;
-            return;
-        }
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
-            fResult = TLockResult::Unsupported;
-            return;
-        }
-        if (waited >= aTimeoutMs) {
-            fResult = TLockResult::Busy;
-            return;
-        }
-        Sleep(cPauseMs);
+        ::UnlockFileEx(handle, 0, 1, 0, &at); // the next waiter's turn
     }
 }
 
