@@ -147,7 +147,7 @@ std::size_t TItemPool::SpareCount() const {
 
 namespace {
 thread_local const void* tServedLogger = nullptr;
-thread_local const TAppenderThread* tCurrentWorker = nullptr;
+thread_local TAppenderThread* tCurrentWorker = nullptr;
 } // namespace
 
 const void* ServedLogger() noexcept {
@@ -181,6 +181,15 @@ TAppenderThread::~TAppenderThread() {
 
 const TAppenderThread* TAppenderThread::Current() noexcept {
     return tCurrentWorker;
+}
+
+void TAppenderThread::NoteProgress() noexcept {
+    if (tCurrentWorker != nullptr) {
+        // Only the worker's own thread writes the count (the loop does, and this thread is
+        // the loop's), so no locked read-modify-write is needed.
+        std::atomic<std::uint64_t>& progress = tCurrentWorker->FProgress;
+        progress.store(progress.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
 }
 
 void TAppenderThread::HandOverLeftOver(TLogErrorReason aReason) noexcept {
@@ -372,7 +381,7 @@ void TAppenderThread::Execute() {
     using enum TAppenderStatus;
     const TServedLoggerScope served(FOwner);
     struct TCurrent {
-        explicit TCurrent(const TAppenderThread* aWorker) noexcept { tCurrentWorker = aWorker; }
+        explicit TCurrent(TAppenderThread* aWorker) noexcept { tCurrentWorker = aWorker; }
         ~TCurrent() { tCurrentWorker = nullptr; }
         TCurrent(const TCurrent&) = delete;
         TCurrent& operator=(const TCurrent&) = delete;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "quillon/core/JsonRow.h"
+#include "quillon/core/internal/AppenderThread.h"
 #include "quillon/fileappender/FileFeatures.h"
 #include "quillon/fileappender/Retention.h"
 #include "quillon/platform/Clock.h"
@@ -631,6 +632,7 @@ void TQuillonFileAppender::WriteGroup(std::span<const TLogItem* const> aLogItems
         throw;
     }
     aAt = end;
+    TAppenderThread::NoteProgress(); // a batch of many rotations is slow, not stuck
     if (renderFailure) {
         markDone(end);
         std::rethrow_exception(renderFailure);

@@ -354,5 +354,44 @@ TEST(AppenderAdapter, EnqueueLogCountsRefusalsAndResetsOnAcceptance) {
     EXPECT_EQ(appender->WrittenItems().size(), 2u);
 }
 
+/// Writes a batch row by row, each row a slow step of one call, and tells its worker after
+/// each.
+class SlowBatchAppender : public RecordingAppender {
+public:
+    bool WriteLogs(std::span<const TLogItem* const> aLogItems, std::size_t& aWritten) override {
+        for (aWritten = 0; aWritten < aLogItems.size(); ++aWritten) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            WriteLog(*aLogItems[aWritten]);
+            TAppenderThread::NoteProgress();
+        }
+        return true;
+    }
+};
+
+// Real clock: one call of 30 slow rows lasts about twice the stall time-out. A worker that
+// counts its steps inside the call is slow, not stuck, and its release keeps every row
+// (without the steps the time-out cuts the call's rows off).
+TEST(AppenderAdapter, AReleaseWaitsForAWorkerThatNotesItsStepsInsideOneLongCall) {
+    test::ProcessSettings settings;
+    settings.StallTimeout(std::chrono::milliseconds(200));
+    auto appender = std::make_shared<SlowBatchAppender>();
+    test::Gate gate;
+    {
+        TLoggerThread::TAppenderAdapter adapter(appender);
+        // The rows are queued while the worker holds the first, so that they make one batch.
+        appender->WriteGate = &gate;
+        TLogItem first(TLogType::Info, "first", "T");
+        ASSERT_TRUE(adapter.EnqueueLog(first));
+        gate.AwaitWaiter();
+        for (int i = 0; i < 30; ++i) {
+            TLogItem item(TLogType::Info, "row", "T");
+            ASSERT_TRUE(adapter.EnqueueLog(item));
+        }
+        appender->WriteGate = nullptr;
+        gate.Open();
+    }
+    EXPECT_EQ(appender->WrittenItems().size(), 31u) << "the release waited for them";
+}
+
 } // namespace
 } // namespace quillon

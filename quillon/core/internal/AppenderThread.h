@@ -148,6 +148,11 @@ public:
     std::uint64_t Progress() const noexcept { return FProgress.load(std::memory_order_acquire); }
     /// The worker whose run is the calling thread, or null.
     static const TAppenderThread* Current() noexcept;
+    /// Counts a step of the calling thread's worker into its Progress (nothing on another
+    /// thread). An appender whose one call can take long (a batch that rotates its files many
+    /// times on a slow disk) calls it after each write, so that a slow but working output is
+    /// not taken for a stuck one and its rows discarded at a release.
+    static void NoteProgress() noexcept;
     /// Rows still queued when the run ends are handed to the lost-row callback with
     /// aReason (for an owner that cannot wait for the end of the run). Set before Terminate.
     void HandOverLeftOver(TLogErrorReason aReason) noexcept;
