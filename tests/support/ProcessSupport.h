@@ -278,29 +278,14 @@ struct Pipe {
     }
 };
 
-/// A temporary folder, removed with what it holds.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quillon_ap_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        fPath = pattern;
+/// A new folder of its own under the system's temporary folder.
+inline std::string MakeTempDirPath() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillon_ap_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
     }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(fPath, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const noexcept { return fPath; }
-    std::string operator/(const std::string& aName) const { return fPath + "/" + aName; }
-
-private:
-    std::string fPath;
-};
+    return pattern;
+}
 
 #else // _WIN32
 
@@ -474,22 +459,26 @@ private:
     DWORD fPid = 0;
 };
 
+/// A new folder of its own under the system's temporary folder.
+inline std::string MakeTempDirPath() {
+    static std::atomic<unsigned> counter{0};
+    const auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+        const std::filesystem::path candidate =
+            base / ("quillon_ap_" + std::to_string(::GetCurrentProcessId()) + "_" +
+                    std::to_string(counter.fetch_add(1)));
+        if (std::filesystem::create_directory(candidate)) {
+            return candidate.string();
+        }
+    }
+}
+
+#endif // _WIN32
+
 /// A temporary folder, removed with what it holds.
 class TempDir {
 public:
-    TempDir() {
-        static std::atomic<unsigned> counter{0};
-        const auto base = std::filesystem::temp_directory_path();
-        for (;;) {
-            const std::filesystem::path candidate =
-                base / ("quillon_ap_" + std::to_string(::GetCurrentProcessId()) + "_" +
-                        std::to_string(counter.fetch_add(1)));
-            if (std::filesystem::create_directory(candidate)) {
-                fPath = candidate.string();
-                return;
-            }
-        }
-    }
+    TempDir() : fPath(MakeTempDirPath()) {}
     ~TempDir() {
         std::error_code ignored;
         std::filesystem::remove_all(fPath, ignored);
@@ -502,7 +491,5 @@ public:
 private:
     std::string fPath;
 };
-
-#endif // _WIN32
 
 } // namespace quillon::test
