@@ -82,12 +82,14 @@ public:
         }
         fWritten.push_back(
             {aLogItem.LogType(), aLogItem.LogMessage(), aLogItem.LogTag(), aLogItem.ThreadID()});
+        ++fChanges;
         fCondition.notify_all();
     }
     void TearDown() override {
         std::lock_guard<std::mutex> lock(fMutex);
         ++fTearDownCalls;
         fWrittenAtTearDown = fWritten.size();
+        ++fChanges;
         fCondition.notify_all();
     }
     void SetLogLevel(TLogType Value) override { fLevel.store(Value); }
@@ -160,18 +162,29 @@ public:
     /// Waits (up to 20 s) until aPredicate holds for this appender.
     template <class P>
     bool WaitUntil(P aPredicate) const {
+        // The predicate runs without the lock (it reads through the locked accessors), so a
+        // change made meanwhile is told by the change count, not by a notification that
+        // nobody was waiting for.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         std::unique_lock<std::mutex> lock(fMutex);
-        return fCondition.wait_for(lock, std::chrono::seconds(20), [&] {
+        for (;;) {
+            const std::uint64_t seen = fChanges;
             lock.unlock();
-            bool done = aPredicate();
+            const bool done = aPredicate();
             lock.lock();
-            return done;
-        });
+            if (done) {
+                return true;
+            }
+            if (!fCondition.wait_until(lock, deadline, [&] { return fChanges != seen; })) {
+                return false;
+            }
+        }
     }
 
 private:
     mutable std::mutex fMutex;
     mutable std::condition_variable fCondition;
+    std::uint64_t fChanges = 0; ///< writes and tear-downs, under fMutex
     std::atomic<TLogType> fLevel{TLogType::Debug};
     int fSetupCalls = 0;
     int fWriteCalls = 0;
