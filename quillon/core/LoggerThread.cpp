@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quillon/platform/Clock.h"
+#include "quillon/platform/Prefetch.h"
 #include "quillon/platform/Process.h"
 #include "quillon/platform/Sleep.h"
 #include "quillon/platform/TypeName.h"
@@ -18,6 +19,9 @@ constexpr std::uint64_t cMainQueuePopTimeoutMs = 500;
 constexpr std::uint32_t cStopPollMs = 100;
 /// How long the logger thread waits for room at a time before it looks at the worker again.
 constexpr std::uint32_t cRoomWaitMs = 10;
+/// How many items ahead of the one it dispatches the logger thread fetches: a miss costs
+/// about as long as dispatching a few items, so eight ahead are there in time.
+constexpr std::size_t cDispatchAhead = 8;
 
 } // namespace
 
@@ -237,6 +241,8 @@ void TLoggerThread::BuildAppendersDecorator() {
 std::shared_ptr<TLoggerThread::TAppenderAdapter>
 TLoggerThread::MakeAdapter(std::shared_ptr<ILogAppender> aAppender) {
     auto adapter = std::make_shared<TAppenderAdapter>(std::move(aAppender), FLosses, this);
+    // The worker polls its queue as the logger thread polls the main queue.
+    adapter->Queue().SetIdlePoll(FQueue.IdlePoll());
     // A writer released before its run began still must not back off for minutes.
     if (FShuttingDown) {
         adapter->Queue().StopBackOff();
@@ -427,7 +433,13 @@ void TLoggerThread::ReachFlush(TFlushTicket& aTicket) {
 
 void TLoggerThread::DispatchBatch(std::vector<std::unique_ptr<TLogItem>>& aItems) {
     std::size_t dispatched = 0;
-    for (std::unique_ptr<TLogItem>& item : aItems) {
+    for (std::size_t i = 0; i < aItems.size(); ++i) {
+        // The items were written on the callers' cores: fetched ahead, their reads overlap
+        // instead of waiting one after the other.
+        if (i + cDispatchAhead < aItems.size() && aItems[i + cDispatchAhead]) {
+            platform::Prefetch(aItems[i + cDispatchAhead].get());
+        }
+        std::unique_ptr<TLogItem>& item = aItems[i];
         if (!item) {
             continue;
         }

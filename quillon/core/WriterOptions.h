@@ -47,11 +47,13 @@ struct TWriterOptions {
     /// within 0 and a year). The default is what the back-off takes before it gives up.
     std::chrono::milliseconds RoomWaitLimit{361000};
     /// For how long the logger thread, once the main queue is empty, keeps looking at it
-    /// every 50 us before it sleeps until a caller wakes it (taken within 0 and 1 s). While
-    /// it looks, a call makes no system call to wake it; a row queued then reaches the
-    /// appenders up to about 0.1 ms later than from a sleeping thread's wake-up, and the
-    /// logger thread wakes some 10,000 times a second until the window has passed without a
-    /// row. Zero (the default): it sleeps as soon as a 5 us watch finds nothing.
+    /// every 50 us before it sleeps until a caller wakes it (taken within 0 and 1 s); each
+    /// appender's worker does the same with its own queue. While they look, a call makes no
+    /// system call to wake them, and between looks they leave the queues' shared memory to
+    /// the threads that fill them; a row queued then reaches the appenders up to about 0.1 ms
+    /// later, and its output up to about 0.2 ms later, than through woken threads, and each
+    /// of them wakes some 10,000 times a second until the window has passed without a row.
+    /// Zero (the default): they sleep as soon as a 5 us watch finds nothing.
     std::chrono::microseconds IdlePoll{0};
     /// Whether a caller's thread reuses its last time stamp while the processor's counter
     /// says that the same millisecond still runs (platform::CachedNow), instead of reading

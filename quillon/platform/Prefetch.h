@@ -17,4 +17,7 @@ inline void PrefetchForWrite(const void* aAddress) noexcept {
 #endif
 }
 
+/// Starts bringing the cache line at aAddress to this core, to be read. Only a hint.
+inline void Prefetch(const void* aAddress) noexcept { __builtin_prefetch(aAddress, 0); }
+
 } // namespace quillon::platform

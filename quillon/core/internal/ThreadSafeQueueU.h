@@ -440,15 +440,22 @@ public:
     bool IsShutDown() const noexcept { return fShutDown.load(std::memory_order_acquire); }
 
     /// For how long a consumer whose queue emptied keeps looking at it every cPollPause
-    /// (after its watch of cSpin) before it sleeps until a producer wakes it. While it polls,
-    /// the event stays set and a push costs its producer no wake-up (no system call); a row
-    /// pushed then waits up to a pause (and the timer's slack) to be taken. Zero (the
-    /// default): no polling, the consumer sleeps right after its watch.
+    /// (instead of its watch of cSpin) before it sleeps until a producer wakes it. While it
+    /// polls, the event stays set and a push costs its producer no wake-up (no system call);
+    /// a row pushed then waits up to a pause (and the timer's slack) to be taken. Between
+    /// looks the consumer reads none of the producers' lines, so their pushes find them
+    /// where they left them, and it spins for nothing. Zero (the default): no polling, the
+    /// consumer watches for cSpin and then sleeps.
     void SetIdlePoll(std::chrono::microseconds aWindow) noexcept {
         fIdlePollNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::max(aWindow, std::chrono::microseconds::zero()))
                               .count(),
                           std::memory_order_relaxed);
+    }
+
+    std::chrono::microseconds IdlePoll() const noexcept {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::nanoseconds(fIdlePollNs.load(std::memory_order_relaxed)));
     }
 
     /// From now on a full queue refuses at once, and a producer backing off gives up now.
@@ -579,7 +586,8 @@ private:
         // Right after items the next one is usually close behind. A consumer that finds the
         // queue empty then first watches it for a moment with the event left set, so that
         // producers neither set it nor wake anyone; only after a watch in vain does it reset
-        // the event and sleep. An idle consumer never spins.
+        // the event and sleep. An idle consumer never spins. With an idle poll window it
+        // polls instead of watching (PollIdle).
         bool watched = aTimeoutMs == 0 || !fSpinNext.load(std::memory_order_relaxed);
         for (;;) {
             if (fShutDown.load(std::memory_order_acquire)) {
@@ -622,13 +630,18 @@ private:
             }
             // Until a push, a wake or a shutdown; whatever comes, the next look decides.
             watched = true;
+            if (fIdlePollNs.load(std::memory_order_relaxed) > 0) {
+                if (!PollIdle(signals)) {
+                    fSpinNext.store(false, std::memory_order_relaxed); // sleeps at the next look
+                }
+                continue;
+            }
             if (!platform::SpinUntil(
                     [&] {
                         return Signals() != signals || fShutDown.load(std::memory_order_relaxed);
                     },
                     cSpin)) {
                 fSpinNext.store(false, std::memory_order_relaxed);
-                PollIdle(signals);
                 continue;
             }
             // Rows came within the watch: producers are in a burst. Each look takes shared
@@ -647,22 +660,28 @@ private:
         }
     }
 
-    /// After a watch in vain: with an idle poll window set (SetIdlePoll), looks at the queue
-    /// every cPollPause until something happens (a push, a wake, a shutdown) or the window
+    /// With an idle poll window set (SetIdlePoll), once the queue was found empty: looks at
+    /// it every cPollPause until something happens (a push, a wake, a shutdown) or the window
     /// has passed; the caller's next look then takes what came or sleeps. The event is left
     /// set meanwhile, which is what spares the producers their wake-up: a producer sets it
     /// only once it was reset, and only the consumer resets it (ResetUnlessPushed), so no
-    /// push can be missed whatever the window. Real time, as the spins.
-    void PollIdle(std::uint64_t aSignals) {
+    /// push can be missed whatever the window. Real time, as the spins. False when the
+    /// window passed with nothing.
+    bool PollIdle(std::uint64_t aSignals) {
         const std::int64_t window = fIdlePollNs.load(std::memory_order_relaxed);
         if (window <= 0) {
-            return;
+            return false;
         }
         QUILLON_ASSERT(!fEventReset.load(std::memory_order_relaxed),
                        "polling with the event reset: every push would pay a wake-up");
         const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(window);
-        while (Signals() == aSignals && !fShutDown.load(std::memory_order_relaxed) &&
-               std::chrono::steady_clock::now() < end) {
+        for (;;) {
+            if (Signals() != aSignals || fShutDown.load(std::memory_order_relaxed)) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= end) {
+                return false;
+            }
             std::this_thread::sleep_for(cPollPause);
         }
     }

@@ -60,12 +60,13 @@
 //                                               20 us pause)
 //   TThreadSafeQueue::cPollPause        (core/internal/ThreadSafeQueueU.h)  with an idle poll
 //                                               window (TWriterOptions::IdlePoll, 2 ms in
-//                                               FrontEnd()), a consumer whose queue emptied
-//                                               looks at it every 50 us (60-110 us with the
-//                                               timer's slack) before it sleeps until woken:
-//                                               a row then reaches the appenders up to about
-//                                               0.1 ms later, and no caller makes a wake-up
-//                                               system call
+//                                               FrontEnd(); the main queue and each appender
+//                                               queue), a consumer whose queue emptied looks
+//                                               at it every 50 us (60-110 us with the timer's
+//                                               slack), without the 5 us watch, before it
+//                                               sleeps until woken: a row then reaches the
+//                                               appenders up to about 0.1 ms later, and no
+//                                               caller makes a wake-up system call
 //   TCounterRate::cCalibrationNs, cSampleTicks, cMargin (platform/Clock.cpp)  cached stamps
 //                                               (TWriterOptions::CachedStamp): the counter's
 //                                               rate measured over 10 ms, samples of a clock
