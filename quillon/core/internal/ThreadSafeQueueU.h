@@ -63,6 +63,8 @@ using platform::wrTimeout;
 /// - LockFree: fLeft <= fHead <= fTail: an item leaves only after it was drained, and the
 ///   consumer never drains a ticket nobody claimed. Hence a producer's claimed slot is free
 ///   (its Seq is 0): the ticket one lap earlier, below fLeft, has been drained.
+/// - LockFree: fRoomEnd is fLeft + MaxSize - fInHand as the consumer last changed either,
+///   and a push claims only tickets below it: never more than MaxSize past fLeft.
 /// - fSpareCount == fSpares.size() <= cMaxSpares under fCriticalSection.
 /// - A shut-down queue stays shut down; only a producer that passed its first look before
 ///   the shutdown can still leave an item in it, which the next shutdown hands over.
@@ -101,6 +103,7 @@ public:
         if (aProducers == TProducers::LockFree && MaxSize > 0 && MaxSize <= cMaxRingSlots) {
             fRing = std::make_unique<TSlot[]>(MaxSize);
             fTaken.Reserve(MaxSize); // a drain never needs memory
+            fRoomEnd.store(MaxSize, std::memory_order_relaxed);
         }
     }
     TThreadSafeQueue(const TThreadSafeQueue&) = delete;
@@ -300,6 +303,7 @@ public:
             fTakenAtSwap = std::max<std::uint64_t>(fTakenAtSwap, fTaken.size());
             fTakenCount.store(fTaken.size(), std::memory_order_release);
             fInHand.store(0, std::memory_order_release);
+            PublishRoomEnd();
             CheckLocked();
             fEvent.SetEvent();
             fEventReset = false;
@@ -366,6 +370,7 @@ public:
             fSpareCount.store(0, std::memory_order_relaxed);
             fTakenCount.store(0, std::memory_order_release);
             fInHand.store(0, std::memory_order_release);
+            PublishRoomEnd();
             fTakenAtSwap = 0;
             // A consumer waiting without a time limit must see the shutdown.
             fEvent.SetEvent();
@@ -558,9 +563,18 @@ private:
                        "fTakenCount is published with every change of fTaken");
     }
 
+    void PublishRoomEnd() noexcept {
+        if (fRing) {
+            fRoomEnd.store(fLeft.load(std::memory_order_relaxed) + fMaxSize -
+                               fInHand.load(std::memory_order_relaxed),
+                           std::memory_order_release);
+        }
+    }
+
     void StoreInHand(std::uint64_t aCount) noexcept {
         if (fInHand.load(std::memory_order_relaxed) != aCount) {
             fInHand.store(aCount, std::memory_order_release);
+            PublishRoomEnd();
         }
     }
 
@@ -816,12 +830,12 @@ private:
     TPush RingPush(std::unique_ptr<T>& Item, bool aBehindWaiters = false) {
         std::uint64_t ticket = fTail.load(std::memory_order_relaxed);
         for (;;) {
-            const std::uint64_t left = fLeft.load(std::memory_order_acquire);
-            if (left > ticket) { // a stale ticket
+            const std::uint64_t end = fRoomEnd.load(std::memory_order_acquire);
+            if (ticket + fMaxSize < end) { // a stale ticket: the consumer is past it
                 ticket = fTail.load(std::memory_order_relaxed);
                 continue;
             }
-            const std::uint64_t count = ticket - left + fInHand.load(std::memory_order_acquire);
+            const std::uint64_t count = ticket + fMaxSize - end;
             if (count >= fMaxSize || (aBehindWaiters && LeftToWaiters(count))) {
                 return TPush::Full;
             }
@@ -939,6 +953,7 @@ private:
                        "an item left the ring before it was drained");
         if (fRing && aCount > 0) {
             fLeft.store(fLeft.load(std::memory_order_relaxed) + aCount, std::memory_order_release);
+            PublishRoomEnd();
         }
     }
 
@@ -1010,6 +1025,9 @@ private:
     // side (written by the consumer, read by every push).
     alignas(64) std::atomic<std::uint64_t> fTail{0};
     alignas(64) std::atomic<std::uint64_t> fLeft{0};
+    // The first ticket without room (fLeft + fMaxSize - fInHand), kept by the consumer with
+    // every change of either, so that a push reads one of the consumer's lines, not two.
+    alignas(64) std::atomic<std::uint64_t> fRoomEnd{0};
 
     // The consumer's side.
     alignas(64) std::mutex fTakenLock;
