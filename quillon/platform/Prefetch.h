@@ -18,6 +18,8 @@ inline void PrefetchForWrite(const void* aAddress) noexcept {
 }
 
 /// Starts bringing the cache line at aAddress to this core, to be read. Only a hint.
-inline void Prefetch(const void* aAddress) noexcept { __builtin_prefetch(aAddress, 0); }
+inline void Prefetch(const void* aAddress) noexcept {
+    __builtin_prefetch(aAddress, 0);
+}
 
 } // namespace quillon::platform
