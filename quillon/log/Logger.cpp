@@ -97,7 +97,7 @@ void Logger::Write(TLogType aLevel, const TSourceLocation* aSite, std::uint64_t 
     // grown by fmt itself is resized, and zero-filled, once per piece.
     fmt::memory_buffer text;
     try {
-        fmt::vformat_to(std::back_inserter(text), aFormat, aArgs);
+        fmt::vformat_to(fmt::appender(text), aFormat, aArgs);
     } catch (const fmt::format_error& e) {
         throw platform::EConvertError(e.what());
     }
