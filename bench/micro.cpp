@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "quillon/core/Quillon.h"
+#include "quillon/core/WriterOptions.h"
 #include "quillon/fileappender/FileAppender.h"
 #include "quillon/log/Log.h"
 #include "quillon/platform/DateTime.h"
@@ -250,6 +251,45 @@ void BM_WriterLog_Caller(benchmark::State& state) {
     writer.reset();
 }
 BENCHMARK(BM_WriterLog_Caller)->UseRealTime();
+
+/// An appender that takes every row and writes nothing: the rows' items go back to the pool.
+class TDiscardAppender final : public quillon::TQuillonAppenderBase {
+public:
+    TDiscardAppender() : TQuillonAppenderBase("%3:s") {}
+    void WriteLog(const quillon::TLogItem&) override {}
+    bool WriteLogs(std::span<const quillon::TLogItem* const> aItems,
+                   std::size_t& aWritten) override {
+        aWritten = aItems.size();
+        return true;
+    }
+    void TearDown() override {}
+};
+
+/// The caller's side with the front end's writer options, old and {fmt} interface, into an
+/// appender that discards (so that items are recycled as with a real one).
+void BM_FrontEndOptions_Caller(benchmark::State& state) {
+    std::shared_ptr<quillon::ILogWriter> writer = quillon::BuildLogWriter(
+        {std::make_shared<TDiscardAppender>()}, quillon::TWriterOptions::FrontEnd());
+    int i = 0;
+    for (auto _ : state) {
+        writer->Log(quillon::TLogType::Info, "log message %d ThreadID: %d", {++i, int(cThreadId)},
+                    cTag);
+    }
+    writer.reset();
+}
+BENCHMARK(BM_FrontEndOptions_Caller)->UseRealTime();
+
+void BM_FrontEndOptions_Logger_Caller(benchmark::State& state) {
+    std::shared_ptr<quillon::ILogWriter> writer = quillon::BuildLogWriter(
+        {std::make_shared<TDiscardAppender>()}, quillon::TWriterOptions::FrontEnd());
+    quillon::Logger log = quillon::MakeLogger(writer, cTag);
+    int i = 0;
+    for (auto _ : state) {
+        log.info("log message {} ThreadID: {}", ++i, cThreadId);
+    }
+    writer.reset();
+}
+BENCHMARK(BM_FrontEndOptions_Logger_Caller)->UseRealTime();
 
 // ---------------------------------------------------------------------------------------------
 // The {fmt} front end beside the old interface and spdlog: the caller's side of one call.
