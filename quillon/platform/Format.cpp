@@ -431,9 +431,75 @@ std::size_t EstimateLength(std::string_view aFormat, std::span<const TVarRec> aA
     return length;
 }
 
+// The usual message: text with "%d" and "%s" (and "%%") only, nothing between "%" and the
+// letter, and integers and texts for them. Written straight into room sized for it once,
+// without a string append per piece; false (aResult as it was) for anything else, which the
+// full path then formats from the start.
+bool FormatPlainTo(std::string& aResult, std::string_view aFormat, std::span<const TVarRec> aArgs) {
+    constexpr std::size_t cIntegerRoom = 20; // "-9223372036854775808"
+    std::size_t bound = aFormat.size();
+    for (const TVarRec& arg : aArgs) {
+        bound += arg.Kind() == TVarRec::vtString ? arg.AsString().size() : cIntegerRoom;
+    }
+    const std::size_t oldSize = aResult.size();
+    aResult.resize(oldSize + bound);
+    char* out = aResult.data() + oldSize;
+    const char* const format = aFormat.data();
+    const std::size_t size = aFormat.size();
+    std::size_t next = 0;
+    std::size_t pos = 0;
+    for (;;) {
+        const void* found = pos < size ? std::memchr(format + pos, '%', size - pos) : nullptr;
+        const std::size_t percent =
+            found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - format)
+                             : size;
+        if (percent > pos) {
+            std::memcpy(out, format + pos, percent - pos);
+            out += percent - pos;
+        }
+        if (percent == size) {
+            break;
+        }
+        if (percent + 1 == size) {
+            aResult.resize(oldSize);
+            return false;
+        }
+        const char letter = format[percent + 1];
+        pos = percent + 2;
+        if (letter == '%') {
+            *out++ = '%';
+            continue;
+        }
+        if (next == aArgs.size()) {
+            aResult.resize(oldSize);
+            return false;
+        }
+        const TVarRec& arg = aArgs[next++];
+        const TVarRec::TKind kind = arg.Kind();
+        if ((letter == 'd' || letter == 'D') &&
+            (kind == TVarRec::vtInteger || kind == TVarRec::vtInt64)) {
+            out = std::to_chars(out, out + cIntegerRoom, arg.AsInt64()).ptr;
+        } else if ((letter == 's' || letter == 'S') && kind == TVarRec::vtString) {
+            const std::string_view text = arg.AsString();
+            if (!text.empty()) {
+                std::memcpy(out, text.data(), text.size());
+                out += text.size();
+            }
+        } else {
+            aResult.resize(oldSize);
+            return false;
+        }
+    }
+    aResult.resize(static_cast<std::size_t>(out - aResult.data()));
+    return true;
+}
+
 } // namespace
 
 void FormatTo(std::string& aResult, std::string_view aFormat, std::span<const TVarRec> aArgs) {
+    if (FormatPlainTo(aResult, aFormat, aArgs)) {
+        return;
+    }
     const std::size_t oldSize = aResult.size();
     aResult.reserve(oldSize + EstimateLength(aFormat, aArgs));
     try {

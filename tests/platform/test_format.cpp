@@ -225,6 +225,38 @@ TEST(FormatTest, FormatToAppendsAndKeepsTheBufferOnError) {
     EXPECT_EQ(buffer, "row: a=1");
 }
 
+TEST(FormatTest, PlainMessagesAndTheFullSpecifiersGiveTheSameText) {
+    // Messages of "%d", "%s" and "%%" alone are written directly; anything else, even after
+    // plain pieces, starts over on the full path. Both must give the same bytes.
+    const std::vector<TFormatCase> cases = {
+        {"log message %d ThreadID: %d", {7, 1234567}, "log message 7 ThreadID: 1234567"},
+        {"%d|%d|%d", {std::numeric_limits<int>::min(), std::int64_t{-9223372036854775807 - 1},
+                     std::numeric_limits<std::int64_t>::max()},
+         "-2147483648|-9223372036854775808|9223372036854775807"},
+        {"%s%S%D %%", {"", "\xc3\xa9t\xc3\xa9", -5}, "\xc3\xa9t\xc3\xa9-5 %"},
+        {"no specifier", {}, "no specifier"},
+        {"", {1}, ""},
+        {"%d left over", {1, 2}, "1 left over"},
+        {"a %d b %5d", {1, 2}, "a 1 b     2"},
+        {"a %s then %x", {"x", 255}, "a x then FF"},
+        {"%d and %1:d", {1, 2}, "1 and 2"},
+        {"%s %d", {"yes", true}, "yes 1"},
+        {"%s %s", {"a", 'c'}, "a c"},
+        {"ends with %", {}, "ends with "},
+        {"%-3s|", {"ab"}, "ab |"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FormatCase(c), c.Expected) << c.Layout;
+        std::string appended = "kept ";
+        FormatTo(appended, c.Layout, c.Args);
+        EXPECT_EQ(appended, "kept " + c.Expected) << c.Layout;
+    }
+    std::string buffer = "kept";
+    EXPECT_THROW(FormatTo(buffer, "%d %d", std::vector<TVarRec>{1}), EConvertError);
+    EXPECT_THROW(FormatTo(buffer, "%d %s", std::vector<TVarRec>{1, 2}), EConvertError);
+    EXPECT_EQ(buffer, "kept") << "a refused format leaves the buffer as it was";
+}
+
 TEST(FormatTest, HasNoLengthLimit) {
     const std::string message(20000, 'm');
     const std::string row = Format("%s [%-30000s]", {"x", message});
