@@ -230,8 +230,9 @@ TEST(FormatTest, PlainMessagesAndTheFullSpecifiersGiveTheSameText) {
     // plain pieces, starts over on the full path. Both must give the same bytes.
     const std::vector<TFormatCase> cases = {
         {"log message %d ThreadID: %d", {7, 1234567}, "log message 7 ThreadID: 1234567"},
-        {"%d|%d|%d", {std::numeric_limits<int>::min(), std::int64_t{-9223372036854775807 - 1},
-                     std::numeric_limits<std::int64_t>::max()},
+        {"%d|%d|%d",
+         {std::numeric_limits<int>::min(), std::int64_t{-9223372036854775807 - 1},
+          std::numeric_limits<std::int64_t>::max()},
          "-2147483648|-9223372036854775808|9223372036854775807"},
         {"%s%S%D %%", {"", "\xc3\xa9t\xc3\xa9", -5}, "\xc3\xa9t\xc3\xa9-5 %"},
         {"no specifier", {}, "no specifier"},
