@@ -226,7 +226,9 @@ std::unique_ptr<TLogItem> TCustomLogWriter::NewItem(TLogType aType, std::string_
     item->FType = aType;
     item->FMessage.clear(); // keeps its room
     item->FTag.assign(aTag);
-    item->FExtras = {};
+    if (item->FExtras) {
+        item->FExtras = {}; // most spares carry none: no release then
+    }
     return item;
 }
 
