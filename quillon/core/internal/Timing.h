@@ -50,6 +50,8 @@
 //                                               room 10 ms at a time
 //   TLoggerThread::cDispatchBatch       (core/internal/LoggerThread.h)  256 items taken off the
 //                                               main queue at a time
+//   cDispatchAhead                      (core/LoggerThread.cpp)  items fetched 8 ahead of the
+//                                               one the logger thread dispatches
 //   TAppenderThread::cBatchRows         (core/internal/AppenderThread.h)  1024 rows handed to
 //                                               WriteLogs at a time
 //   TItemPool::cBatch, cMaxSpares, cMaxSpareText (core/internal/AppenderThread.h)  spare items
