@@ -11,7 +11,7 @@ cd "$root"
 
 # Configuring again is quick and picks up a bench/ folder that came after the first configure.
 cmake --preset default >/dev/null
-if ! cmake --build --preset default --target compare micro; then
+if ! cmake --build --preset default --target compare micro scaling; then
     echo "bench: cannot build bench/compare and bench/micro; spdlog and Google Benchmark come" \
         "with scripts/install.sh" >&2
     exit 1
@@ -19,6 +19,10 @@ fi
 
 echo "== Micro-benchmarks (build/bench/micro) =="
 build/bench/micro --benchmark_min_time=0.1
+
+echo
+echo "== One main queue or one per calling thread (build/bench/scaling) =="
+build/bench/scaling
 
 echo
 echo "== Quillon and spdlog side by side (build/bench/compare) =="
