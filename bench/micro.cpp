@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "DiscardAppender.h"
 #include "quillon/core/Quillon.h"
 #include "quillon/core/WriterOptions.h"
 #include "quillon/fileappender/FileAppender.h"
@@ -252,24 +253,12 @@ void BM_WriterLog_Caller(benchmark::State& state) {
 }
 BENCHMARK(BM_WriterLog_Caller)->UseRealTime();
 
-/// An appender that takes every row and writes nothing: the rows' items go back to the pool.
-class TDiscardAppender final : public quillon::TQuillonAppenderBase {
-public:
-    TDiscardAppender() : TQuillonAppenderBase("%3:s") {}
-    void WriteLog(const quillon::TLogItem&) override {}
-    bool WriteLogs(std::span<const quillon::TLogItem* const> aItems,
-                   std::size_t& aWritten) override {
-        aWritten = aItems.size();
-        return true;
-    }
-    void TearDown() override {}
-};
-
 /// The caller's side with the front end's writer options, old and {fmt} interface, into an
 /// appender that discards (so that items are recycled as with a real one).
 void BM_FrontEndOptions_Caller(benchmark::State& state) {
-    std::shared_ptr<quillon::ILogWriter> writer = quillon::BuildLogWriter(
-        {std::make_shared<TDiscardAppender>()}, quillon::TWriterOptions::FrontEnd());
+    std::shared_ptr<quillon::ILogWriter> writer =
+        quillon::BuildLogWriter({std::make_shared<quillon::bench::TDiscardAppender>()},
+                                quillon::TWriterOptions::FrontEnd());
     int i = 0;
     for (auto _ : state) {
         writer->Log(quillon::TLogType::Info, "log message %d ThreadID: %d", {++i, int(cThreadId)},
@@ -280,8 +269,9 @@ void BM_FrontEndOptions_Caller(benchmark::State& state) {
 BENCHMARK(BM_FrontEndOptions_Caller)->UseRealTime();
 
 void BM_FrontEndOptions_Logger_Caller(benchmark::State& state) {
-    std::shared_ptr<quillon::ILogWriter> writer = quillon::BuildLogWriter(
-        {std::make_shared<TDiscardAppender>()}, quillon::TWriterOptions::FrontEnd());
+    std::shared_ptr<quillon::ILogWriter> writer =
+        quillon::BuildLogWriter({std::make_shared<quillon::bench::TDiscardAppender>()},
+                                quillon::TWriterOptions::FrontEnd());
     quillon::Logger log = quillon::MakeLogger(writer, cTag);
     int i = 0;
     for (auto _ : state) {

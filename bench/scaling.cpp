@@ -12,11 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <span>
 #include <thread>
 #include <vector>
 
 #include "BenchTools.h"
+#include "DiscardAppender.h"
 #include "quillon/core/Quillon.h"
 #include "quillon/core/WriterOptions.h"
 
@@ -24,19 +24,6 @@ namespace {
 
 constexpr std::size_t cRows = 2'000'000;
 constexpr int cRuns = 3;
-
-/// Takes every row and writes nothing: the rows' items go back to the pool.
-class TDiscardAppender final : public quillon::TQuillonAppenderBase {
-public:
-    TDiscardAppender() : TQuillonAppenderBase("%3:s") {}
-    void WriteLog(const quillon::TLogItem&) override {}
-    bool WriteLogs(std::span<const quillon::TLogItem* const> aItems,
-                   std::size_t& aWritten) override {
-        aWritten = aItems.size();
-        return true;
-    }
-    void TearDown() override {}
-};
 
 struct TFigures {
     double RowsPerSecond = 0;
@@ -46,8 +33,9 @@ struct TFigures {
 TFigures RunOnce(int aThreads, bool aWriterEach) {
     std::vector<std::shared_ptr<quillon::ILogWriter>> writers;
     for (int w = 0; w < (aWriterEach ? aThreads : 1); ++w) {
-        writers.push_back(quillon::BuildLogWriter({std::make_shared<TDiscardAppender>()},
-                                                  quillon::TWriterOptions::FrontEnd()));
+        writers.push_back(
+            quillon::BuildLogWriter({std::make_shared<quillon::bench::TDiscardAppender>()},
+                                    quillon::TWriterOptions::FrontEnd()));
     }
     const std::size_t perThread = cRows / static_cast<std::size_t>(aThreads);
     const double cpuBefore = quillon::bench::ProcessCpuSeconds();
