@@ -89,10 +89,6 @@ public:
                 ++pos;
                 continue;
             }
-            if (pos < fFormat.size() && PlainArg(fFormat[pos])) {
-                ++pos;
-                continue;
-            }
             TSpec specifier;
             if (!ParseSpec(pos, specifier)) {
                 return; // a specifier without a letter ends the output
@@ -106,28 +102,6 @@ private:
     std::string_view fFormat;
     std::span<const TVarRec> fArgs;
     std::size_t fNextArg = 0;
-
-    // The usual "%d" or "%s" of a message, with nothing between "%" and the letter: written
-    // at once. False (nothing taken) for anything else, which the full path handles.
-    bool PlainArg(char aLetter) {
-        if (fNextArg >= fArgs.size()) {
-            return false;
-        }
-        const TVarRec& arg = fArgs[fNextArg];
-        const TVarRec::TKind kind = arg.Kind();
-        if ((aLetter == 'd' || aLetter == 'D') &&
-            (kind == TVarRec::vtInteger || kind == TVarRec::vtInt64)) {
-            char digits[24];
-            const char* end = std::to_chars(digits, digits + sizeof digits, arg.AsInt64()).ptr;
-            fResult.append(digits, static_cast<std::size_t>(end - digits));
-        } else if ((aLetter == 's' || aLetter == 'S') && kind == TVarRec::vtString) {
-            fResult.append(arg.AsString());
-        } else {
-            return false;
-        }
-        ++fNextArg;
-        return true;
-    }
 
     const TVarRec& TakeArg() {
         if (fNextArg >= fArgs.size()) {

@@ -644,8 +644,9 @@ private:
             }
             // Until a push, a wake or a shutdown; whatever comes, the next look decides.
             watched = true;
-            if (fIdlePollNs.load(std::memory_order_relaxed) > 0) {
-                if (!PollIdle(signals)) {
+            if (const std::int64_t window = fIdlePollNs.load(std::memory_order_relaxed);
+                window > 0) {
+                if (!PollIdle(signals, window)) {
                     fSpinNext.store(false, std::memory_order_relaxed); // sleeps at the next look
                 }
                 continue;
@@ -679,16 +680,12 @@ private:
     /// has passed; the caller's next look then takes what came or sleeps. The event is left
     /// set meanwhile, which is what spares the producers their wake-up: a producer sets it
     /// only once it was reset, and only the consumer resets it (ResetUnlessPushed), so no
-    /// push can be missed whatever the window. Real time, as the spins. False when the
-    /// window passed with nothing.
-    bool PollIdle(std::uint64_t aSignals) {
-        const std::int64_t window = fIdlePollNs.load(std::memory_order_relaxed);
-        if (window <= 0) {
-            return false;
-        }
+    /// push can be missed whatever the window (aWindowNs). Real time, as the spins. False
+    /// when the window passed with nothing.
+    bool PollIdle(std::uint64_t aSignals, std::int64_t aWindowNs) {
         QUILLON_ASSERT(!fEventReset.load(std::memory_order_relaxed),
                        "polling with the event reset: every push would pay a wake-up");
-        const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(window);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(aWindowNs);
         for (;;) {
             if (Signals() != aSignals || fShutDown.load(std::memory_order_relaxed)) {
                 return true;
