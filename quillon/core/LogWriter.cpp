@@ -56,6 +56,39 @@ TCustomLogWriter::TCustomLogWriter(std::vector<std::shared_ptr<ILogAppender>> aL
             FLevels->AddAppender(appender);
         }
     }
+    PublishAppenders();
+}
+
+void TCustomLogWriter::PublishAppenders() {
+    std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
+    auto list = std::make_unique<const TAppenderVector>(FLogAppenders->Items);
+    FPublished.push_back(std::move(list));
+    FPublishedList.store(FPublished.back().get(), std::memory_order_release);
+}
+
+const TCustomLogWriter::TAppenderVector& TCustomLogWriter::PublishedAppenders() const noexcept {
+    static const TAppenderVector none;
+    const TAppenderVector* list = FPublishedList.load(std::memory_order_acquire);
+    return list != nullptr ? *list : none;
+}
+
+void TCustomLogWriter::SetLogLevel(TLogType aLevel) {
+    if (Inherited()) {
+        // The levels' lock may be held by a thread of the parent; rows here are only
+        // counted, so nothing but the level itself is kept.
+        FLevels->StoreLevel(aLevel);
+        return;
+    }
+    FLevels->SetLevel(aLevel);
+}
+
+const TLevelSlot& TCustomLogWriter::LevelSlot(std::string_view aTag) {
+    if (Inherited()) {
+        // Every row passes, to be counted as inherited: no slot of the levels' is needed.
+        static const TLevelSlot everyRow;
+        return everyRow;
+    }
+    return FLevels->SlotFor(aTag);
 }
 
 TCustomLogWriter::~TCustomLogWriter() {
@@ -126,18 +159,27 @@ void TCustomLogWriter::Initialize(TQuillonEventsHandler* aEventsHandler) {
 }
 
 std::vector<std::string> TCustomLogWriter::GetAppendersClassNames() const {
-    std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
-    std::vector<std::string> names;
-    names.reserve(FLogAppenders->Items.size());
-    for (const auto& appender : FLogAppenders->Items) {
-        names.push_back(platform::ClassName(*appender));
+    const auto names = [](const TAppenderVector& aItems) {
+        std::vector<std::string> result;
+        result.reserve(aItems.size());
+        for (const auto& appender : aItems) {
+            result.push_back(platform::ClassName(*appender));
+        }
+        return result;
+    };
+    if (Inherited()) {
+        return names(PublishedAppenders()); // the monitor may be held by a parent's thread
     }
-    return names;
+    std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
+    return names(FLogAppenders->Items);
 }
 
 std::shared_ptr<ILogAppender> TCustomLogWriter::GetAppenders(int aIndex) const {
-    std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
-    const auto& items = FLogAppenders->Items;
+    std::unique_lock<std::recursive_mutex> lock(FLogAppenders->Monitor, std::defer_lock);
+    if (!Inherited()) {
+        lock.lock(); // in a child of a fork it may be held by a parent's thread
+    }
+    const auto& items = Inherited() ? PublishedAppenders() : FLogAppenders->Items;
     if (aIndex < 0 || static_cast<std::size_t>(aIndex) >= items.size()) {
         throw std::out_of_range("Appender index out of bounds (" + std::to_string(aIndex) +
                                 "); appender count: " + std::to_string(items.size()));
@@ -165,6 +207,7 @@ void TCustomLogWriter::AddAppender(std::shared_ptr<ILogAppender> aAppender) {
         FLevels->DelAppender(aAppender);
         throw;
     }
+    PublishAppenders();
 }
 
 void TCustomLogWriter::DelAppender(const std::shared_ptr<ILogAppender>& aAppender) {
@@ -181,9 +224,14 @@ void TCustomLogWriter::DelAppender(const std::shared_ptr<ILogAppender>& aAppende
     if (aAppender) {
         FLevels->DelAppender(aAppender);
     }
+    PublishAppenders();
 }
 
 int TCustomLogWriter::AppendersCount() const {
+    if (Inherited()) {
+        // The monitor may be held by a thread of the parent.
+        return static_cast<int>(PublishedAppenders().size());
+    }
     std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
     return static_cast<int>(FLogAppenders->Items.size());
 }
@@ -388,6 +436,9 @@ void SubmitFault(ILogWriter& aWriter, const TFaultReport& aReport) noexcept {
 }
 
 void TCustomLogWriter::SetTagLogLevel(std::string_view aTag, TLogType aLevel) {
+    if (Inherited()) {
+        return; // rows here are only counted; the levels' lock may be a parent thread's
+    }
     FLevels->SetTagLevel(aTag, aLevel);
 }
 

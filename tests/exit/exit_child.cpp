@@ -313,8 +313,50 @@ int main(int argc, char** argv) {
         // fork_log, fork_exit, fork_return: the child logs through the inherited writer,
         // exits without logging, or returns from main; fork_fresh: it builds its own writer.
         static std::shared_ptr<ILogWriter> log = Build();
+        // fork_ops: threads of the parent keep taking the writer's locks (the appender list's,
+        // the levels', the tag table's) while it forks; the child calls every operation.
+        static std::atomic<bool> stopOps{false};
+        static std::atomic<int> opsStopped{0};
+        constexpr int cOpThreads = 4;
+        if (mode == "fork_ops") {
+            log->SetTagLogLevel("HOT", TLogType::Error);
+            for (int t = 0; t < cOpThreads; ++t) {
+                std::thread([t] {
+                    for (int i = 0; !stopOps.load(); ++i) {
+                        switch (t) {
+                        case 0:
+                            (void)log->GetAppendersClassNames();
+                            (void)log->AppendersCount();
+                            break;
+                        case 1:
+                            log->SetTagLogLevel("HOT", i % 2 == 0 ? TLogType::Error
+                                                                  : TLogType::Warning);
+                            break;
+                        case 2:
+                            log->GetAppenders(0)->SetLogLevel(TLogType::Debug);
+                            log->SetLogLevel(TLogType::Debug);
+                            break;
+                        default:
+                            log->Debug("never admitted", "HOT"); // the tag's own level
+                            break;
+                        }
+                    }
+                    opsStopped.fetch_add(1);
+                }).detach();
+            }
+        }
         const int result = ForkWhileLogging(*log, [&]() -> int {
-            if (mode == "fork_log") {
+            if (mode == "fork_ops") {
+                if (log->GetAppendersClassNames().size() != 1 || log->AppendersCount() != 1 ||
+                    !log->GetAppenders(0)) {
+                    return 8;
+                }
+                log->SetTagLogLevel("HOT", TLogType::Debug);
+                log->SetTagLogLevel("NEW", TLogType::Error);
+                log->SetLogLevel(TLogType::Info);
+                log->Error("a row of a tag with its own level", "HOT");
+                log->Flush();
+            } else if (mode == "fork_log") {
                 for (int r = 0; r < 1000; ++r) {
                     log->Info("C R%d", {r}, "CHILD");
                 }
@@ -331,6 +373,12 @@ int main(int argc, char** argv) {
             }
             return 7;
         });
+        if (result >= 0) {
+            stopOps.store(true);
+            while (mode == "fork_ops" && opsStopped.load() < cOpThreads) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
         return result < 0 ? -result : result;
     }
     if (mode == "echo") {

@@ -479,7 +479,8 @@ INSTANTIATE_TEST_SUITE_P(Late, LateRowTable,
 
 // ---------------------------------------------------------------------------------------------
 // Forks while eight threads log: twenty children, none may hang, and the parent's file holds
-// exactly the parent's rows.
+// exactly the parent's rows. fork_ops: every writer operation in the child, while threads of
+// the parent hold each of the writer's locks again and again.
 
 class ForkTable : public ::testing::TestWithParam<const char*> {};
 
@@ -519,6 +520,13 @@ TEST_P(ForkTable, ChildrenEndInTimeAndLeaveTheParentsFileAlone) {
                                           "inherited by fork were not written"),
                   20);
         EXPECT_EQ(errors.size(), 40U);
+    } else if (mode == "fork_ops") {
+        // No operation hung on a lock a parent's thread held; the one row is counted.
+        EXPECT_EQ(CountContaining(errors, "the log writers it inherited do not write here"), 20);
+        EXPECT_EQ(CountContaining(errors, "quillon: 1 row logged through a log writer "
+                                          "inherited by fork was not written"),
+                  20);
+        EXPECT_EQ(errors.size(), 40U);
     } else {
         EXPECT_TRUE(errors.empty()) << errors.front();
     }
@@ -536,7 +544,8 @@ TEST_P(ForkTable, ChildrenEndInTimeAndLeaveTheParentsFileAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forks, ForkTable,
-                         ::testing::Values("fork_log", "fork_exit", "fork_return", "fork_fresh"));
+                         ::testing::Values("fork_log", "fork_exit", "fork_return", "fork_fresh",
+                                           "fork_ops"));
 
 // ---------------------------------------------------------------------------------------------
 // An appender that logs through its own writer while the small main queue is full: its echoes
