@@ -186,13 +186,17 @@ TEST(Flush, AWriterWithoutAppendersOrAfterARemovalFlushesAtOnce) {
 // ---------------------------------------------------------------------------------------------
 // The drain at the end of the process, called here directly.
 
-TEST(Drain, WritesAndTearsDownOnceAndLaterRowsAreReportedNotRaised) {
+// One rule after either drain: a late row is reported, never raised; the draining thread goes
+// on at once, any other thread pauses (at most a second) for the end of the process.
+class DrainTable : public ::testing::TestWithParam<TDrainCause> {};
+
+TEST_P(DrainTable, WritesAndTearsDownOnceAndLaterRowsAreReportedNotRaised) {
     auto appender = std::make_shared<RecordingAppender>();
     std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
     for (int i = 0; i < 1000; ++i) {
         log->Info("row", "T");
     }
-    TWriterRegistry::Instance().DrainAll(TDrainCause::Exit);
+    TWriterRegistry::Instance().DrainAll(GetParam());
     EXPECT_EQ(appender->WriteCalls(), 1000);
     EXPECT_EQ(appender->TearDownCalls(), 1);
     // This thread ran the drain, as the exiting thread would: nothing waits.
@@ -202,14 +206,35 @@ TEST(Drain, WritesAndTearsDownOnceAndLaterRowsAreReportedNotRaised) {
     EXPECT_NO_THROW(log->Info("late", "T"));
     EXPECT_NO_THROW(log->Flush());
     EXPECT_LT(std::chrono::steady_clock::now() - start, TWriterRegistry::cLateRowPause);
+    // Another thread: reported, not raised, and paused no longer than the pause.
+    bool raised = false;
+    std::chrono::steady_clock::duration took{};
+    std::thread([&] {
+        const auto begun = std::chrono::steady_clock::now();
+        try {
+            log->Info("late from another thread", "T");
+        } catch (...) {
+            raised = true;
+        }
+        took = std::chrono::steady_clock::now() - begun;
+    }).join();
+    EXPECT_FALSE(raised);
+    EXPECT_LT(took, TWriterRegistry::cLateRowPause + std::chrono::seconds(2));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "quillon: 1 row logged after the exit drain was not written\n"
               "quillon: 1 row logged after the exit drain was not written\n");
-    EXPECT_EQ(TWriterRegistry::Instance().LateRows(), late + 1);
+    EXPECT_EQ(TWriterRegistry::Instance().LateRows(), late + 2);
     log->AddAppender(std::make_shared<RecordingAppender>());
     log.reset();
     EXPECT_EQ(appender->TearDownCalls(), 1);
     EXPECT_EQ(appender->WriteCalls(), 1000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drain, DrainTable,
+                         ::testing::Values(TDrainCause::Exit, TDrainCause::Signal),
+                         [](const auto& aInfo) {
+                             return aInfo.param == TDrainCause::Exit ? "Exit" : "Signal";
+                         });
 
 TEST(Drain, IsBoundedByTheStallTimeOutWhenAnAppenderIsStuck) {
     StallTimeout stall(300);
