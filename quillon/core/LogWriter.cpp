@@ -564,6 +564,14 @@ bool TCustomLogWriter::PutRow(std::unique_ptr<TLogItem>& aItem) noexcept {
     }
 }
 
+bool TCustomLogWriter::PutFirst(std::unique_ptr<TLogItem>& aItem) noexcept {
+    if (!FLoggerThread || FDrained.load(std::memory_order_acquire) != 0 ||
+        FLoggerThread->LogWriterQueue().IsShutDown()) {
+        return false;
+    }
+    return FLoggerThread->PutFirst(aItem);
+}
+
 void TLogWriter::Log(TLogType aType, std::string_view aMessage, TParams aParams,
                      std::string_view aTag) {
     std::unique_ptr<TLogItem> item = NewItem(aType, aTag);

@@ -294,12 +294,14 @@ bool TWriterRegistry::WriteFatalRows(int aSignal, TDateTime aTimeStamp, std::uin
     } catch (...) {
         return false; // no room for the list
     }
-    // A full main queue is tried again until the row is in (once: it then belongs to the
-    // queue) or the wait is over; the logging threads keep filling it meanwhile.
+    // Past the main queue, so that it waits behind none of the rows there; handed over once
+    // (it then belongs to the logger thread). Should that fail while the writer still takes
+    // rows, the main queue is tried until the row is in or the wait is over.
     for (;;) {
         bool left = false;
         for (auto& [writer, item] : rows) {
-            if (item && !writer->PutRow(item) && writer->Accepting()) {
+            if (item && !writer->PutFirst(item) && !writer->PutRow(item) &&
+                writer->Accepting()) {
                 left = true;
             }
         }

@@ -59,6 +59,9 @@ public:
     void FinishDrain() noexcept;
     /// Queues an item past the level filter, without waiting; false when refused.
     bool PutRow(std::unique_ptr<TLogItem>& aItem) noexcept;
+    /// Hands a fatal row to the logger thread past the main queue (TLoggerThread::PutFirst);
+    /// false, aItem kept, when that cannot be done now.
+    bool PutFirst(std::unique_ptr<TLogItem>& aItem) noexcept;
     /// Whether rows may still be queued (PutRow refuses only for a full queue).
     bool Accepting() const noexcept;
     /// Hands a report to the fault channel (SubmitFault); after the logger thread has ended
