@@ -541,9 +541,11 @@ void TCustomLogWriter::BeginDrain(TDrainCause aCause) noexcept {
 }
 
 void TCustomLogWriter::FinishDrain() noexcept {
-    // From the writer's own threads (the process ended from a callback) the run cannot be
-    // waited for; it ends on its own.
-    if (FLoggerThread && !FLoggerThread->ServesCurrentThread()) {
+    // From the logger thread itself (the process ended from OnAppenderError) the run cannot
+    // be waited for; it ends on its own. From one of its workers (exit in WriteLog) it can:
+    // the run does not wait for that worker (TAppenderThread::MarkCurrentEndingProcess), and
+    // the other appenders write what was queued before the process ends.
+    if (FLoggerThread && !FLoggerThread->IsCurrentThread()) {
         FLoggerThread->WaitFor();
     }
 }

@@ -179,8 +179,11 @@ void TLoggerThread::TAppenderAdapter::Stop(TLogErrorReason aReason) {
     // A worker stuck in one call is left to finish on its own (its run keeps the thread, the
     // queue and the appender); taking its queue makes it end as soon as the call returns.
     // The worker object stays with the adapter: the logger thread may still be looking at it.
+    // A worker that ends the process from inside its call never returns from it: its queue
+    // is taken at once.
     TStallWatch watch;
-    while (!FAppenderThread->WaitFor(cStopPollMs) && !WorkerStalled(watch)) {
+    while (!FAppenderThread->EndsProcess() && !FAppenderThread->WaitFor(cStopPollMs) &&
+           !WorkerStalled(watch)) {
     }
     for (std::unique_ptr<TLogItem>& item : FAppenderQueue->ShutDownTaking()) {
         if (item) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "quillon/core/internal/AppenderThread.h"
 #include "quillon/core/internal/LogWriter.h"
 #include "quillon/platform/DateTime.h"
 #include "quillon/platform/Encoding.h"
@@ -221,6 +222,9 @@ void TWriterRegistry::DrainAll(TDrainCause aCause) noexcept {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    // Ended from inside an appender's call, this worker never returns to its loop: no drain
+    // waits for it.
+    TAppenderThread::MarkCurrentEndingProcess();
     try {
         std::lock_guard<std::mutex> drain(FDrainLock);
         std::vector<std::shared_ptr<TCustomLogWriter>> writers = LiveWriters();

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -230,6 +231,41 @@ private:
     bool FStuck;
 };
 
+std::atomic<bool> gAfterLogged{false};
+
+/// Ends the program from inside its WriteLog at the row "FATAL" (exit(3), or quick_exit(4)),
+/// once the rows after it have been logged.
+class TExitingAppender : public TQuillonAppenderBase {
+public:
+    explicit TExitingAppender(bool aQuick) : TQuillonAppenderBase(""), FQuick(aQuick) {}
+    void WriteLog(const TLogItem& aLogItem) override {
+        if (aLogItem.LogMessage() != "FATAL") {
+            return;
+        }
+        while (!gAfterLogged.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (FQuick) {
+            std::quick_exit(4);
+        }
+        std::exit(3);
+    }
+    void TearDown() override {}
+
+private:
+    bool FQuick;
+};
+
+/// A file appender that takes 20 us a row: it still has rows to write when the process ends.
+class TSlowFileAppender : public TQuillonFileAppender {
+public:
+    using TQuillonFileAppender::TQuillonFileAppender;
+    bool WriteLogs(std::span<const TLogItem* const> aLogItems, std::size_t& aWritten) override {
+        std::this_thread::sleep_for(std::chrono::microseconds(20) * aLogItems.size());
+        return TQuillonFileAppender::WriteLogs(aLogItems, aWritten);
+    }
+};
+
 std::string Dispositions() {
     std::string text;
     for (int signal :
@@ -420,6 +456,26 @@ int main(int argc, char** argv) {
             std::terminate();
         }
         std::abort();
+    }
+    if (mode == "exit_in_appender" || mode == "quick_exit_in_appender") {
+        // An appender ends the program on a fatal row while the slow file appender beside it
+        // still has rows to write; 100 rows logged after the fatal one wait in its own queue.
+        std::vector<std::shared_ptr<ILogAppender>> appenders{
+            std::make_shared<TExitingAppender>(mode == "quick_exit_in_appender"),
+            std::make_shared<TSlowFileAppender>(0, 1000000, gFolder, TFileAppenderOptions{},
+                                                "rows.%1:2.2d.log",
+                                                std::string(DEFAULT_LOG_FORMAT),
+                                                &platform::TEncoding::UTF8())};
+        gLeaked = new std::shared_ptr<ILogWriter>(BuildLogWriter(appenders));
+        LogRows(**gLeaked, gRows);
+        (*gLeaked)->Error("FATAL", "END");
+        for (int r = 0; r < 100; ++r) {
+            (*gLeaked)->Info("AFTER R%d", {r}, "END");
+        }
+        gAfterLogged.store(true);
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
     }
     if (mode == "static") {
         static std::shared_ptr<ILogWriter> log = Build();

@@ -232,9 +232,39 @@ TEST_P(ExitTable, EveryRowIsInTheFileAndTheStatusIsTheProgramsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, ExitTable,
                          ::testing::Values(TEnd{"static", true, 0}, TEnd{"exit", true, 3},
+
                                            TEnd{"quick_exit", true, 4},
                                            TEnd{"raise_term", false, SIGTERM},
                                            TEnd{"raise_int", false, SIGINT}),
+                         [](const auto& info) { return std::string(info.param.Mode); });
+
+// exit() or quick_exit() from inside an appender's WriteLog: the slow file appender beside
+// it writes every row queued before, and the rows left in the exiting appender's own queue
+// are reported, not dropped in silence.
+class ExitInAppenderTable : public ::testing::TestWithParam<TEnd> {};
+
+TEST_P(ExitInAppenderTable, TheOtherAppendersWriteEveryRowAndTheCallersQueueIsReported) {
+    const TEnd& end = GetParam();
+    TempFolder folder;
+    const TChild child = Wait(Spawn({end.Mode, folder.Path(), std::to_string(cRows)}, folder.Path()));
+    EXPECT_TRUE(WIFEXITED(child.Status) && WEXITSTATUS(child.Status) == end.Value)
+        << child.Describe();
+    const TRows rows = ReadRows(folder);
+    ASSERT_EQ(rows.Missing(All()), "") << end.Mode;
+    EXPECT_EQ(rows.Duplicates, 0);
+    ASSERT_EQ(rows.Others.size(), 101U); // the fatal row and the rows after it
+    EXPECT_NE(rows.Others.front().find("FATAL"), std::string::npos) << rows.Others.front();
+    EXPECT_NE(rows.Others.back().find("AFTER R99"), std::string::npos) << rows.Others.back();
+    const std::vector<std::string> errors = Output(folder, "stderr");
+    EXPECT_EQ(CountContaining(errors, "quillon: 100 rows did not reach TExitingAppender (100 "
+                                      "discarded at release)"),
+              1)
+        << (errors.empty() ? std::string("no report") : errors.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ExitInAppenderTable,
+                         ::testing::Values(TEnd{"exit_in_appender", true, 3},
+                                           TEnd{"quick_exit_in_appender", true, 4}),
                          [](const auto& info) { return std::string(info.param.Mode); });
 
 TEST(Signals, AProgramsOwnTerminationHandlerRunsAfterTheRowsAreWrittenAndTheWriterStaysUsable) {

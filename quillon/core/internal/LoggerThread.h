@@ -14,6 +14,7 @@
 
 #include "quillon/core/Quillon.h"
 #include "quillon/core/internal/AppenderThread.h"
+#include "quillon/platform/Process.h"
 #include "quillon/core/internal/FlushMarks.h"
 #include "quillon/core/internal/LossReport.h"
 #include "quillon/core/internal/ThreadSafeQueueU.h"
@@ -162,6 +163,11 @@ public:
     /// Whether the calling thread is this logger thread or one of its workers: a call from
     /// there must not wait for the logger thread, nor for the worker it runs on.
     bool ServesCurrentThread() const noexcept { return ServedLogger() == this; }
+    /// Whether the calling thread is the logger thread itself (not one of its workers).
+    bool IsCurrentThread() const noexcept {
+        return ServesCurrentThread() &&
+               FOwnThreadId.load(std::memory_order_relaxed) == platform::CurrentThreadId();
+    }
     /// Any thread, no allocation: hands aItem (a fatal row) to the logger thread past the
     /// main queue, which dispatches it before the next row it takes (exactly once). False,
     /// aItem kept, while another such row waits.
