@@ -62,8 +62,10 @@ TCustomLogWriter::TCustomLogWriter(std::vector<std::shared_ptr<ILogAppender>> aL
 void TCustomLogWriter::PublishAppenders() {
     std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
     auto list = std::make_unique<const TAppenderVector>(FLogAppenders->Items);
-    FPublished.push_back(std::move(list));
-    FPublishedList.store(FPublished.back().get(), std::memory_order_release);
+    // Only a child of a fork reads it, and a fork sees either copy whole: the new one is
+    // published before the old one goes.
+    FPublishedList.store(list.get(), std::memory_order_release);
+    FPublished = std::move(list);
 }
 
 const TCustomLogWriter::TAppenderVector& TCustomLogWriter::PublishedAppenders() const noexcept {

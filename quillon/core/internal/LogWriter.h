@@ -116,11 +116,11 @@ private:
     // Shared with the logger thread, which may outlive the writer: released from inside one
     // of its own callbacks, the writer cannot wait for the run, which then ends on its own.
     std::shared_ptr<TLoggerThread::TAppenderList> FLogAppenders;
-    /// The appender list as it was after each change, published for a child of a fork,
-    /// where the list's monitor may be held by a thread of the parent: never changed, kept
-    /// for the writer's life (under the monitor).
+    /// The appender list as it was after its last change, published for a child of a fork,
+    /// where the list's monitor may be held by a thread of the parent. Never changed: a
+    /// change publishes a new copy before the old one is freed (under the monitor).
     using TAppenderVector = std::vector<std::shared_ptr<ILogAppender>>;
-    std::vector<std::unique_ptr<const TAppenderVector>> FPublished;
+    std::unique_ptr<const TAppenderVector> FPublished;
     std::atomic<const TAppenderVector*> FPublishedList{nullptr};
     /// Publishes the list as it is now; under no lock.
     void PublishAppenders();
