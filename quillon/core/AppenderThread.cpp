@@ -8,6 +8,7 @@
 
 #include "quillon/core/internal/Timing.h"
 #include "quillon/platform/Calendar.h"
+#include "quillon/platform/Socket.h"
 #include "quillon/platform/Sleep.h"
 
 namespace quillon {
@@ -416,6 +417,7 @@ void TAppenderThread::Execute() {
         TCurrent(const TCurrent&) = delete;
         TCurrent& operator=(const TCurrent&) = delete;
     } current(this);
+    platform::tPeerWaitFlag = &FWaitsForPeer; // the thread ends with the run
     TAppenderStatus lStatus = BeforeSetup;
     int lSetupFailCount = 0;
     bool lLastChance = false; // the one restart attempt that a stop gives a paused appender

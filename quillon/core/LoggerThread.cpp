@@ -129,7 +129,8 @@ bool TLoggerThread::TAppenderAdapter::WorkerStuck() {
         FStuckWatch = {progress, now};
         return false;
     }
-    FStuck = FStuck || now - FStuckWatch.Since >= std::chrono::milliseconds(StuckAfterMs.load());
+    FStuck = FStuck || FAppenderThread->WaitsForPeer() ||
+             now - FStuckWatch.Since >= std::chrono::milliseconds(StuckAfterMs.load());
     return FStuck;
 }
 
@@ -591,8 +592,16 @@ void TLoggerThread::QueuePending() {
         if (!adapter->HasPending()) {
             continue;
         }
-        adapter->QueuePending([this](TAppenderAdapter& aAdapter, std::unique_ptr<TLogItem>& aCopy) {
+        // Without a handler to tell each row, a run of refusals is counted and reported
+        // once, so that a refused copy costs no more than a queued one.
+        const bool perRow = FEventsHandlers != nullptr && FEventsHandlers->OnAppenderError;
+        std::uint64_t refused = 0;
+        adapter->QueuePending([&](TAppenderAdapter& aAdapter, std::unique_ptr<TLogItem>& aCopy) {
             if (aAdapter.Removed()) {
+                return;
+            }
+            if (!perRow) {
+                ++refused;
                 return;
             }
             TLogErrorAction action = TLogErrorAction::SkipNewest;
@@ -603,6 +612,14 @@ void TLoggerThread::QueuePending() {
                 aAdapter.Appender()->RowsNotQueued(1);
             }
         });
+        if (refused > 0) {
+            try {
+                FLosses->Count(adapter->ClassName(), TLogErrorReason::QueueFull, refused);
+            } catch (...) {
+                // no memory to count them
+            }
+            adapter->Appender()->RowsNotQueued(refused);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 // Errors are errno values on both systems (Winsock's are mapped to them), so that callers
 // test and report them alike; SocketErrorText gives their text.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,31 @@
 #include <vector>
 
 namespace quillon::platform {
+
+/// The flag through which the calling thread says that it waits for a peer to take what it
+/// sends (set by the thread's owner, an appender's worker; null: nobody asks).
+inline thread_local std::atomic<bool>* tPeerWaitFlag = nullptr;
+
+/// While it lives, the calling thread's peer-wait flag (if any) is set: a peer that takes
+/// nothing (a collector that never reads) is then told from a slow output at once.
+class TPeerWait {
+public:
+    TPeerWait() noexcept : fFlag(tPeerWaitFlag) {
+        if (fFlag != nullptr) {
+            fFlag->store(true, std::memory_order_release);
+        }
+    }
+    ~TPeerWait() {
+        if (fFlag != nullptr) {
+            fFlag->store(false, std::memory_order_release);
+        }
+    }
+    TPeerWait(const TPeerWait&) = delete;
+    TPeerWait& operator=(const TPeerWait&) = delete;
+
+private:
+    std::atomic<bool>* fFlag;
+};
 
 /// An address to connect to, in the system's own form.
 struct TSocketAddress {

@@ -131,8 +131,9 @@ TEST_F(AppenderFault, OnAFakeClockAStuckAppenderCostsTheLoggerThreadOneWaitNotOn
         return !rows.empty() && rows.back() == "row 1999";
     }));
     const std::size_t waits = time.Count(10);
-    EXPECT_GE(waits, 50u);
-    EXPECT_LE(waits, 60u) << "the logger thread waited on the stuck queue again and again";
+    const std::size_t once = TLoggerThread::TAppenderAdapter::StuckAfterMs.load() / 10;
+    EXPECT_GE(waits, once);
+    EXPECT_LE(waits, once + 10) << "the logger thread waited on the stuck queue again and again";
     fLog.reset();
     gate.Open();
     ASSERT_TRUE(Eventually([&] { return stuck->TearDownCalls() == 1; }));

@@ -156,6 +156,8 @@ public:
     /// in WriteLog): its owner stops it without waiting and reports what its queue holds.
     static void MarkCurrentEndingProcess() noexcept;
     bool EndsProcess() const noexcept { return FEndsProcess.load(std::memory_order_acquire); }
+    /// Whether the worker now waits for a peer to take what it sends (platform::TPeerWait).
+    bool WaitsForPeer() const noexcept { return FWaitsForPeer.load(std::memory_order_acquire); }
     /// Grows with every pass of the loop; lets an owner tell a slow worker from a stuck one.
     std::uint64_t Progress() const noexcept { return FProgress.load(std::memory_order_acquire); }
     /// The worker whose run is the calling thread, or null.
@@ -213,6 +215,7 @@ private:
     std::atomic<TAppenderStatus> FStatus{TAppenderStatus::BeforeSetup};
     std::atomic<bool> FHandOverLeftOver{false};
     std::atomic<bool> FEndsProcess{false};
+    std::atomic<bool> FWaitsForPeer{false};
     std::atomic<TLogErrorReason> FLeftOverReason{TLogErrorReason::DiscardedAtRelease};
     // The worker's own copy of the last failure time, used when the appender raised instead
     // of recording it.

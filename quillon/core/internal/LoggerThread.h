@@ -34,6 +34,10 @@ public:
         static inline std::atomic<std::uint32_t> StallTimeoutMs{10000};
         /// A full queue whose worker has taken nothing for this long (real time) counts as
         /// stuck: copies are refused at once until the worker moves again. Process-wide.
+        /// A worker that waits for a peer to take what it sends (platform::TPeerWait) counts
+        /// as stuck after one wait for room without progress: while the logger thread waits,
+        /// the main queue fills and holds the callers up, and a collector that never reads
+        /// must not slow the program down.
         static inline std::atomic<std::uint32_t> StuckAfterMs{500};
 
         /// Lost rows go to aLosses (a report of the adapter's own, written to standard error,
@@ -254,12 +258,16 @@ void TLoggerThread::TAppenderAdapter::QueuePending(Refused&& aRefused) {
     }
     const std::size_t queued = FAppenderQueue->TryEnqueueBatch(FPending, 0);
     std::size_t accepted = 0;
+    bool refusing = false; // a refusal of this batch for a worker that does not move
     for (std::unique_ptr<TLogItem>& copy : FPending) {
         if (!copy) {
             ++accepted; // taken by the batch
-        } else if (Offer(copy)) {
+        } else if (!refusing && Offer(copy)) {
             ++accepted;
         } else {
+            // The rest of the batch would meet the same full queue: refused as cheaply as
+            // the batch was queued, without a try each.
+            refusing = refusing || FStuck || FAppenderThread->Failing();
             aRefused(*this, copy);
         }
     }

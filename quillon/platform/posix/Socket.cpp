@@ -162,7 +162,11 @@ int TSocket::Send(std::string_view aData, TDeadline aDeadline, std::size_t& aSen
         }
         pollfd wait{fd, POLLOUT, 0};
         const int left = MillisecondsLeft(aDeadline);
-        const int ready = left == 0 ? 0 : ::poll(&wait, 1, left);
+        int ready = 0;
+        if (left > 0) {
+            const TPeerWait waiting;
+            ready = ::poll(&wait, 1, left);
+        }
         if (ready == 0) {
             return ETIMEDOUT;
         }
