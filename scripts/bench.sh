@@ -11,7 +11,7 @@ cd "$root"
 
 # Configuring again is quick and picks up a bench/ folder that came after the first configure.
 cmake --preset default >/dev/null
-if ! cmake --build --preset default --target compare micro scaling; then
+if ! cmake --build --preset default --target compare micro scaling collector_burst; then
     echo "bench: cannot build bench/compare and bench/micro; spdlog and Google Benchmark come" \
         "with scripts/install.sh" >&2
     exit 1
@@ -23,6 +23,10 @@ build/bench/micro --benchmark_min_time=0.1
 echo
 echo "== One main queue or one per calling thread (build/bench/scaling) =="
 build/bench/scaling
+
+echo
+echo "== A burst into a collector that reads and one that never reads (build/bench/collector_burst) =="
+build/bench/collector_burst 2>/dev/null
 
 echo
 echo "== Quillon and spdlog side by side (build/bench/compare) =="
