@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "quillon/core/internal/CrashStack.h"
 #include "quillon/core/internal/Timing.h"
 #include "quillon/platform/Calendar.h"
 #include "quillon/platform/Socket.h"
@@ -437,6 +438,8 @@ void TAppenderThread::Execute() {
         }
         // Only this thread writes the count: no locked read-modify-write needed.
         FProgress.store(FProgress.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        // An appender that runs out of stack still gets its crash handled (the fatal row).
+        EnsureCrashStack();
         try {
             switch (lStatus) {
             case BeforeSetup:

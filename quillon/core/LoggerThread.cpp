@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "quillon/core/internal/CrashStack.h"
 #include "quillon/platform/Clock.h"
 #include "quillon/platform/Prefetch.h"
 #include "quillon/platform/Process.h"
@@ -389,6 +390,7 @@ void TLoggerThread::Execute() {
         // Rows in the logger thread's hands have left the main queue: they do not hold back
         // callers while they wait for room in an appender's queue.
         const TWaitResult waited = FQueue.DequeueBatch(batch, cDispatchBatch, /*aInHand=*/false);
+        EnsureCrashStack(); // a handler running out of stack still gets its crash handled
         Housekeeping();
         if (FFirst.load(std::memory_order_acquire) != nullptr) [[unlikely]] {
             DispatchFirst(); // before the batch it woke

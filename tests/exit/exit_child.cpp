@@ -306,6 +306,18 @@ int Overflow(int aDepth) {
     return (gDeeper.load() ? Overflow(aDepth + 1) : 0) + frame[0];
 }
 
+/// Runs out of stack in its WriteLog, on its worker thread, at the last row of thread 0.
+class TOverflowAppender : public TQuillonAppenderBase {
+public:
+    TOverflowAppender() : TQuillonAppenderBase("") {}
+    void WriteLog(const TLogItem& aLogItem) override {
+        if (aLogItem.LogMessage() == "T0 R" + std::to_string(gRows - 1)) {
+            Overflow(0);
+        }
+    }
+    void TearDown() override {}
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -513,6 +525,15 @@ int main(int argc, char** argv) {
     const bool plain = mode.ends_with("_plain");
     if (!plain) {
         InstallTerminationHandlers();
+    }
+    if (mode.starts_with("overflow_appender")) {
+        // An appender's worker runs out of stack: the library's own threads handle a crash
+        // on a stack of their own too.
+        auto writer = BuildLogWriter({std::make_shared<TOverflowAppender>(), BuildFileAppender()});
+        LogRows(*writer, gRows);
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
     }
     auto log = Build();
     if (mode == "kill_term") {

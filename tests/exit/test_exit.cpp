@@ -387,6 +387,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // The thread logged its rows, so it has a stack for the handler.
                       TCrash{"overflow_thread", "overflow_thread_plain",
                              "Fatal signal 11 (SIGSEGV)", cThreads + 8, false},
+                      // Inside an appender's WriteLog, on the library's worker thread.
+                      TCrash{"overflow_appender", "overflow_appender_plain",
+                             "Fatal signal 11 (SIGSEGV)", cThreads, false},
                       TCrash{"abort", "abort_plain", "Fatal signal 6 (SIGABRT)"}),
     [](const auto& info) { return std::string(info.param.Mode); });
 
