@@ -98,8 +98,8 @@ TBurst Burst(bool aReads, int aRows) {
     TSyslogAppenderOptions options;
     options.Transport = TSyslogTransport::Tcp;
     options.Port = collector.Port();
-    auto log = BuildLogWriter({std::make_shared<TQuillonSyslogAppender>(options)},
-                              TWriterOptions{});
+    auto log =
+        BuildLogWriter({std::make_shared<TQuillonSyslogAppender>(options)}, TWriterOptions{});
     std::vector<double> calls(static_cast<std::size_t>(aRows));
     const auto begin = std::chrono::steady_clock::now();
     for (int r = 0; r < aRows; ++r) {
@@ -110,8 +110,7 @@ TBurst Burst(bool aReads, int aRows) {
                 .count();
     }
     TBurst result;
-    result.TotalS =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    result.TotalS = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     result.Over11Ms = static_cast<int>(
         std::count_if(calls.begin(), calls.end(), [](double aMs) { return aMs > 11.0; }));
     std::sort(calls.begin(), calls.end());

@@ -52,7 +52,7 @@ int JournalReachable() {
     std::strncpy(address.sun_path, cJournalSocket, sizeof(address.sun_path) - 1);
     const int error =
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ? 0
-                                                                                          : errno;
+                                                                                         : errno;
     ::close(fd);
     return error;
 }

@@ -9,8 +9,8 @@
 #include "quillon/core/internal/CrashStack.h"
 #include "quillon/core/internal/Timing.h"
 #include "quillon/platform/Calendar.h"
-#include "quillon/platform/Socket.h"
 #include "quillon/platform/Sleep.h"
+#include "quillon/platform/Socket.h"
 
 namespace quillon {
 

@@ -87,7 +87,11 @@ void TCustomLogWriter::SetLogLevel(TLogType aLevel) {
 const TLevelSlot& TCustomLogWriter::LevelSlot(std::string_view aTag) {
     if (Inherited()) {
         // Every row passes, to be counted as inherited: no slot of the levels' is needed.
-        static const TLevelSlot everyRow;
+        static const TLevelSlot& everyRow = []() -> const TLevelSlot& {
+            static TLevelSlot slot;
+            slot.Threshold.store(TLogType::Trace, std::memory_order_relaxed);
+            return slot;
+        }();
         return everyRow;
     }
     return FLevels->SlotFor(aTag);
@@ -423,8 +427,8 @@ void TCustomLogWriter::SubmitFault(const TFaultReport& aReport) noexcept {
         return;
     }
     try {
-        std::string line = aReport.Appender.empty() ? aReport.Text
-                                                    : aReport.Appender + ": " + aReport.Text;
+        std::string line =
+            aReport.Appender.empty() ? aReport.Text : aReport.Appender + ": " + aReport.Text;
         FLoggerThread->Losses().PostFault({aReport, std::move(line)});
     } catch (...) {
         // no memory for the report: nothing more can be done

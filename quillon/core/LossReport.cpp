@@ -182,8 +182,8 @@ std::vector<TLossReport::TFault> TLossReport::TakeCountsLocked() {
             }
             std::string line = std::to_string(total) + (total == 1 ? " row" : " rows") +
                                " did not reach " + counts.ClassName + " (" + detail + ")";
-            reports.push_back(
-                {{TFaultKind::RowsLost, counts.ClassName, std::move(detail), total}, std::move(line)});
+            reports.push_back({{TFaultKind::RowsLost, counts.ClassName, std::move(detail), total},
+                               std::move(line)});
         }
     } catch (...) {
         // no memory for the reports: what was counted is lost with them

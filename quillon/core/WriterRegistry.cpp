@@ -304,8 +304,7 @@ bool TWriterRegistry::WriteFatalRows(int aSignal, TDateTime aTimeStamp, std::uin
     for (;;) {
         bool left = false;
         for (auto& [writer, item] : rows) {
-            if (item && !writer->PutFirst(item) && !writer->PutRow(item) &&
-                writer->Accepting()) {
+            if (item && !writer->PutFirst(item) && !writer->PutRow(item) && writer->Accepting()) {
                 left = true;
             }
         }

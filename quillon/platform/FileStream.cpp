@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
-#include <thread>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "quillon/platform/Descriptor.h"

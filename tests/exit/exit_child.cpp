@@ -377,8 +377,8 @@ int main(int argc, char** argv) {
                             (void)log->AppendersCount();
                             break;
                         case 1:
-                            log->SetTagLogLevel("HOT", i % 2 == 0 ? TLogType::Error
-                                                                  : TLogType::Warning);
+                            log->SetTagLogLevel("HOT",
+                                                i % 2 == 0 ? TLogType::Error : TLogType::Warning);
                             break;
                         case 2:
                             log->GetAppenders(0)->SetLogLevel(TLogType::Debug);
@@ -475,8 +475,7 @@ int main(int argc, char** argv) {
         std::vector<std::shared_ptr<ILogAppender>> appenders{
             std::make_shared<TExitingAppender>(mode == "quick_exit_in_appender"),
             std::make_shared<TSlowFileAppender>(0, 1000000, gFolder, TFileAppenderOptions{},
-                                                "rows.%1:2.2d.log",
-                                                std::string(DEFAULT_LOG_FORMAT),
+                                                "rows.%1:2.2d.log", std::string(DEFAULT_LOG_FORMAT),
                                                 &platform::TEncoding::UTF8())};
         gLeaked = new std::shared_ptr<ILogWriter>(BuildLogWriter(appenders));
         LogRows(**gLeaked, gRows);

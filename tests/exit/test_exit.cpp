@@ -246,7 +246,8 @@ class ExitInAppenderTable : public ::testing::TestWithParam<TEnd> {};
 TEST_P(ExitInAppenderTable, TheOtherAppendersWriteEveryRowAndTheCallersQueueIsReported) {
     const TEnd& end = GetParam();
     TempFolder folder;
-    const TChild child = Wait(Spawn({end.Mode, folder.Path(), std::to_string(cRows)}, folder.Path()));
+    const TChild child =
+        Wait(Spawn({end.Mode, folder.Path(), std::to_string(cRows)}, folder.Path()));
     EXPECT_TRUE(WIFEXITED(child.Status) && WEXITSTATUS(child.Status) == end.Value)
         << child.Describe();
     const TRows rows = ReadRows(folder);

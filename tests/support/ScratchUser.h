@@ -41,10 +41,10 @@ inline bool RanAsScratchUser() {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
     static std::atomic<int> runs{0};
-    const std::string mark = (std::filesystem::temp_directory_path() /
-                              ("quillon-scratch-" + std::to_string(::getpid()) + "-" +
-                               std::to_string(runs.fetch_add(1))))
-                                 .string();
+    const std::string mark =
+        (std::filesystem::temp_directory_path() / ("quillon-scratch-" + std::to_string(::getpid()) +
+                                                   "-" + std::to_string(runs.fetch_add(1))))
+            .string();
     std::filesystem::remove(mark);
     const std::string setpriv = "/usr/bin/setpriv";
     if (!std::filesystem::exists(setpriv)) {

@@ -14,11 +14,11 @@
 
 #include "quillon/core/Quillon.h"
 #include "quillon/core/internal/AppenderThread.h"
-#include "quillon/platform/Process.h"
 #include "quillon/core/internal/FlushMarks.h"
 #include "quillon/core/internal/LossReport.h"
 #include "quillon/core/internal/ThreadSafeQueueU.h"
 #include "quillon/platform/Clock.h"
+#include "quillon/platform/Process.h"
 #include "quillon/platform/Thread.h"
 
 namespace quillon {

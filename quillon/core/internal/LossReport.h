@@ -22,8 +22,8 @@ namespace quillon {
 /// One writer's account of lost rows and faults, and its fault channel. Workers and removing
 /// threads post the rows they could not deliver; the logger thread takes them and hands each
 /// to OnAppenderError. Rows that no handler can be told about are counted and reported, one
-/// report per appender class, at most once a second. Outlives the logger thread when a worker stuck in
-/// one call is left behind: from Close on, posted rows are counted at once.
+/// report per appender class, at most once a second. Outlives the logger thread when a worker stuck
+/// in one call is left behind: from Close on, posted rows are counted at once.
 class TLossReport {
 public:
     struct TLoss {
