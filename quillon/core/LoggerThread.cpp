@@ -598,13 +598,14 @@ void TLoggerThread::QueuePending() {
         // once, so that a refused copy costs no more than a queued one.
         const bool perRow = FEventsHandlers != nullptr && FEventsHandlers->OnAppenderError;
         std::uint64_t refused = 0;
+        // The callback says whether it made room in the queue.
         adapter->QueuePending([&](TAppenderAdapter& aAdapter, std::unique_ptr<TLogItem>& aCopy) {
             if (aAdapter.Removed()) {
-                return;
+                return false;
             }
             if (!perRow) {
                 ++refused;
-                return;
+                return false;
             }
             TLogErrorAction action = TLogErrorAction::SkipNewest;
             ReportLoss(aAdapter.ClassName(), *aCopy, TLogErrorReason::QueueFull, action);
@@ -612,7 +613,9 @@ void TLoggerThread::QueuePending() {
             if (action == TLogErrorAction::DiscardOlder && aAdapter.Queue().TryDequeue()) {
                 aAdapter.Progress()->Done.fetch_add(1, std::memory_order_release);
                 aAdapter.Appender()->RowsNotQueued(1);
+                return true;
             }
+            return false;
         });
         if (refused > 0) {
             try {

@@ -266,9 +266,12 @@ void TLoggerThread::TAppenderAdapter::QueuePending(Refused&& aRefused) {
             ++accepted;
         } else {
             // The rest of the batch would meet the same full queue: refused as cheaply as
-            // the batch was queued, without a try each.
+            // the batch was queued, without a try each, unless the refusal made room (the
+            // handler had the oldest row dropped).
             refusing = refusing || FStuck || FAppenderThread->Failing();
-            aRefused(*this, copy);
+            if (aRefused(*this, copy)) {
+                refusing = false;
+            }
         }
     }
     if (queued > 0 && !FStuck) {
