@@ -8,6 +8,7 @@
 #include <deque>
 #include <vector>
 
+#include "quillon/platform/Clock.h"
 #include "quillon/platform/Exceptions.h"
 #include "quillon/platform/Sleep.h"
 #include "quillon/platform/Socket.h"
@@ -44,8 +45,14 @@ TSyslogAppenderOptions MessageOptions(const TRelpAppenderOptions& aOptions) {
     return message;
 }
 
+/// A deadline of socket waits (real time).
 TDeadline After(std::uint32_t aMs) {
     return TClock::now() + std::chrono::milliseconds(aMs);
+}
+
+/// A deadline of holds, on the replaceable clock: tests shorten them with the pauses.
+TDeadline HoldFor(std::uint32_t aMs) {
+    return platform::MonotonicNow() + std::chrono::milliseconds(aMs);
 }
 
 /// One frame that the collector sent: "TXNR SP COMMAND SP DATALEN [SP DATA] LF".
@@ -473,7 +480,7 @@ bool TQuillonRelpAppender::Reach(TDeadline aUntil) {
             break;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            aUntil - TClock::now());
+            aUntil - platform::MonotonicNow());
         if (state.Away || left.count() <= 0) {
             state.Away = true;
             return false;
@@ -562,9 +569,12 @@ void TQuillonRelpAppender::Take(const TLogItem& aLogItem) {
         QueueReport(false);
     }
     std::string message = FormatMessage(aLogItem);
-    const TDeadline holdUntil = After(fOptions.HoldMs);
+    const TDeadline holdUntil = HoldFor(fOptions.HoldMs);
     while (state.Window.size() >= fOptions.WindowSize) {
-        if (!Reach(holdUntil) || TClock::now() > holdUntil + std::chrono::milliseconds(fOptions.TimeoutMs)) {
+        // Once a hold has run out, rows are turned away at once until a restart: a collector
+        // that stays away costs one hold, not one per row.
+        if (state.Away || platform::MonotonicNow() > holdUntil || !Reach(holdUntil)) {
+            state.Away = true;
             ++state.Undelivered;
             throw EInOutError("Cannot deliver to the RELP collector at " + Where(fOptions) + ": " +
                                   state.Reason + "; " + std::to_string(state.Window.size()) +
@@ -579,13 +589,14 @@ void TQuillonRelpAppender::Take(const TLogItem& aLogItem) {
 
 void TQuillonRelpAppender::AwaitAll() {
     TState& state = *fState;
-    const TDeadline until = After(fOptions.HoldMs);
+    const TDeadline until = HoldFor(fOptions.HoldMs);
     while (!state.Window.empty()) {
         if (!Reach(until)) {
             return;
         }
         state.SendUnsent(fOptions.TimeoutMs);
-        if (!AwaitAcks(After(fOptions.TimeoutMs), 1) && TClock::now() > until) {
+        if (!AwaitAcks(After(fOptions.TimeoutMs), 1) && platform::MonotonicNow() > until) {
+            state.Away = true;
             return;
         }
     }
@@ -620,7 +631,7 @@ void TQuillonRelpAppender::TryToRestart(bool& Restarted) {
     TState& state = *fState;
     try {
         state.Away = false;
-        if (!Reach(TClock::now())) {
+        if (!Reach(platform::MonotonicNow())) {
             return;
         }
         QueueReport(true);
