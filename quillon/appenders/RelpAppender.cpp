@@ -465,8 +465,11 @@ void TQuillonRelpAppender::TearDown() {
 
 bool TQuillonRelpAppender::Reach(TDeadline aUntil) {
     TState& state = *fState;
+    if (state.Connected) {
+        return true;
+    }
     std::uint32_t pause = cFirstPauseMs;
-    while (!state.Connected) {
+    for (;;) {
         try {
             state.Drop(state.Reason);
             Open(fOptions, state.Socket, state.Tls, state.In, state.Out,

@@ -89,7 +89,8 @@ private:
 
 /// An rsyslog with the inputs of the TLS and RELP tests on ports of their own: TLS with the
 /// collector's certificate, TLS with an expired one, TLS that demands a client certificate
-/// signed by the CA, and RELP plain and over TLS. Everything goes to the one output file.
+/// signed by the CA, and RELP plain and over TLS (imrelp's TLS always asks for the client's
+/// certificate: it must carry the name quillon-client). Everything goes to the one output file.
 struct TlsRsyslog {
     int Tls = FreeTcpPort();
     int TlsExpired = FreeTcpPort();
@@ -120,7 +121,8 @@ struct TlsRsyslog {
             std::to_string(Relp) + "\" address=\"127.0.0.1\")\n" + "input(type=\"imrelp\" port=\"" +
             std::to_string(RelpTls) + "\" address=\"127.0.0.1\" tls=\"on\" tls.caCert=\"" +
             aCerts.Pem("ca") + "\" tls.myCert=\"" + aCerts.Pem("server") + "\" tls.myPrivKey=\"" +
-            aCerts.Key("server") + "\")\n";
+            aCerts.Key("server") +
+            "\" tls.authMode=\"name\" tls.permittedPeer=[\"quillon-client\"])\n";
         aDaemon.ExtraPorts = {Tls, TlsExpired, TlsClientCert, Relp, RelpTls};
     }
 };

@@ -81,6 +81,8 @@ protected:
             options.Tls.Enabled = true;
             options.Tls.CaFile = fCerts->Pem("ca");
             options.Tls.ServerName = "localhost";
+            options.Tls.CertFile = fCerts->Pem("client");
+            options.Tls.KeyFile = fCerts->Key("client");
         }
         return options;
     }
@@ -112,7 +114,7 @@ TEST_F(RelpTest, RowsArriveWholeAndInOrder) {
             sent.push_back("row " + std::to_string(i) + std::string(i % 250 == 3 ? 30000 : 0, 'y'));
             log->Info(sent.back(), "R");
         }
-        log->Flush(10s);
+        EXPECT_NO_THROW(log->Flush(10s)) << test::ReadFile(fDaemon->Dir() + "/rsyslog.log");
         EXPECT_EQ(relp->UnacknowledgedCount(), 0u) << "Flush waits for the acknowledgements";
         const std::vector<SyslogLine> lines = fDaemon->AwaitLines(c.App, sent.size(), 20s);
         ASSERT_EQ(lines.size(), sent.size());
@@ -121,7 +123,8 @@ TEST_F(RelpTest, RowsArriveWholeAndInOrder) {
         }
         EXPECT_EQ(relp->ResentCount(), 0u);
         log.reset();
-        EXPECT_TRUE(relp->Faults().empty());
+        const std::vector<std::string> faults = relp->Faults();
+        EXPECT_TRUE(faults.empty()) << (faults.empty() ? "" : faults[0]);
     }
 }
 
