@@ -287,6 +287,7 @@ struct TQuillonRelpAppender::TState {
                                        : Socket.Receive(buffer, sizeof(buffer), aDeadline, got);
         aTimedOut = error == ETIMEDOUT;
         if (error == 0) {
+            Socket.AckPromptly();
             In.append(buffer, got);
             return true;
         }
@@ -357,6 +358,9 @@ void Open(const TRelpAppenderOptions& aOptions, TSocket& aSocket, platform::TTls
         if (lastError == 0) {
             break;
         }
+    }
+    if (lastError == 0) {
+        aSocket.AskPromptly();
     }
     if (lastError != 0) {
         throw EInOutError("Cannot connect to the RELP collector at " + Where(aOptions) + ": " +

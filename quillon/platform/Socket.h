@@ -85,6 +85,14 @@ public:
     int Receive(char* aBuffer, std::size_t aCapacity, TDeadline aDeadline,
                 std::size_t& aGot) noexcept;
 
+    /// For request-answer protocols that batch their own writes (POSIX only): AskPromptly
+    /// sends every write at once (no Nagle delay), once after Connect; AckPromptly
+    /// acknowledges what came without the delayed-ACK wait, after every read, so that a
+    /// peer holding its next answers for our ACK is not kept waiting.
+    void AskPromptly() noexcept;
+    /// See AskPromptly.
+    void AckPromptly() noexcept;
+
     /// The descriptor (POSIX) or SOCKET (Windows), for a layer on top such as TLS.
     std::intptr_t Handle() const noexcept { return fHandle; }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -218,6 +219,16 @@ int TSocket::Receive(char* aBuffer, std::size_t aCapacity, TDeadline aDeadline,
             return ETIMEDOUT;
         }
     }
+}
+
+void TSocket::AskPromptly() noexcept {
+    int one = 1;
+    ::setsockopt(static_cast<int>(fHandle), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+void TSocket::AckPromptly() noexcept {
+    int one = 1;
+    ::setsockopt(static_cast<int>(fHandle), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
 }
 
 } // namespace quillon::platform
