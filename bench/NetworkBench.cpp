@@ -60,7 +60,8 @@ bool Shell(const std::string& aCommand) {
 /// A CA, the collector's certificate and a client certificate, made with certtool.
 bool MakeCertificates(const fs::path& aDir) {
     const std::string d = aDir.string();
-    std::ofstream(aDir / "ca.tmpl") << "cn = \"bench CA\"\nca\ncert_signing_key\nexpiration_days = 2\n";
+    std::ofstream(aDir / "ca.tmpl")
+        << "cn = \"bench CA\"\nca\ncert_signing_key\nexpiration_days = 2\n";
     std::ofstream(aDir / "server.tmpl")
         << "cn = \"localhost\"\ndns_name = \"localhost\"\ntls_www_server\nsigning_key\n"
            "encryption_key\nexpiration_days = 2\n";
@@ -128,7 +129,8 @@ public:
         const std::string log = (fDir / "rsyslog.log").string();
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0644);
         posix_spawn_file_actions_adddup2(&files, 1, 2);
         std::vector<std::string> args = {"rsyslogd", "-n", "-f", conf, "-i", pid};
         std::vector<char*> argv;
@@ -169,7 +171,8 @@ void RunNetwork(TReport& aReport, std::uint64_t aMessages) {
     TTempFolder folder;
     const fs::path dir = folder.Path();
     if (!platform::TlsAvailable() || !MakeCertificates(dir)) {
-        aReport.Line("skipped: needs GnuTLS in the build, certtool and rsyslogd (scripts/install.sh)");
+        aReport.Line(
+            "skipped: needs GnuTLS in the build, certtool and rsyslogd (scripts/install.sh)");
         return;
     }
     TCollector collector(dir);
@@ -207,9 +210,9 @@ void RunNetwork(TReport& aReport, std::uint64_t aMessages) {
         };
     };
     const std::vector<TRun> runs = {
-        {"tcp", syslog(collector.Tcp, false)},      {"tls", syslog(collector.Tls, true)},
-        {"relp_w1", relp(1, false)},                {"relp_w16", relp(16, false)},
-        {"relp_w128", relp(128, false)},            {"relp_w1024", relp(1024, false)},
+        {"tcp", syslog(collector.Tcp, false)}, {"tls", syslog(collector.Tls, true)},
+        {"relp_w1", relp(1, false)},           {"relp_w16", relp(16, false)},
+        {"relp_w128", relp(128, false)},       {"relp_w1024", relp(1024, false)},
         {"relp_tls_w128", relp(128, true)},
     };
     for (const TRun& run : runs) {
@@ -230,8 +233,9 @@ void RunNetwork(TReport& aReport, std::uint64_t aMessages) {
         const double rate = double(messages) / seconds;
         const double cpu = (ProcessCpuSeconds() - cpuStart) * 1e6 / double(messages);
         char line[160];
-        std::snprintf(line, sizeof(line), "%-14s %10.0f rows/s  %6.2f CPU s per 1M (this process)%s",
-                      run.Name.c_str(), rate, cpu, complete ? "" : "  ROWS MISSING");
+        std::snprintf(line, sizeof(line),
+                      "%-14s %10.0f rows/s  %6.2f CPU s per 1M (this process)%s", run.Name.c_str(),
+                      rate, cpu, complete ? "" : "  ROWS MISSING");
         aReport.Line(line);
         aReport.Result("net_rows_per_s_" + run.Name, rate);
         aReport.Result("net_cpu_s_per_1m_" + run.Name, cpu);

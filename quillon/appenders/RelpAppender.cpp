@@ -161,8 +161,8 @@ struct TQuillonRelpAppender::TState {
     TSocket Socket;
     platform::TTlsSession Tls;
     bool Connected = false;
-    bool Away = false; ///< the collector stayed away for a whole hold
-    std::string Reason; ///< why the last connection ended or could not be made
+    bool Away = false;         ///< the collector stayed away for a whole hold
+    std::string Reason;        ///< why the last connection ended or could not be made
     std::deque<TEntry> Window; ///< in order: the sent ones first, then those still to send
     std::size_t SentHere = 0;  ///< entries at the front sent on this connection
     std::uint32_t NextTxnr = 1;
@@ -214,10 +214,10 @@ struct TQuillonRelpAppender::TState {
         if (error == 0) {
             return true;
         }
-        Drop(error == ETIMEDOUT ? "the collector took no data for " + std::to_string(aTimeoutMs) +
-                                      " ms"
-             : error == EPROTO  ? Tls.ErrorText()
-                                : platform::SocketErrorText(error));
+        Drop(error == ETIMEDOUT
+                 ? "the collector took no data for " + std::to_string(aTimeoutMs) + " ms"
+             : error == EPROTO ? Tls.ErrorText()
+                               : platform::SocketErrorText(error));
         return false;
     }
     /// Sends every row of the window not sent on this connection yet, in order.
@@ -344,8 +344,8 @@ std::string Where(const TRelpAppenderOptions& aOptions) {
 
 /// Connects, runs the TLS handshake when asked and opens the RELP session; raises with the
 /// reason when any of it fails.
-void Open(const TRelpAppenderOptions& aOptions, TSocket& aSocket, platform::TTlsSession& aTls, std::string& aIn, std::string& aOut,
-          std::uint32_t aTxnr) {
+void Open(const TRelpAppenderOptions& aOptions, TSocket& aSocket, platform::TTlsSession& aTls,
+          std::string& aIn, std::string& aOut, std::uint32_t aTxnr) {
     std::string error;
     const std::vector<platform::TSocketAddress> addresses = platform::ResolveAddresses(
         aOptions.Host, aOptions.Port, platform::TSocketKind::Stream, error);
@@ -369,11 +369,11 @@ void Open(const TRelpAppenderOptions& aOptions, TSocket& aSocket, platform::TTls
     }
     if (aOptions.Tls.Enabled) {
         const TSyslogTlsOptions& tls = aOptions.Tls;
-        const std::string refused = aTls.Handshake(
-            aSocket,
-            {tls.CaFile, tls.CertFile, tls.KeyFile, tls.PinnedSha256,
-             tls.ServerName.empty() ? aOptions.Host : tls.ServerName},
-            After(aOptions.TimeoutMs));
+        const std::string refused =
+            aTls.Handshake(aSocket,
+                           {tls.CaFile, tls.CertFile, tls.KeyFile, tls.PinnedSha256,
+                            tls.ServerName.empty() ? aOptions.Host : tls.ServerName},
+                           After(aOptions.TimeoutMs));
         if (!refused.empty()) {
             aSocket.Close();
             throw EInOutError("TLS handshake with the RELP collector at " + Where(aOptions) +
@@ -414,10 +414,10 @@ void Open(const TRelpAppenderOptions& aOptions, TSocket& aSocket, platform::TTls
                            : aSocket.Receive(buffer, sizeof(buffer), deadline, got);
         aIn.append(buffer, got);
     }
-    const std::string reason = rc == EPROTO && !aTls.ErrorText().empty()
-                                   ? aTls.ErrorText()
-                                   : (rc == EPROTO ? std::string("not a RELP answer")
-                                                   : platform::SocketErrorText(rc));
+    const std::string reason =
+        rc == EPROTO && !aTls.ErrorText().empty()
+            ? aTls.ErrorText()
+            : (rc == EPROTO ? std::string("not a RELP answer") : platform::SocketErrorText(rc));
     aTls.Close();
     aSocket.Close();
     throw EInOutError("Cannot open a RELP session with " + Where(aOptions) + ": " + reason, rc);
@@ -430,8 +430,7 @@ void TQuillonRelpAppender::Setup() {
     TState& state = *fState;
     state.Drop({});
     state.NextTxnr = 1;
-    Open(fOptions, state.Socket, state.Tls, state.In, state.Out,
-         state.TakeTxnr());
+    Open(fOptions, state.Socket, state.Tls, state.In, state.Out, state.TakeTxnr());
     state.Connected = true;
     state.Away = false;
 }
@@ -492,8 +491,7 @@ bool TQuillonRelpAppender::Reach(TDeadline aUntil) {
             state.Away = true;
             return false;
         }
-        platform::Sleep(static_cast<std::uint32_t>(
-            std::min<std::int64_t>(pause, left.count())));
+        platform::Sleep(static_cast<std::uint32_t>(std::min<std::int64_t>(pause, left.count())));
         pause = std::min(pause * 2, cLongestPauseMs);
     }
     // Everything in the window goes again on this connection, in order.
@@ -518,8 +516,7 @@ bool TQuillonRelpAppender::AwaitAcks(TDeadline aDeadline, std::size_t aWindowBel
             break;
         }
         if (timedOut) {
-            state.Drop("no acknowledgement came in " + std::to_string(fOptions.TimeoutMs) +
-                       " ms");
+            state.Drop("no acknowledgement came in " + std::to_string(fOptions.TimeoutMs) + " ms");
             break;
         }
         state.HandleFrames();

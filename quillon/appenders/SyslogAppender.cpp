@@ -145,7 +145,7 @@ platform::TTlsSettings TlsSettings(const TSyslogAppenderOptions& aOptions) {
 
 struct TQuillonSyslogAppender::TState {
     platform::TSocket Socket;
-    platform::TTlsSession Tls; ///< open over Socket when TLS is asked for
+    platform::TTlsSession Tls;             ///< open over Socket when TLS is asked for
     std::vector<TSocketAddress> Addresses; ///< the collector's, as last resolved
     std::size_t Current = 0;               ///< the one Socket is connected to
     std::string HostName;
@@ -251,10 +251,10 @@ void TQuillonSyslogAppender::Connect() {
             if (fOptions.Tls.Enabled) {
                 // A refused handshake is not an unreachable address: no other is tried, and
                 // nothing goes out in the clear.
-                const std::string refused = state.Tls.Handshake(
-                    state.Socket, TlsSettings(fOptions),
-                    platform::TSocket::TDeadline::clock::now() +
-                        std::chrono::milliseconds(fOptions.TimeoutMs));
+                const std::string refused =
+                    state.Tls.Handshake(state.Socket, TlsSettings(fOptions),
+                                        platform::TSocket::TDeadline::clock::now() +
+                                            std::chrono::milliseconds(fOptions.TimeoutMs));
                 if (!refused.empty()) {
                     state.Close();
                     throw EInOutError("TLS handshake with syslog at " + Where(fOptions) +

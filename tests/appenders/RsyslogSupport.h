@@ -217,8 +217,7 @@ private:
                "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" +
                std::to_string(aTcpPort) + "\" listenPortFileName=\"" + d + "/tcpport\")\n" +
                "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + std::to_string(aUdpPort) +
-               "\")\n" +
-               ExtraConfig +
+               "\")\n" + ExtraConfig +
                "if $msgid == \"probe\" then {\n"
                "  action(type=\"omfile\" file=\"" +
                d +

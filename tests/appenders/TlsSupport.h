@@ -21,15 +21,18 @@ public:
             return;
         }
         Authority("ca", "Quillon test CA") && Authority("otherca", "Some other CA") &&
-            Leaf("server", "ca", "cn = \"localhost\"\ndns_name = \"localhost\"\n"
-                                 "ip_address = \"127.0.0.1\"\ntls_www_server\n"
-                                 "expiration_days = 30\n") &&
-            Leaf("expired", "ca", "cn = \"localhost\"\ndns_name = \"localhost\"\n"
-                                  "ip_address = \"127.0.0.1\"\ntls_www_server\n"
-                                  "activation_date = \"2020-01-01 00:00:00\"\n"
-                                  "expiration_date = \"2020-02-01 00:00:00\"\n") &&
-            Leaf("client", "ca", "cn = \"quillon-client\"\ndns_name = \"quillon-client\"\n"
-                                 "tls_www_client\nexpiration_days = 30\n");
+            Leaf("server", "ca",
+                 "cn = \"localhost\"\ndns_name = \"localhost\"\n"
+                 "ip_address = \"127.0.0.1\"\ntls_www_server\n"
+                 "expiration_days = 30\n") &&
+            Leaf("expired", "ca",
+                 "cn = \"localhost\"\ndns_name = \"localhost\"\n"
+                 "ip_address = \"127.0.0.1\"\ntls_www_server\n"
+                 "activation_date = \"2020-01-01 00:00:00\"\n"
+                 "expiration_date = \"2020-02-01 00:00:00\"\n") &&
+            Leaf("client", "ca",
+                 "cn = \"quillon-client\"\ndns_name = \"quillon-client\"\n"
+                 "tls_www_client\nexpiration_days = 30\n");
     }
     const std::string& Error() const noexcept { return fError; }
     std::string Pem(const std::string& aName) const { return fDir / (aName + ".pem"); }
@@ -38,8 +41,8 @@ public:
     /// empty when certtool fails.
     std::string Sha256(const std::string& aName) const {
         const std::string out = fDir / (aName + ".sha256");
-        const std::string command = "certtool --fingerprint --hash sha256 --infile '" +
-                                    Pem(aName) + "' > '" + out + "' 2>/dev/null";
+        const std::string command = "certtool --fingerprint --hash sha256 --infile '" + Pem(aName) +
+                                    "' > '" + out + "' 2>/dev/null";
         if (std::system(command.c_str()) != 0) {
             return {};
         }
@@ -61,8 +64,8 @@ private:
         return false;
     }
     bool Authority(const std::string& aName, const std::string& aCn) {
-        WriteFile(fDir / (aName + ".tmpl"), "cn = \"" + aCn +
-                                                "\"\nca\ncert_signing_key\nexpiration_days = 30\n");
+        WriteFile(fDir / (aName + ".tmpl"),
+                  "cn = \"" + aCn + "\"\nca\ncert_signing_key\nexpiration_days = 30\n");
         if (!Run("certtool --generate-privkey --key-type=ecdsa --outfile '" + Key(aName) + "'") ||
             !Run("certtool --generate-self-signed --load-privkey '" + Key(aName) +
                  "' --template '" + (fDir / (aName + ".tmpl")) + "' --outfile '" + Pem(aName) +

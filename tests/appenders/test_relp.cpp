@@ -135,7 +135,8 @@ TEST_F(RelpTest, RefusedHandshakeIsAFault) {
     std::mutex mutex;
     std::string faults;
     TQuillonEventsHandler handlers;
-    handlers.OnAppenderFault = [&](const std::string&, TAppenderFaultKind, const std::string& aText) {
+    handlers.OnAppenderFault = [&](const std::string&, TAppenderFaultKind,
+                                   const std::string& aText) {
         std::lock_guard<std::mutex> lock(mutex);
         faults += aText + "\n";
     };
@@ -300,8 +301,8 @@ TEST_F(RelpTest, SilentCollectorHoldsTheWorkerNotTheCallers) {
     auto memory = std::make_shared<testing::TMemoryAppender>();
     std::atomic<int> lost{0};
     TQuillonEventsHandler handlers;
-    handlers.OnAppenderError = [&lost](const std::string& aClass, const TLogItem&,
-                                       TLogErrorReason, TLogErrorAction&) {
+    handlers.OnAppenderError = [&lost](const std::string& aClass, const TLogItem&, TLogErrorReason,
+                                       TLogErrorAction&) {
         if (aClass.find("Relp") != std::string::npos) {
             ++lost;
         }

@@ -127,8 +127,8 @@ TEST_F(SyslogTlsTest, RowsArriveWholeAndInOrder) {
         TSyslogAppenderOptions options = Options(c.App, c.Port);
         c.Adjust(options.Tls);
         Faults faults;
-        auto log = BuildLogWriter({std::make_shared<TQuillonSyslogAppender>(options)},
-                                  &faults.Handlers);
+        auto log =
+            BuildLogWriter({std::make_shared<TQuillonSyslogAppender>(options)}, &faults.Handlers);
         std::vector<std::string> sent;
         for (int i = 0; i < 300; ++i) {
             sent.push_back("row " + std::to_string(i) + std::string(i % 100 == 7 ? 20000 : 0, 'x'));
@@ -160,8 +160,8 @@ TEST_F(SyslogTlsTest, RefusedHandshakesAreFaultsWithTheirReason) {
         {"refused-name", [] { return fPorts->Tls; },
          [](TSyslogAppenderOptions& aOptions) { aOptions.Tls.ServerName = "collector.invalid"; },
          "TLS handshake .* failed: .*name in the certificate does not match"},
-        {"refused-expired", [] { return fPorts->TlsExpired; },
-         [](TSyslogAppenderOptions&) {}, "TLS handshake .* failed: .*expired"},
+        {"refused-expired", [] { return fPorts->TlsExpired; }, [](TSyslogAppenderOptions&) {},
+         "TLS handshake .* failed: .*expired"},
         {"refused-pin", [] { return fPorts->Tls; },
          [](TSyslogAppenderOptions& aOptions) {
              aOptions.Tls.PinnedSha256 = fCerts->Sha256("otherca");
@@ -180,8 +180,8 @@ TEST_F(SyslogTlsTest, RefusedHandshakesAreFaultsWithTheirReason) {
         TSyslogAppenderOptions options = Options(c.App, c.Port());
         c.Adjust(options);
         Faults faults;
-        auto log = BuildLogWriter({std::make_shared<TQuillonSyslogAppender>(options)},
-                                  &faults.Handlers);
+        auto log =
+            BuildLogWriter({std::make_shared<TQuillonSyslogAppender>(options)}, &faults.Handlers);
         const std::string secret = "secret of " + c.App;
         log->Info(secret, "T");
         std::this_thread::sleep_for(200ms);
@@ -202,8 +202,8 @@ TEST_F(SyslogTlsTest, OldProtocolIsRefused) {
     const int port = test::FreeTcpPort();
     std::vector<std::string> command = test::DiesWithParent();
     command.insert(command.end(),
-                   {server, "--port", std::to_string(port), "--x509certfile",
-                    fCerts->Pem("server"), "--x509keyfile", fCerts->Key("server"), "--priority",
+                   {server, "--port", std::to_string(port), "--x509certfile", fCerts->Pem("server"),
+                    "--x509keyfile", fCerts->Key("server"), "--priority",
                     "NORMAL:-VERS-ALL:+VERS-TLS1.0:%VERIFY_ALLOW_SIGN_WITH_SHA1"});
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     test::ChildProcess old(command, {null, null, null, {}, false});
@@ -211,11 +211,10 @@ TEST_F(SyslogTlsTest, OldProtocolIsRefused) {
     ASSERT_TRUE(test::WaitFor([&] { return test::TcpListening(port); }, 10s));
     Faults faults;
     auto log = BuildLogWriter(
-        {std::make_shared<TQuillonSyslogAppender>(Options("refused-old", port))},
-        &faults.Handlers);
+        {std::make_shared<TQuillonSyslogAppender>(Options("refused-old", port))}, &faults.Handlers);
     log->Info("secret", "T");
-    EXPECT_TRUE(faults.Await(std::regex("TLS handshake .* failed: .*(version|protocol)",
-                                        std::regex::icase)))
+    EXPECT_TRUE(faults.Await(
+        std::regex("TLS handshake .* failed: .*(version|protocol)", std::regex::icase)))
         << faults.All();
     log.reset();
     old.Kill();
@@ -228,12 +227,14 @@ TEST_F(SyslogTlsTest, BadTlsOptionsAreArgumentErrors) {
         std::function<void(TSyslogAppenderOptions&)> Adjust;
     };
     const std::vector<Case> cases = {
-        {"udp", [](TSyslogAppenderOptions& aOptions) { aOptions.Transport = TSyslogTransport::Udp; }},
+        {"udp",
+         [](TSyslogAppenderOptions& aOptions) { aOptions.Transport = TSyslogTransport::Udp; }},
         {"missing CA file",
          [](TSyslogAppenderOptions& aOptions) { aOptions.Tls.CaFile = "/nonexistent/ca.pem"; }},
         {"key without certificate",
          [](TSyslogAppenderOptions& aOptions) { aOptions.Tls.KeyFile = fCerts->Key("client"); }},
-        {"short pin", [](TSyslogAppenderOptions& aOptions) { aOptions.Tls.PinnedSha256 = "ab:cd"; }},
+        {"short pin",
+         [](TSyslogAppenderOptions& aOptions) { aOptions.Tls.PinnedSha256 = "ab:cd"; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -46,13 +46,14 @@ bool WaitReady(int aFd, bool aWrite, TTlsSession::TDeadline aDeadline) {
 
 // Own transport functions: never SIGPIPE (the library's default writes without
 // MSG_NOSIGNAL), never block.
+// The transport pointer points at the session's descriptor.
 ssize_t Push(gnutls_transport_ptr_t aFd, const void* aData, std::size_t aSize) {
-    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(aFd));
+    const int fd = *static_cast<const int*>(aFd);
     return ::send(fd, aData, aSize, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 ssize_t Pull(gnutls_transport_ptr_t aFd, void* aData, std::size_t aSize) {
-    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(aFd));
+    const int fd = *static_cast<const int*>(aFd);
     return ::recv(fd, aData, aSize, MSG_DONTWAIT);
 }
 
@@ -147,8 +148,8 @@ std::string TTlsSession::Handshake(const TSocket& aSocket, const TTlsSettings& a
         rc = gnutls_certificate_set_x509_trust_file(impl->Credentials, aSettings.CaFile.c_str(),
                                                     GNUTLS_X509_FMT_PEM);
         if (rc <= 0) {
-            return "no CA certificate read from \"" + aSettings.CaFile +
-                   "\"" + (rc < 0 ? std::string(": ") + gnutls_strerror(rc) : std::string());
+            return "no CA certificate read from \"" + aSettings.CaFile + "\"" +
+                   (rc < 0 ? std::string(": ") + gnutls_strerror(rc) : std::string());
         }
     } else if (verifyChain) {
         rc = gnutls_certificate_set_x509_system_trust(impl->Credentials);
@@ -186,8 +187,7 @@ std::string TTlsSession::Handshake(const TSocket& aSocket, const TTlsSettings& a
     if (verifyChain) {
         gnutls_session_set_verify_cert(session, aSettings.ServerName.c_str(), 0);
     }
-    gnutls_transport_set_ptr(session,
-                             reinterpret_cast<gnutls_transport_ptr_t>(std::intptr_t{impl->Fd}));
+    gnutls_transport_set_ptr(session, &impl->Fd);
     gnutls_transport_set_push_function(session, Push);
     gnutls_transport_set_pull_function(session, Pull);
 
