@@ -64,8 +64,10 @@ struct QUILLON_API TRelpAppenderOptions {
     /// Longest wait, in milliseconds, for a connection, for a message to be taken and for
     /// an acknowledgement; a collector silent that long has its connection dropped.
     std::uint32_t TimeoutMs = 5000;
-    /// Longest wait, in milliseconds, for a collector that is away while rows wait for it.
-    std::uint32_t HoldMs = 10000;
+    /// Longest wait, in milliseconds, for a collector that is away while rows wait for it;
+    /// kept below the writer's stall time-out (10 s), after which a release leaves a worker
+    /// that makes no progress behind.
+    std::uint32_t HoldMs = 5000;
 };
 
 /// Sends rows over RELP and re-sends what was not acknowledged. Every operation after the

@@ -181,7 +181,7 @@ TEST_F(RelpTest, KilledCollectorLosesNothing) {
                                            TLogErrorAction&) { ++lost; };
         TRelpAppenderOptions options = Options(app, tls ? ports.RelpTls : ports.Relp, tls);
         options.WindowSize = 64;
-        options.HoldMs = 30000;
+        options.HoldMs = 15000;
         auto relp = std::make_shared<RecordingRelpAppender>(options);
         auto log = BuildLogWriter({relp}, &handlers);
         constexpr int cRows = 6000;
