@@ -234,10 +234,13 @@ TEST_F(RelpTest, KilledCollectorLosesNothing) {
     }
 }
 
-/// A RELP collector that opens sessions and then never answers a message.
-class SilentCollector {
+/// A RELP collector of the test's own: it opens every session, then answers the messages of
+/// session N (from 1) as aAnswer says: "" answers nothing, "close" sends serverclose and
+/// ends the session, any other text is the answer's data ("200 OK", "500 No way").
+class ScriptedCollector {
 public:
-    SilentCollector() {
+    explicit ScriptedCollector(std::function<std::string(int aSession)> aAnswer)
+        : fAnswer(std::move(aAnswer)) {
         fListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -249,7 +252,7 @@ public:
         fPort = ntohs(address.sin_port);
         fThread = std::thread([this] { Serve(); });
     }
-    ~SilentCollector() {
+    ~ScriptedCollector() {
         fStop = true;
         ::shutdown(fListen, SHUT_RDWR);
         fThread.join();
@@ -257,6 +260,11 @@ public:
     }
     int Port() const noexcept { return fPort; }
     int Sessions() const noexcept { return fSessions.load(); }
+    /// The messages answered with 200, in arrival order.
+    std::vector<std::string> Taken() const {
+        std::lock_guard<std::mutex> lock(fMutex);
+        return fTaken;
+    }
 
 private:
     void Serve() {
@@ -267,32 +275,120 @@ private:
                 break;
             }
             clients.push_back(client);
-            char buffer[4096];
-            const ssize_t got = ::recv(client, buffer, sizeof(buffer), 0);
-            const std::string open(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
-            const std::string txnr = open.substr(0, open.find(' '));
-            const std::string answer = txnr + " rsp 6 200 OK\n";
-            ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-            ++fSessions; // and nothing more: the rows are read by the kernel only
+            const int session = ++fSessions;
+            const std::string answer = fAnswer(session);
+            std::string in;
+            bool open = false;
+            char buffer[65536];
+            for (;;) {
+                // One frame: "TXNR SP COMMAND SP DATALEN [SP DATA] LF".
+                std::string frame;
+                for (;;) {
+                    const std::size_t first = in.find(' ');
+                    const std::size_t second =
+                        first == std::string::npos ? first : in.find(' ', first + 1);
+                    const std::size_t third =
+                        second == std::string::npos ? second : in.find_first_of(" \n", second + 1);
+                    if (third != std::string::npos) {
+                        const std::size_t length =
+                            std::stoul(in.substr(second + 1, third - second));
+                        const std::size_t total = third + (length > 0 ? 1 + length : 0) + 1;
+                        if (in.size() >= total) {
+                            frame = in.substr(0, total - 1);
+                            in.erase(0, total);
+                            break;
+                        }
+                    }
+                    const ssize_t got = ::recv(client, buffer, sizeof(buffer), 0);
+                    if (got <= 0) {
+                        break;
+                    }
+                    in.append(buffer, static_cast<std::size_t>(got));
+                }
+                if (frame.empty()) {
+                    break;
+                }
+                const std::string txnr = frame.substr(0, frame.find(' '));
+                std::string reply;
+                if (!open) {
+                    open = true;
+                    reply = txnr + " rsp 6 200 OK\n";
+                } else if (answer == "close") {
+                    reply = "0 serverclose 0\n";
+                } else if (!answer.empty()) {
+                    reply = txnr + " rsp " + std::to_string(answer.size()) + " " + answer + "\n";
+                    if (answer.starts_with("200") && frame.find(" syslog ") != std::string::npos) {
+                        std::lock_guard<std::mutex> lock(fMutex);
+                        fTaken.push_back(frame.substr(frame.rfind(' ') + 1)); // the row
+                    }
+                }
+                ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+                if (answer == "close" && reply.find("serverclose") != std::string::npos) {
+                    ::shutdown(client, SHUT_RDWR);
+                    break;
+                }
+            }
         }
         for (const int client : clients) {
             ::close(client);
         }
     }
 
+    std::function<std::string(int)> fAnswer;
     int fListen = -1;
     int fPort = 0;
     std::atomic<bool> fStop{false};
     std::atomic<int> fSessions{0};
+    mutable std::mutex fMutex;
+    std::vector<std::string> fTaken;
     std::thread fThread;
 };
+
+// The collector's answers are followed: a session it ends (serverclose) is made anew and
+// what it had not acknowledged goes again; rows it refuses (500) are told in a fault line.
+TEST_F(RelpTest, CollectorAnswersAreFollowed) {
+    {
+        ScriptedCollector collector(
+            [](int aSession) { return aSession == 1 ? std::string("close") : "200 OK"; });
+        auto relp =
+            std::make_shared<RecordingRelpAppender>(Options("relp-close", collector.Port()));
+        auto log = BuildLogWriter({relp});
+        for (int i = 0; i < 20; ++i) {
+            log->Info("row" + std::to_string(i), "C");
+        }
+        log->Flush(10s);
+        EXPECT_EQ(relp->UnacknowledgedCount(), 0u);
+        EXPECT_GE(relp->ResentCount(), 1u);
+        std::vector<std::string> expected;
+        for (int i = 0; i < 20; ++i) {
+            expected.push_back(std::string(cBom) + "row" + std::to_string(i));
+        }
+        EXPECT_EQ(collector.Taken(), expected) << "every row, once, in order";
+        const std::vector<std::string> faults = relp->Faults();
+        ASSERT_FALSE(faults.empty());
+        EXPECT_NE(faults[0].find("the collector closed the session"), std::string::npos)
+            << faults[0];
+    }
+    {
+        ScriptedCollector collector([](int) { return std::string("500 No way"); });
+        auto relp = std::make_shared<RecordingRelpAppender>(Options("relp-500", collector.Port()));
+        auto log = BuildLogWriter({relp});
+        log->Info("refused", "C");
+        log->Flush(10s);
+        log.reset();
+        const std::vector<std::string> faults = relp->Faults();
+        EXPECT_TRUE(std::any_of(faults.begin(), faults.end(), [](const std::string& aFault) {
+            return aFault.find("refused 1 rows: 500 No way") != std::string::npos;
+        })) << (faults.empty() ? "" : faults[0]);
+    }
+}
 
 // A collector that takes the session and never acknowledges: the full window holds the
 // RELP worker while the program's calls and a healthy appender go on; after the hold the
 // row in hand is lost and counted, and the release reports the rows left unacknowledged.
 // (Real clock, bounded: a time-out of 300 ms and a hold of 800 ms.)
 TEST_F(RelpTest, SilentCollectorHoldsTheWorkerNotTheCallers) {
-    SilentCollector silent;
+    ScriptedCollector silent([](int) { return std::string(); });
     TRelpAppenderOptions options = Options("relp-silent", silent.Port());
     options.WindowSize = 8;
     options.TimeoutMs = 300;
