@@ -94,7 +94,7 @@ public:
     void AckPromptly() noexcept;
 
     /// The descriptor (POSIX) or SOCKET (Windows), for a layer on top such as TLS.
-    std::intptr_t Handle() const noexcept { return fHandle; }
+    std::intptr_t NativeHandle() const noexcept { return fHandle; }
 
 private:
     static constexpr std::intptr_t cNone = -1;

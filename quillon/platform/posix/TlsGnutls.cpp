@@ -137,7 +137,7 @@ std::string TTlsSession::Handshake(const TSocket& aSocket, const TTlsSettings& a
                                    TDeadline aDeadline) {
     Close();
     auto impl = std::make_unique<TImpl>();
-    impl->Fd = static_cast<int>(aSocket.Handle());
+    impl->Fd = static_cast<int>(aSocket.NativeHandle());
     const std::string pin = NormalPin(aSettings.PinnedSha256);
     const bool verifyChain = !aSettings.CaFile.empty() || pin.empty();
     int rc = gnutls_certificate_allocate_credentials(&impl->Credentials);
