@@ -128,6 +128,22 @@ TEST_F(RelpTest, RowsArriveWholeAndInOrder) {
     }
 }
 
+// Rows the full queue turned away while the collector is up are reported before the next
+// row, acknowledged like any other.
+TEST_F(RelpTest, RowsTurnedAwayAreReportedBeforeTheNextRow) {
+    TQuillonRelpAppender appender(Options("relp-full", fPorts->Relp));
+    appender.Setup();
+    appender.RowsNotQueued(4); // as the logger thread tells it
+    appender.WriteLog(TLogItem(TLogType::Info, "next", "T"));
+    EXPECT_EQ(appender.UnacknowledgedCount(), 0u);
+    appender.TearDown();
+    const auto lines = fDaemon->AwaitLines("relp-full", 2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Msg(lines[0]), "4 rows were not delivered (the appender's queue was full)");
+    EXPECT_EQ(lines[0].Pri, "12");
+    EXPECT_EQ(Msg(lines[1]), "next");
+}
+
 // A refused TLS handshake over RELP is a fault with its reason, never plain RELP.
 TEST_F(RelpTest, RefusedHandshakeIsAFault) {
     TRelpAppenderOptions options = Options("relp-refused", fPorts->RelpTls, true);
