@@ -580,10 +580,13 @@ void TQuillonRelpAppender::Take(const TLogItem& aLogItem) {
         if (state.Away || platform::MonotonicNow() > holdUntil || !Reach(holdUntil)) {
             state.Away = true;
             ++state.Undelivered;
-            throw EInOutError("Cannot deliver to the RELP collector at " + Where(fOptions) + ": " +
-                                  state.Reason + "; " + std::to_string(state.Window.size()) +
-                                  " rows wait for it",
-                              ENOTCONN);
+            // A failed connection's reason names the collector already.
+            const std::string why = state.Reason.starts_with("Cannot ")
+                                        ? state.Reason
+                                        : "Cannot deliver to the RELP collector at " +
+                                              Where(fOptions) + ": " + state.Reason;
+            throw EInOutError(
+                why + "; " + std::to_string(state.Window.size()) + " rows wait for it", ENOTCONN);
         }
         state.SendUnsent(fOptions.TimeoutMs);
         AwaitAcks(After(fOptions.TimeoutMs), fOptions.WindowSize);
