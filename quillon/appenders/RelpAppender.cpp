@@ -8,6 +8,7 @@
 #include <deque>
 #include <vector>
 
+#include "quillon/appenders/AppenderText.h"
 #include "quillon/platform/Clock.h"
 #include "quillon/platform/Exceptions.h"
 #include "quillon/platform/Sleep.h"
@@ -31,6 +32,10 @@ constexpr std::size_t cLongestFrameHeader = 64;
 // The pause between connection attempts while rows wait, growing to the longest.
 constexpr std::uint32_t cFirstPauseMs = 50;
 constexpr std::uint32_t cLongestPauseMs = 1000;
+// Connections in a row that ended without one acknowledgement, with the same row first in
+// the window: that row is taken for the cause (a collector that chokes on it) and dropped,
+// so that one row cannot hold up every other for ever.
+constexpr int cStrikesForTheFirstRow = 5;
 
 TSyslogAppenderOptions MessageOptions(const TRelpAppenderOptions& aOptions) {
     TSyslogAppenderOptions message;
@@ -169,6 +174,8 @@ struct TQuillonRelpAppender::TState {
     std::string In;
     std::string Out;
     std::atomic<std::uint64_t> Resent{0};
+    bool AckedHere = false;    ///< an acknowledgement came on this connection
+    int Strikes = 0;           ///< connections in a row that ended without one
     std::uint64_t Refused = 0; ///< rows the collector answered with an error, not told yet
     std::string Refusal;
     std::uint64_t Undelivered = 0;
@@ -275,6 +282,7 @@ struct TQuillonRelpAppender::TState {
             }
             Window.erase(acked);
             --SentHere;
+            AckedHere = true;
         }
     }
 
@@ -494,6 +502,7 @@ bool TQuillonRelpAppender::Reach(TDeadline aUntil) {
         platform::Sleep(static_cast<std::uint32_t>(std::min<std::int64_t>(pause, left.count())));
         pause = std::min(pause * 2, cLongestPauseMs);
     }
+    DropAStuckFirstRow();
     // Everything in the window goes again on this connection, in order.
     std::uint64_t again = 0;
     for (const TState::TEntry& entry : state.Window) {
@@ -506,6 +515,24 @@ bool TQuillonRelpAppender::Reach(TDeadline aUntil) {
                     " rows that it had not acknowledged (" + state.Reason + ")");
     }
     return true;
+}
+
+void TQuillonRelpAppender::DropAStuckFirstRow() {
+    TState& state = *fState;
+    const bool firstWasSent = !state.Window.empty() && state.Window.front().Sent;
+    state.Strikes = firstWasSent && !state.AckedHere ? state.Strikes + 1 : 0;
+    state.AckedHere = false;
+    if (state.Strikes < cStrikesForTheFirstRow) {
+        return;
+    }
+    state.Strikes = 0;
+    const std::string& message = state.Window.front().Message;
+    ReportFault("dropped a row after " + std::to_string(cStrikesForTheFirstRow) +
+                " connections to the RELP collector at " + Where(fOptions) +
+                " ended without an acknowledgement (" + state.Reason +
+                "): " + message.substr(0, appenders::CutAtCharacter(message, 240)));
+    state.Window.pop_front();
+    state.Count();
 }
 
 bool TQuillonRelpAppender::AwaitAcks(TDeadline aDeadline, std::size_t aWindowBelow) {

@@ -27,6 +27,9 @@
 //   than that pauses the appender as for any failed output: the row in hand is lost and
 //   counted, the worker retries, and the first message after the restart says how many rows
 //   were not delivered.
+// - A row that the collector never acknowledges while connection after connection ends (one
+//   it chokes on) is dropped after five of them, with a fault line that shows its start, so
+//   that it cannot hold up the rows behind it for ever.
 // - Every batch of rows, and so every Flush and the writer's release, waits for the
 //   acknowledgements of what it sent (up to TimeoutMs while connected, HoldMs while the
 //   collector is away). Rows still not acknowledged when the appender is torn down are
@@ -121,6 +124,10 @@ private:
     /// Reads acknowledgements until the window holds fewer than aWindowBelow rows or
     /// nothing more is out; false when the connection was dropped.
     bool AwaitAcks(std::chrono::steady_clock::time_point aDeadline, std::size_t aWindowBelow);
+    /// On a new connection: drops the first row of the window when the connections before
+    /// kept ending without an acknowledgement while it was first (a row the collector
+    /// cannot take), with a fault line.
+    void DropAStuckFirstRow();
     /// Takes the acknowledgements that have come, without waiting.
     void PollAcks();
     /// Reports the rows that the collector answered with an error.

@@ -303,12 +303,13 @@ TEST_F(RelpTest, AnOutageLongerThanTheHoldIsCountedAndReported) {
     EXPECT_GE(arrived, options.WindowSize) << "the window's rows waited for the collector";
 }
 
-/// A RELP collector of the test's own: it opens every session, then answers the messages of
+/// A RELP collector of the test's own: it opens every session, then answers each frame of
 /// session N (from 1) as aAnswer says: "" answers nothing, "close" sends serverclose and
 /// ends the session, any other text is the answer's data ("200 OK", "500 No way").
 class ScriptedCollector {
 public:
-    explicit ScriptedCollector(std::function<std::string(int aSession)> aAnswer)
+    explicit ScriptedCollector(
+        std::function<std::string(int aSession, const std::string& aFrame)> aAnswer)
         : fAnswer(std::move(aAnswer)) {
         fListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -345,7 +346,6 @@ private:
             }
             clients.push_back(client);
             const int session = ++fSessions;
-            const std::string answer = fAnswer(session);
             std::string in;
             bool open = false;
             char buffer[65536];
@@ -378,6 +378,7 @@ private:
                     break;
                 }
                 const std::string txnr = frame.substr(0, frame.find(' '));
+                const std::string answer = open ? fAnswer(session, frame) : std::string();
                 std::string reply;
                 if (!open) {
                     open = true;
@@ -403,7 +404,7 @@ private:
         }
     }
 
-    std::function<std::string(int)> fAnswer;
+    std::function<std::string(int, const std::string&)> fAnswer;
     int fListen = -1;
     int fPort = 0;
     std::atomic<bool> fStop{false};
@@ -417,8 +418,9 @@ private:
 // what it had not acknowledged goes again; rows it refuses (500) are told in a fault line.
 TEST_F(RelpTest, CollectorAnswersAreFollowed) {
     {
-        ScriptedCollector collector(
-            [](int aSession) { return aSession == 1 ? std::string("close") : "200 OK"; });
+        ScriptedCollector collector([](int aSession, const std::string&) {
+            return aSession == 1 ? std::string("close") : "200 OK";
+        });
         auto relp =
             std::make_shared<RecordingRelpAppender>(Options("relp-close", collector.Port()));
         auto log = BuildLogWriter({relp});
@@ -439,7 +441,8 @@ TEST_F(RelpTest, CollectorAnswersAreFollowed) {
             << faults[0];
     }
     {
-        ScriptedCollector collector([](int) { return std::string("500 No way"); });
+        ScriptedCollector collector(
+            [](int, const std::string&) { return std::string("500 No way"); });
         auto relp = std::make_shared<RecordingRelpAppender>(Options("relp-500", collector.Port()));
         auto log = BuildLogWriter({relp});
         log->Info("refused", "C");
@@ -450,6 +453,27 @@ TEST_F(RelpTest, CollectorAnswersAreFollowed) {
             return aFault.find("refused 1 rows: 500 No way") != std::string::npos;
         })) << (faults.empty() ? "" : faults[0]);
     }
+    {
+        // A row the collector chokes on, session after session, is dropped; the rows behind
+        // it go on.
+        ScriptedCollector collector([](int, const std::string& aFrame) {
+            return aFrame.find("poison") != std::string::npos ? std::string("close") : "200 OK";
+        });
+        auto relp =
+            std::make_shared<RecordingRelpAppender>(Options("relp-choke", collector.Port()));
+        auto log = BuildLogWriter({relp});
+        log->Info("first", "C");
+        log->Info("poison", "C");
+        log->Info("last", "C");
+        log->Flush(10s);
+        EXPECT_EQ(collector.Taken(), (std::vector<std::string>{std::string(cBom) + "first",
+                                                               std::string(cBom) + "last"}));
+        const std::vector<std::string> faults = relp->Faults();
+        EXPECT_TRUE(std::any_of(faults.begin(), faults.end(), [](const std::string& aFault) {
+            return aFault.find("dropped a row after 5 connections") != std::string::npos &&
+                   aFault.find("poison") != std::string::npos;
+        }));
+    }
 }
 
 // A collector that takes the session and never acknowledges: the full window holds the
@@ -457,7 +481,7 @@ TEST_F(RelpTest, CollectorAnswersAreFollowed) {
 // row in hand is lost and counted, and the release reports the rows left unacknowledged.
 // (Real clock, bounded: a time-out of 300 ms and a hold of 800 ms.)
 TEST_F(RelpTest, SilentCollectorHoldsTheWorkerNotTheCallers) {
-    ScriptedCollector silent([](int) { return std::string(); });
+    ScriptedCollector silent([](int, const std::string&) { return std::string(); });
     TRelpAppenderOptions options = Options("relp-silent", silent.Port());
     options.WindowSize = 8;
     options.TimeoutMs = 300;
