@@ -1,9 +1,12 @@
 // Syslog over TLS against a real rsyslog (imtcp with the gtls driver) and certificates made
 // here: rows arrive whole and in order, with a CA file, a client certificate or a pinned
 // fingerprint; every refused handshake is a fault with its reason and no row in the clear;
-// a collector killed mid-burst has its loss reported.
+// a deaf collector costs a message its deadline; a collector killed mid-burst has its loss
+// reported.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <mutex>
 #include <regex>
@@ -218,6 +221,44 @@ TEST_F(SyslogTlsTest, OldProtocolIsRefused) {
         << faults.All();
     log.reset();
     old.Kill();
+}
+
+// A collector that stops reading after the handshake: each message still has its one
+// deadline over TLS, and missing it is a failed write that names what was taken.
+TEST_F(SyslogTlsTest, ADeafCollectorMissesTheDeadline) {
+    const std::string server = test::FindProgram("gnutls-serv");
+    ASSERT_FALSE(server.empty()) << "scripts/install.sh installs gnutls-bin";
+    const int port = test::FreeTcpPort();
+    std::vector<std::string> command = test::DiesWithParent();
+    command.insert(command.end(),
+                   {server, "--echo", "--port", std::to_string(port), "--x509certfile",
+                    fCerts->Pem("server"), "--x509keyfile", fCerts->Key("server")});
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    test::ChildProcess deaf(command, {null, null, null, {}, false});
+    ::close(null);
+    ASSERT_TRUE(test::WaitFor([&] { return test::TcpListening(port); }, 10s));
+    TSyslogAppenderOptions options = Options("tls-deaf", port);
+    options.TimeoutMs = 500;
+    TQuillonSyslogAppender appender(options);
+    appender.Setup(); // the handshake, with a collector that still answers
+    ::kill(deaf.Pid(), SIGSTOP);
+    const std::string row(1 << 20, 'd');
+    std::string error;
+    for (int i = 0; i < 64 && error.empty(); ++i) {
+        try {
+            appender.WriteLog(TLogItem(TLogType::Info, row, "D"));
+        } catch (const platform::EInOutError& e) {
+            error = e.what();
+        }
+    }
+    ::kill(deaf.Pid(), SIGCONT);
+    deaf.Kill();
+    EXPECT_TRUE(std::regex_search(
+        error, std::regex("Cannot send to syslog at 127.0.0.1:\\d+: the collector took \\d+ of "
+                          "\\d+ bytes of a message in 500 ms")))
+        << error;
+    EXPECT_EQ(appender.UndeliveredCount(), 1u) << "the row that missed it is counted";
+    appender.TearDown();
 }
 
 // Options that cannot work are refused at construction, before any row is taken.
