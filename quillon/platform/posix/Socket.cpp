@@ -218,7 +218,11 @@ int TSocket::Receive(char* aBuffer, std::size_t aCapacity, TDeadline aDeadline,
         }
         pollfd wait{fd, POLLIN, 0};
         const int left = MillisecondsLeft(aDeadline);
-        const int ready = left == 0 ? 0 : ::poll(&wait, 1, left);
+        int ready = 0;
+        if (left > 0) {
+            const TPeerWait waiting; // an answer the peer owes (RELP's acknowledgements)
+            ready = ::poll(&wait, 1, left);
+        }
         if (ready == 0) {
             return ETIMEDOUT;
         }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "quillon/platform/Socket.h"
 #include "quillon/platform/Tls.h"
 
 namespace quillon::platform {
@@ -34,7 +35,11 @@ bool WaitReady(int aFd, bool aWrite, TTlsSession::TDeadline aDeadline) {
         if (left == 0) {
             return false;
         }
-        const int ready = ::poll(&wait, 1, left);
+        int ready = 0;
+        {
+            const TPeerWait waiting; // for the peer: a collector that takes nothing is stuck
+            ready = ::poll(&wait, 1, left);
+        }
         if (ready > 0) {
             return true;
         }
