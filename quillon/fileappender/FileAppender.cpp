@@ -212,9 +212,9 @@ void TQuillonFileAppenderBase::StartBackupWork() {
     const std::int64_t maxBytes = settings.MaxBackupsSizeInMegaBytes() * 1024 * 1024;
     if (settings.Compressed()) {
         if (!fFeatures->Compressor) {
-            fFeatures->Compressor = std::make_unique<TBackupCompressor>(
-                std::move(names), settings.MaxBackupAgeInDays(), maxBytes,
-                settings.FilePermissions());
+            fFeatures->Compressor =
+                std::make_unique<TBackupCompressor>(std::move(names), settings.MaxBackupAgeInDays(),
+                                                    maxBytes, settings.FilePermissions());
         }
         fFeatures->Compressor->Start();
         return;

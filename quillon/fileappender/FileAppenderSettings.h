@@ -78,7 +78,8 @@ public:
     /// the owner read and write (0600) and hold nothing but permission bits (0777 at most).
     /// Not set, the umask decides (0666 less the umask), as for any file the process makes;
     /// for logs that may hold personal data or secrets choose 0640 (with FolderMode(0750))
-    /// or 0600 (with FolderMode(0700)). POSIX only: on Windows a new file takes the permissions that its folder passes on.
+    /// or 0600 (with FolderMode(0700)). POSIX only: on Windows a new file takes the permissions
+    /// that its folder passes on.
     TFileAppenderSettings& FileMode(unsigned aMode);
     /// The permission bits of the logs folder and of every missing folder above it that the
     /// appender creates, e.g. 0750 or 0700, whatever the umask; folders that exist keep

@@ -143,12 +143,11 @@ TEST(OneRecord, RsyslogReceivesOneMessagePerValueOnEveryTransport) {
         TSyslogTransport Kind;
         TSyslogFormat Format;
     };
-    for (const Transport& t : {Transport{"rec-udp", TSyslogTransport::Udp, TSyslogFormat::Rfc5424},
-                               Transport{"rec-tcp", TSyslogTransport::Tcp, TSyslogFormat::Rfc5424},
-                               Transport{"rec-local", TSyslogTransport::Local,
-                                         TSyslogFormat::Rfc5424},
-                               Transport{"rec-local3164", TSyslogTransport::Local,
-                                         TSyslogFormat::Rfc3164}}) {
+    for (const Transport& t :
+         {Transport{"rec-udp", TSyslogTransport::Udp, TSyslogFormat::Rfc5424},
+          Transport{"rec-tcp", TSyslogTransport::Tcp, TSyslogFormat::Rfc5424},
+          Transport{"rec-local", TSyslogTransport::Local, TSyslogFormat::Rfc5424},
+          Transport{"rec-local3164", TSyslogTransport::Local, TSyslogFormat::Rfc3164}}) {
         SCOPED_TRACE(t.App);
         TSyslogAppenderOptions options;
         options.Transport = t.Kind;
@@ -184,11 +183,13 @@ TEST(OneRecord, RsyslogReceivesOneMessagePerValueOnEveryTransport) {
             }
             EXPECT_EQ(lines[i].Msg, expected) << "value " << i;
             if (t.Format == TSyslogFormat::Rfc5424) {
-                EXPECT_NE(lines[i].StructuredData.find(
-                              "tag=\"" + RsyslogEscaped(SdEscaped(ValidUtf8(values[i].Tag))) + "\""),
-                          std::string::npos)
+                EXPECT_NE(
+                    lines[i].StructuredData.find(
+                        "tag=\"" + RsyslogEscaped(SdEscaped(ValidUtf8(values[i].Tag))) + "\""),
+                    std::string::npos)
                     << lines[i].StructuredData;
-                EXPECT_NE(lines[i].StructuredData.find("user=\"" + RsyslogEscaped(SdEscaped(message)) + "\""),
+                EXPECT_NE(lines[i].StructuredData.find("user=\"" +
+                                                       RsyslogEscaped(SdEscaped(message)) + "\""),
                           std::string::npos)
                     << lines[i].StructuredData;
             }

@@ -66,9 +66,9 @@ TEST_F(ModesTest, AskedModesHoldUnderAnyUmaskThroughRotationAndCompression) {
         const std::string top = fTemp / ("logs" + std::to_string(c.Umask) + "-" +
                                          std::to_string(c.File) + "-" + std::to_string(c.Folder));
         const std::string folder = top + "/service";
-        auto appender = Make(
-            TFileAppenderSettings().FileMode(c.File).FolderMode(c.Folder).CompressBackups(),
-            folder);
+        auto appender =
+            Make(TFileAppenderSettings().FileMode(c.File).FolderMode(c.Folder).CompressBackups(),
+                 folder);
         appender->Setup();
         Rotate(*appender, 3);
         appender->TearDown(); // waits for the compressions
