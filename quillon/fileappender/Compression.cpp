@@ -131,10 +131,12 @@ TCompressionPieceProc SetCompressionPieceProc(TCompressionPieceProc aProc) noexc
 
 void GzipFile(platform::TFile& aSource, const std::string& aDestination,
               platform::TPermissions aPermissions) {
+    // Never more open to others than the backup or than asked; always the owner's to read
+    // back (a crash's leftovers are compared) and to write again.
     platform::TPermissions bits = aSource.Permissions();
-    if (bits && aPermissions) {
-        *bits &= *aPermissions;
-    } else if (!bits) {
+    if (bits) {
+        *bits = (*bits & (aPermissions ? *aPermissions : 0777U) & 0777U) | 0600U;
+    } else {
         bits = aPermissions;
     }
     platform::TFile out(aDestination, platform::TFileAccess::Create, bits);

@@ -17,8 +17,9 @@ namespace quillon {
 
 /// Compresses the open file aSource (from its current position to its end) into a new gzip
 /// file aDestination, synced to disk before it returns. aDestination gets the source's
-/// permission bits, less those that aPermissions lacks when given: the compressed file is
-/// never more open than its backup nor than asked. Raises EInOutError when reading,
+/// permission bits (0777 at most), less those that aPermissions lacks when given, and always
+/// the owner's read and write: it is never more open to others than its backup nor than
+/// asked. Raises EInOutError when reading,
 /// writing or syncing fails; aDestination may then hold a part.
 void GzipFile(platform::TFile& aSource, const std::string& aDestination,
               platform::TPermissions aPermissions = {});

@@ -114,13 +114,17 @@ TEST_F(ModesTest, FilesOfEarlierRunsKeepTheirBitsAndTheirCompressionIsNoMoreOpen
     EXPECT_EQ(ModeOf(fTemp / "MAIN 01.log.gz"), 0640) << "the asked bits, less than the backup's";
     EXPECT_EQ(ModeOf(fTemp / "MAIN 02.log.gz"), 0600) << "never more open than the backup";
 
-    // Without a mode the compressed file takes its backup's bits, not the umask's 0666.
+    // Without a mode the compressed file takes its backup's bits, not the umask's 0666, with
+    // the owner's read and write and no special bits.
     test::WriteBytes(fTemp / "MAIN 03.log", "earlier\r\n");
+    test::WriteBytes(fTemp / "MAIN 04.log", "earlier\r\n");
     ::chmod((fTemp / "MAIN 03.log").c_str(), 0600);
+    ::chmod((fTemp / "MAIN 04.log").c_str(), 02440);
     auto plain = Make(TFileAppenderSettings().CompressBackups(), folder, 10000);
     plain->Setup();
     plain->TearDown();
     EXPECT_EQ(ModeOf(fTemp / "MAIN 03.log.gz"), 0600);
+    EXPECT_EQ(ModeOf(fTemp / "MAIN 04.log.gz"), 0640);
 }
 
 TEST_F(ModesTest, ModesThatShutTheOwnerOutOrHoldMoreThanPermissionsAreRefused) {
