@@ -117,10 +117,23 @@ std::string RsyslogEscaped(std::string_view aText) {
     return escaped;
 }
 
-/// A structured-data value as it is sent: '"', '\\' and ']' after a backslash.
+/// A syslog MSG as it is sent: valid UTF-8, NUL as the text \x00.
+std::string SyslogText(std::string_view aText) {
+    std::string text;
+    for (const char c : ValidUtf8(aText)) {
+        text += c == '\0' ? std::string("\\x00") : std::string(1, c);
+    }
+    return text;
+}
+
+/// A structured-data value as it is sent: '"', '\\' and ']' after a backslash, NUL as text.
 std::string SdEscaped(std::string_view aText) {
     std::string escaped;
     for (const char c : aText) {
+        if (c == '\0') {
+            escaped += "\\x00";
+            continue;
+        }
         if (c == '"' || c == '\\' || c == ']') {
             escaped += '\\';
         }
@@ -175,7 +188,7 @@ TEST(OneRecord, RsyslogReceivesOneMessagePerValueOnEveryTransport) {
         // MSG after the BOM (RFC 5424), or as rsyslog keeps it after "APP[PID]:" (RFC 3164).
         const std::string lead = t.Format == TSyslogFormat::Rfc5424 ? "\xEF\xBB\xBF" : " ";
         for (std::size_t i = 0; i < values.size(); ++i) {
-            const std::string message = ValidUtf8(values[i].Message);
+            const std::string message = SyslogText(values[i].Message);
             std::string expected = RsyslogEscaped(lead + message);
             // Trailing LF of a message is dropped on reception, as rsyslog does by default.
             if (message.ends_with('\n')) {
@@ -188,9 +201,10 @@ TEST(OneRecord, RsyslogReceivesOneMessagePerValueOnEveryTransport) {
                         "tag=\"" + RsyslogEscaped(SdEscaped(ValidUtf8(values[i].Tag))) + "\""),
                     std::string::npos)
                     << lines[i].StructuredData;
-                EXPECT_NE(lines[i].StructuredData.find("user=\"" +
-                                                       RsyslogEscaped(SdEscaped(message)) + "\""),
-                          std::string::npos)
+                EXPECT_NE(
+                    lines[i].StructuredData.find(
+                        "user=\"" + RsyslogEscaped(SdEscaped(ValidUtf8(values[i].Message))) + "\""),
+                    std::string::npos)
                     << lines[i].StructuredData;
             }
         }
@@ -232,10 +246,12 @@ if [ ! -S /run/systemd/journal/socket ]; then
 fi
 @DIE@ '@CHILD@'; rc=$?
 for i in $(seq 300); do
-    '@JOURNALCTL@' -D /run/log/journal -o json --no-pager SYSLOG_IDENTIFIER=quillon-onerec 2>/dev/null | grep -q '"MESSAGE":"end"' && break
+    n=$('@JOURNALCTL@' -D /run/log/journal -o json --no-pager SYSLOG_IDENTIFIER=quillon-onerec SYSLOG_IDENTIFIER=quillon-onerec-syslog 2>/dev/null | grep -c '"MESSAGE":"end"')
+    [ "$n" -ge 2 ] && break
     sleep 0.1
 done
 '@JOURNALCTL@' -D /run/log/journal -o json --no-pager SYSLOG_IDENTIFIER=quillon-onerec > @D@/out.json
+'@JOURNALCTL@' -D /run/log/journal -o json --no-pager SYSLOG_IDENTIFIER=quillon-onerec-syslog > @D@/syslog.json
 kill $jd; wait $jd
 exit $rc
 )";
@@ -282,6 +298,26 @@ for line in open(sys.argv[1], encoding='utf-8'):
     expected.push_back(Hex("END") + " " + Hex("end") + " ");
     ASSERT_EQ(entries.size(), count) << test::ReadFile(d + "/out.json");
     EXPECT_EQ(entries, expected);
+
+    const std::vector<std::string> syslog = PythonLines(R"(
+import json, sys
+def raw(value):
+    return bytes(value) if isinstance(value, list) else value.encode('utf-8')
+for line in open(sys.argv[1], encoding='utf-8'):
+    print(raw(json.loads(line).get('MESSAGE', '')).hex())
+)",
+                                                        d + "/syslog.json");
+    // journald's syslog socket drops a trailing line break, as rsyslog does.
+    std::vector<std::string> messages;
+    for (const THostileValue& value : HostileValues()) {
+        std::string message = SyslogText(value.Message);
+        if (message.ends_with('\n')) {
+            message.pop_back();
+        }
+        messages.push_back(Hex(message));
+    }
+    messages.push_back(Hex("end"));
+    EXPECT_EQ(syslog, messages) << test::ReadFile(d + "/syslog.json");
 }
 #endif
 
