@@ -1,8 +1,10 @@
 #pragma once
 
 // Permission faults under root: root's permissions would defeat them (a read-only folder
-// still takes files), so a test that needs an ordinary user runs its own body again as the
-// scratch user `nobody`, in a child of the same test binary started through setpriv.
+// still takes files), so a test that needs an ordinary user runs its own body again as a
+// scratch user, in a child of the same test binary started through setpriv. The scratch user
+// is a numeric id of its own that no account has: the tests that count the tasks of
+// `nobody` (the thread limit) are not disturbed by these running beside them.
 //
 //   TEST(Faults, AReadOnlyFolder...) {
 //       if (test::RanAsScratchUser()) {
@@ -27,8 +29,11 @@
 
 namespace quillon::test {
 
-/// Whether the body has already been run, as `nobody`, in a child (the calling process is
-/// root); the child's failures fail this test. False when the caller is no root: run the body
+/// The scratch user's and group's id.
+inline constexpr int cScratchId = 64123;
+
+/// Whether the body has already been run, as the scratch user, in a child (the calling process
+/// is root); the child's failures fail this test. False when the caller is no root: run the body
 /// here (the child then marks that it did, so that a filter matching nothing cannot pass).
 inline bool RanAsScratchUser() {
     constexpr const char* cMarkVariable = "QUILLON_TEST_SCRATCH_MARK";
@@ -52,16 +57,17 @@ inline bool RanAsScratchUser() {
         return true;
     }
     {
-        ChildProcess child({setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+        ChildProcess child({setpriv, "--reuid=" + std::to_string(cScratchId),
+                            "--regid=" + std::to_string(cScratchId), "--clear-groups", "--",
                             std::filesystem::read_symlink("/proc/self/exe").string(),
                             "--gtest_filter=" + filter},
                            {}, {std::string(cMarkVariable) + "=" + mark});
         const std::optional<int> status = child.Wait(std::chrono::minutes(3));
         EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-            << filter << " as nobody: "
+            << filter << " as the scratch user: "
             << (status ? "wait status " + std::to_string(*status) : std::string("still running"));
     }
-    EXPECT_TRUE(std::filesystem::exists(mark)) << filter << " did not run as nobody";
+    EXPECT_TRUE(std::filesystem::exists(mark)) << filter << " did not run as the scratch user";
     std::error_code ignored;
     std::filesystem::remove(mark, ignored);
     return true;
