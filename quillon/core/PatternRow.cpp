@@ -18,6 +18,9 @@ namespace {
 
 constexpr int cMaxWidth = 64;
 constexpr std::int64_t cNanosPerSecond = 1'000'000'000;
+/// What a line break inside a value becomes with KeepMarked.
+constexpr std::string_view cMarkedBreak = "\n\t";
+static_assert(cMarkedBreak.substr(1) == cContinuationMark);
 
 enum class TAlign : std::uint8_t { Right, Left, Centre };
 
@@ -259,7 +262,7 @@ void AppendValue(std::string& aOut, std::string_view aText, TLineBreaks aBreaks)
         platform::AppendEscaped(aOut, aText);
         return;
     case TLineBreaks::KeepMarked:
-        platform::AppendEscapedMarked(aOut, aText, cContinuationMark);
+        platform::AppendEscapedMarked(aOut, aText, cMarkedBreak);
         return;
     case TLineBreaks::Keep:
         aOut.append(aText);

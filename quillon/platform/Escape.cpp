@@ -32,7 +32,7 @@ void AppendUnicodeEscape(std::string& aOut, char32_t aCodePoint) {
     }
 }
 
-void Append(std::string& aOut, std::string_view aText, TBreaks aBreaks, std::string_view aMark) {
+void Append(std::string& aOut, std::string_view aText, TBreaks aBreaks, std::string_view aBreak) {
     std::size_t pos = 0;
     while (pos < aText.size()) {
         std::size_t plain = pos;
@@ -55,8 +55,7 @@ void Append(std::string& aOut, std::string_view aText, TBreaks aBreaks, std::str
             if (aBreaks == TBreaks::Keep) {
                 aOut.append(aText.substr(pos, crlf ? 2 : 1));
             } else {
-                aOut += '\n';
-                aOut.append(aMark);
+                aOut.append(aBreak);
             }
             pos += crlf ? 2 : 1;
             continue;
@@ -113,8 +112,8 @@ void AppendEscaped(std::string& aOut, std::string_view aText) {
     Append(aOut, aText, TBreaks::Escape, {});
 }
 
-void AppendEscapedMarked(std::string& aOut, std::string_view aText, std::string_view aMark) {
-    Append(aOut, aText, TBreaks::Mark, aMark);
+void AppendEscapedMarked(std::string& aOut, std::string_view aText, std::string_view aBreak) {
+    Append(aOut, aText, TBreaks::Mark, aBreak);
 }
 
 void AppendEscapedKeepingBreaks(std::string& aOut, std::string_view aText) {

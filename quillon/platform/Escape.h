@@ -19,9 +19,9 @@ bool NeedsEscaping(std::string_view aText) noexcept;
 /// Printable text, backslashes and UTF-8 beyond ASCII are kept as they are.
 void AppendEscaped(std::string& aOut, std::string_view aText);
 
-/// The same, except that every line break (LF, CR LF or a lone CR) is kept as one LF
-/// followed by aMark, so that a continuation line never reads as a row of its own.
-void AppendEscapedMarked(std::string& aOut, std::string_view aText, std::string_view aMark);
+/// The same, except that every line break (LF, CR LF or a lone CR) becomes aBreak: a line
+/// end followed by a mark, so that a continuation line never reads as a row of its own.
+void AppendEscapedMarked(std::string& aOut, std::string_view aText, std::string_view aBreak);
 
 /// aText appended with its line breaks (LF, CR LF, a lone CR) as given and every other
 /// control character escaped as AppendEscaped does: for a terminal, which must see no
