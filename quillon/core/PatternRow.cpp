@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -249,11 +248,24 @@ private:
     int fWeekday = 0;
 };
 
+/// aValue in decimal with at least aDigits digits (leading zeros), as the time flags write it.
 void AppendNumber(std::string& aOut, std::int64_t aValue, int aDigits) {
-    char buffer[32];
-    const int length =
-        std::snprintf(buffer, sizeof buffer, "%0*lld", aDigits, static_cast<long long>(aValue));
-    aOut.append(buffer, static_cast<std::size_t>(length));
+    if (aValue < 0) {
+        aOut += '-';
+        aValue = -aValue;
+    }
+    char buffer[24];
+    char* end = buffer + sizeof buffer;
+    char* begin = end;
+    auto value = static_cast<std::uint64_t>(aValue);
+    do {
+        *--begin = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (end - begin < aDigits) {
+        *--begin = '0';
+    }
+    aOut.append(begin, end);
 }
 
 void AppendValue(std::string& aOut, std::string_view aText, TLineBreaks aBreaks) {
@@ -296,7 +308,7 @@ void AppendFlag(std::string& aOut, char aFlag, const TLogItem& aLogItem, TRowTim
         AppendValue(aOut, aLogItem.LogTag(), aBreaks);
         return;
     case 't':
-        aOut += std::to_string(aLogItem.ThreadID());
+        AppendNumber(aOut, aLogItem.ThreadID(), 1);
         return;
     case 'P':
         aOut += std::to_string(platform::CurrentProcessId());
