@@ -14,6 +14,8 @@ namespace {
 
 platform::TConsoleColour ColourOf(TLogType aType) noexcept {
     switch (aType) {
+    case TLogType::Trace:
+        return platform::TConsoleColour::None;
     case TLogType::Debug:
         return platform::TConsoleColour::Cyan;
     case TLogType::Info:
@@ -21,7 +23,10 @@ platform::TConsoleColour ColourOf(TLogType aType) noexcept {
     case TLogType::Warning:
         return platform::TConsoleColour::BoldYellow;
     case TLogType::Error:
+    case TLogType::Critical:
         return platform::TConsoleColour::BoldRed;
+    case TLogType::Off:
+        break;
     }
     return platform::TConsoleColour::None;
 }
