@@ -78,10 +78,10 @@ TEST(PatternRow, FlagsRenderAsSpdlogDoes) {
 }
 
 TEST(PatternRow, LevelNamesAndLetters) {
-    const std::pair<TLogType, const char*> levels[] = {{TLogType::Debug, "debug D"},
-                                                       {TLogType::Info, "info I"},
-                                                       {TLogType::Warning, "warning W"},
-                                                       {TLogType::Error, "error E"}};
+    const std::pair<TLogType, const char*> levels[] = {
+        {TLogType::Trace, "trace T"}, {TLogType::Debug, "debug D"},
+        {TLogType::Info, "info I"},   {TLogType::Warning, "warning W"},
+        {TLogType::Error, "error E"}, {TLogType::Critical, "critical C"}};
     for (const auto& [type, row] : levels) {
         EXPECT_EQ(Render("%l %L", Item(type)), row);
     }
