@@ -3,6 +3,7 @@
 // The callable behind PatternRow, known to the appenders that render more than the row text:
 // the console asks it for the colour range and renders values for a terminal.
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,10 @@ struct TPatternState {
     bool HasPrevious = false;
     platform::TUtcOffsetCache Offsets;
     std::string Scratch; ///< the text of a flag with a width
+    // The calendar parts of the second shown last (milliseconds aside).
+    std::int64_t PartsSecond = INT64_MIN;
+    platform::TDateTimeParts Parts{};
+    int Weekday = 0;
 };
 
 struct TPatternRender {
