@@ -47,10 +47,23 @@ class TCompiledPattern {
 public:
     TCompiledPattern(std::string_view aPattern, const TPatternOptions& aOptions);
 
+    /// A run of pieces; a run whose text depends on nothing but the second shown (date and
+    /// time flags above the millisecond, and text) is rendered once a second.
+    struct TSegment {
+        std::size_t First;
+        std::size_t End;
+        bool PerSecond;
+    };
+
     std::vector<TPatternPiece> Pieces;
+    std::vector<TSegment> Segments;
+    std::size_t PerSecondSegments = 0;
     TPatternOptions Options;
     bool ColourRange = false;
     bool Fields = false;
+
+private:
+    void Segment();
 };
 
 namespace {
@@ -168,6 +181,29 @@ TCompiledPattern::TCompiledPattern(std::string_view aPattern, const TPatternOpti
     if (colourOpen) {
         Refuse("%^ without %$ after it", colourStart);
     }
+    Segment();
+}
+
+void TCompiledPattern::Segment() {
+    static constexpr std::string_view cPerSecond = "YCmdHIMSpaAbhBcDxrRTX";
+    const auto perSecond = [](const TPatternPiece& aPiece) {
+        return aPiece.Flag == 0 || cPerSecond.find(aPiece.Flag) != std::string_view::npos;
+    };
+    std::size_t first = 0;
+    while (first < Pieces.size()) {
+        std::size_t end = first;
+        bool timeFlag = false;
+        while (end < Pieces.size() && perSecond(Pieces[end])) {
+            timeFlag = timeFlag || Pieces[end].Flag != 0;
+            ++end;
+        }
+        if (end == first) {
+            ++end; // one piece of its own
+        }
+        Segments.push_back({first, end, timeFlag});
+        PerSecondSegments += timeFlag ? 1 : 0;
+        first = end;
+    }
 }
 
 namespace {
@@ -201,6 +237,10 @@ public:
             return platform::FloorDiv(nanos, cNanosPerSecond);
         }
         return platform::FloorDiv(LocalMs(), 1000) - OffsetSeconds();
+    }
+    /// The second shown: of the local time, or of UTC.
+    std::int64_t ShownSecond() {
+        return fUtc ? UnixSeconds() : platform::FloorDiv(LocalMs(), 1000);
     }
     /// The calendar parts shown (local or UTC) but the milliseconds; rows of one second,
     /// most rows, share them.
@@ -520,29 +560,52 @@ void TPatternRender::Render(const TLogItem& aLogItem, std::string& aRow, TLineBr
     aColour = {};
     TRowTime time(aLogItem, Pattern->Options.Utc, State);
     bool timed = false;
-    for (const TPatternPiece& piece : Pattern->Pieces) {
-        switch (piece.Flag) {
-        case 0:
-            aRow += piece.Text;
-            continue;
-        case '^':
-            aColour.From = aRow.size();
-            continue;
-        case '$':
-            aColour.To = aRow.size();
-            continue;
-        default:
-            break;
+    const auto render = [&](std::size_t aFirst, std::size_t aEnd, std::string& aOut) {
+        for (std::size_t i = aFirst; i < aEnd; ++i) {
+            const TPatternPiece& piece = Pattern->Pieces[i];
+            switch (piece.Flag) {
+            case 0:
+                aOut += piece.Text;
+                continue;
+            case '^':
+                aColour.From = aOut.size();
+                continue;
+            case '$':
+                aColour.To = aOut.size();
+                continue;
+            default:
+                break;
+            }
+            timed = timed || piece.Flag == 'o' || piece.Flag == 'i' || piece.Flag == 'u' ||
+                    piece.Flag == 'O';
+            if (piece.Width == 0) {
+                AppendFlag(aOut, piece.Flag, aLogItem, time, State, aBreaks);
+                continue;
+            }
+            State.Scratch.clear();
+            AppendFlag(State.Scratch, piece.Flag, aLogItem, time, State, aBreaks);
+            AppendWidened(aOut, State.Scratch, piece);
         }
-        timed = timed || piece.Flag == 'o' || piece.Flag == 'i' || piece.Flag == 'u' ||
-                piece.Flag == 'O';
-        if (piece.Width == 0) {
-            AppendFlag(aRow, piece.Flag, aLogItem, time, State, aBreaks);
+    };
+    bool renew = false;
+    std::size_t cached = 0;
+    for (const TCompiledPattern::TSegment& segment : Pattern->Segments) {
+        if (!segment.PerSecond) {
+            render(segment.First, segment.End, aRow);
             continue;
         }
-        State.Scratch.clear();
-        AppendFlag(State.Scratch, piece.Flag, aLogItem, time, State, aBreaks);
-        AppendWidened(aRow, State.Scratch, piece);
+        if (cached == 0) {
+            const std::int64_t second = time.ShownSecond();
+            renew = second != State.TextsSecond || State.SecondTexts.empty();
+            State.TextsSecond = second;
+            State.SecondTexts.resize(Pattern->PerSecondSegments);
+        }
+        std::string& text = State.SecondTexts[cached++];
+        if (renew) {
+            text.clear();
+            render(segment.First, segment.End, text);
+        }
+        aRow += text;
     }
     if (timed) {
         State.PreviousNanos = time.Nanos();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quillon/core/PatternRow.h"
 #include "quillon/platform/Rfc3339.h"
@@ -33,6 +34,9 @@ struct TPatternState {
     std::int64_t PartsSecond = INT64_MIN;
     platform::TDateTimeParts Parts{};
     int Weekday = 0;
+    // The texts of the pattern's runs that change once a second, and their second.
+    std::int64_t TextsSecond = INT64_MIN;
+    std::vector<std::string> SecondTexts;
 };
 
 struct TPatternRender {
