@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "quillon/core/PatternRow.h"
 #include "quillon/core/Quillon.h"
 #include "quillon/export.h"
 
@@ -45,6 +46,10 @@ struct QUILLON_API TConsoleAppenderOptions {
     std::optional<TLogType> StdErrFrom = TLogType::Warning;
     /// Whether rows are coloured (see TConsoleColorMode).
     TConsoleColorMode Color = TConsoleColorMode::Auto;
+    /// Line breaks in layout rows: Escape (one line each) or KeepMarked (continuation lines
+    /// start with cContinuationMark); Keep reads as KeepMarked, since control characters of
+    /// logged data never reach the terminal. A PatternRow has its own.
+    TLineBreaks LineBreaks = TLineBreaks::Escape;
 };
 
 /// Writes rows to standard output and standard error. Colours: Trace none, Debug cyan, Info
