@@ -300,6 +300,8 @@ TThreadRing* TCustomLogWriter::AttachRing() {
         found = ring.get();
         rings.Entries.push_back({Serial(), std::move(ring)});
     }
+    EnsureCrashStack();
+    found->SetFast(true);
     detail::tRingCache = {Serial(), found};
     return found;
 }
@@ -331,11 +333,12 @@ bool TCustomLogWriter::PushItem(std::unique_ptr<TLogItem>& aItem) {
         return false;
     }
     constexpr std::uint32_t size = detail::RingRound(sizeof(detail::TRingRecord) + sizeof(void*));
-    std::byte* room = ring->TryReserve(size);
+    std::uint64_t end = 0;
+    std::byte* room = ring->TryReserve(size, end);
     if (room == nullptr) {
         switch (RoomFor(*ring, size)) {
         case TRoom::Room:
-            room = ring->TryReserve(size);
+            room = ring->TryReserve(size, end);
             break;
         case TRoom::Dropped:
             aItem.reset();
@@ -354,7 +357,7 @@ bool TCustomLogWriter::PushItem(std::unique_ptr<TLogItem>& aItem) {
     record->Stamp = detail::RingStamp(ring->Counter());
     TLogItem* raw = aItem.release();
     std::memcpy(room + sizeof(detail::TRingRecord), &raw, sizeof raw);
-    ring->Commit();
+    ring->Commit(end);
     AfterCommit();
     return true;
 }
@@ -364,11 +367,12 @@ void TCustomLogWriter::Log(TLogType aType, std::string_view aMessage, std::strin
         const std::uint32_t size = TextRecordSize(aMessage, aTag);
         TThreadRing* ring = CurrentRing();
         if (ring != nullptr && size <= ring->MaxRecord()) {
-            std::byte* room = ring->TryReserve(size);
+            std::uint64_t end = 0;
+            std::byte* room = ring->TryReserve(size, end);
             if (room == nullptr) {
                 switch (RoomFor(*ring, size)) {
                 case TRoom::Room:
-                    room = ring->TryReserve(size);
+                    room = ring->TryReserve(size, end);
                     break;
                 case TRoom::Dropped:
                     return;
@@ -387,7 +391,7 @@ void TCustomLogWriter::Log(TLogType aType, std::string_view aMessage, std::strin
                 char* text = reinterpret_cast<char*>(room + sizeof(detail::TRingRecord));
                 std::memcpy(text, aTag.data(), aTag.size());
                 std::memcpy(text + aTag.size(), aMessage.data(), aMessage.size());
-                ring->Commit();
+                ring->Commit(end);
                 AfterCommit();
                 return;
             }
@@ -668,6 +672,15 @@ bool TCustomLogWriter::PutRow(std::unique_ptr<TLogItem>& aItem) noexcept {
 
 void TLogWriter::Log(TLogType aType, std::string_view aMessage, TParams aParams,
                      std::string_view aTag) {
+    if (HasRings()) {
+        // Formatted into the thread's own text, which keeps its room, then copied into the
+        // ring: no item and no allocation per row.
+        thread_local std::string text;
+        text.clear();
+        platform::FormatTo(text, aMessage, aParams); // raises at every level, as below
+        TCustomLogWriter::Log(aType, text, aTag);
+        return;
+    }
     std::unique_ptr<TLogItem> item = NewItem(aType, aTag);
     // Formatted before the filter is asked, so that a faulty call raises at every level.
     platform::FormatTo(MessageOf(*item), aMessage, aParams);

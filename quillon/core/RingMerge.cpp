@@ -45,7 +45,25 @@ constexpr std::int64_t cAnchorNs = 2'000'000;
 /// The rate is measured over at least this long before it replaces the first estimate.
 constexpr std::int64_t cRateBaselineNs = 20'000'000;
 
+/// Every ring set of the process, for SlowDownRings.
+struct TRingSets {
+    std::mutex Lock;
+    std::vector<TRingSet*> Sets;
+};
+TRingSets& AllRingSets() {
+    static TRingSets& sets = *new TRingSets; // never destroyed: writers outlive statics
+    return sets;
+}
+
 } // namespace
+
+void detail::SlowDownRings() noexcept {
+    TRingSets& sets = AllRingSets();
+    const std::lock_guard<std::mutex> lock(sets.Lock);
+    for (TRingSet* set : sets.Sets) {
+        set->SlowDown();
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // TStampClock
@@ -123,10 +141,26 @@ TDateTime TStampClock::LocalTime(std::uint64_t aStamp, std::int32_t& aUtcOffsetS
 
 TRingSet::TRingSet(std::size_t aRingBytes, std::shared_ptr<TWriterLevels> aLevels)
     : FRingBytes(aRingBytes), FCounter(CounterUsable()), FLevels(std::move(aLevels)),
-      FClock(FCounter) {}
+      FClock(FCounter) {
+    TRingSets& sets = AllRingSets();
+    const std::lock_guard<std::mutex> lock(sets.Lock);
+    sets.Sets.push_back(this);
+}
 
 TRingSet::~TRingSet() {
+    {
+        TRingSets& sets = AllRingSets();
+        const std::lock_guard<std::mutex> lock(sets.Lock);
+        std::erase(sets.Sets, this);
+    }
     CloseAll();
+}
+
+void TRingSet::SlowDown() noexcept {
+    const std::lock_guard<std::mutex> lock(FLock);
+    for (const auto& ring : FAll) {
+        ring->SetFast(false);
+    }
 }
 
 std::shared_ptr<TThreadRing> TRingSet::Attach(std::uint32_t aThreadId) {
@@ -277,8 +311,8 @@ std::size_t TRingSet::Merge(std::vector<std::unique_ptr<TLogItem>>& aOut, std::s
     }
     // A ring goes once its thread has ended and everything in it was taken; the thread's
     // last commit came before its end was marked, so an empty ring now stays empty.
-    const auto gone = std::remove_if(FRings.begin(), FRings.end(), [](const auto& aRing) {
-        return aRing->Ended() && aRing->Empty();
+    const auto gone = std::stable_partition(FRings.begin(), FRings.end(), [](const auto& aRing) {
+        return !(aRing->Ended() && aRing->Empty());
     });
     if (gone != FRings.end()) {
         const std::lock_guard<std::mutex> lock(FLock);

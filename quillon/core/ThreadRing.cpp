@@ -16,12 +16,14 @@ constinit thread_local TRingCache tRingCache;
 
 namespace {
 std::atomic<std::uint64_t> gNextSerial{1};
+const std::atomic<bool> gNeverSleeps{false};
 /// Pauses a thread that finds its ring full spins before it sleeps: about the time the
 /// logger thread takes for a round, so that a burst waits without a system call.
 constexpr int cRoomSpins = 256;
 } // namespace
 
-IRowSink::IRowSink() noexcept : FSerial(gNextSerial.fetch_add(1, std::memory_order_relaxed)) {}
+IRowSink::IRowSink() noexcept
+    : FSleeping(&gNeverSleeps), FSerial(gNextSerial.fetch_add(1, std::memory_order_relaxed)) {}
 
 /// The sleep of a thread whose ring is full; used only then.
 struct TThreadRing::TWaitState {
@@ -31,11 +33,33 @@ struct TThreadRing::TWaitState {
 
 TThreadRing::TThreadRing(std::size_t aBytes, std::uint32_t aThreadId, bool aCounter)
     : fBytes(static_cast<std::byte*>(::operator new(aBytes, std::align_val_t{64}))),
-      fCapacity(aBytes), fMask(aBytes - 1), fThreadId(aThreadId), fCounter(aCounter),
+      fCapacity(aBytes), fMask(aBytes - 1), fMaxRecord(static_cast<std::uint32_t>(aBytes / 4)),
+      fThreadId(aThreadId), fCounter(aCounter),
       fWait(std::make_unique<TWaitState>()) {}
 
 TThreadRing::~TThreadRing() {
     ::operator delete(fBytes, std::align_val_t{64});
+}
+
+std::byte* TThreadRing::ReserveSlow(std::uint32_t aSize, std::uint64_t& aEnd) noexcept {
+    const std::uint64_t write = fWrite.load(std::memory_order_relaxed);
+    const std::uint64_t pos = write & fMask;
+    const std::uint64_t tail = fCapacity - pos;
+    const std::uint64_t need = aSize <= tail ? aSize : aSize + tail;
+    if (write + need - fReadSeen > fCapacity) {
+        fReadSeen = fRead.load(std::memory_order_acquire);
+        if (write + need - fReadSeen > fCapacity) {
+            return nullptr;
+        }
+    }
+    aEnd = write + need;
+    if (aSize > tail) {
+        // The record does not fit before the end: a size of 0 sends the reader to the start,
+        // where the record goes.
+        reinterpret_cast<detail::TRingRecord*>(fBytes + pos)->Size = 0;
+        return fBytes;
+    }
+    return fBytes + pos;
 }
 
 bool TThreadRing::AwaitRoom(std::uint32_t aSize,
@@ -109,6 +133,7 @@ void TThreadRing::NotifyRoom() noexcept {
 
 void TThreadRing::Close() noexcept {
     fOpen.store(false, std::memory_order_seq_cst);
+    fFast.store(false, std::memory_order_relaxed);
     try {
         const std::lock_guard<std::mutex> lock(fWait->Lock);
     } catch (...) {

@@ -108,35 +108,33 @@ public:
     // The calling thread's side.
 
     /// Room for a record of aSize bytes (a multiple of 8, at most MaxRecord()), or nullptr
-    /// when the ring is full. Nothing is visible to the logger thread before Commit.
-    std::byte* TryReserve(std::uint32_t aSize) noexcept {
+    /// when the ring is full; aEnd receives what Commit takes. Nothing is visible to the
+    /// logger thread before Commit.
+    [[gnu::always_inline]] std::byte* TryReserve(std::uint32_t aSize, std::uint64_t& aEnd) noexcept {
         const std::uint64_t write = fWrite.load(std::memory_order_relaxed);
         const std::uint64_t pos = write & fMask;
-        const std::uint64_t tail = fCapacity - pos;
-        const std::uint64_t need = aSize <= tail ? aSize : aSize + tail;
-        if (write + need - fReadSeen > fCapacity) {
-            fReadSeen = fRead.load(std::memory_order_acquire);
-            if (write + need - fReadSeen > fCapacity) {
-                return nullptr;
-            }
+        aEnd = write + aSize;
+        // The common case: the record fits before the end of the lap, in room already seen.
+        if (pos + aSize <= fCapacity && aEnd - fReadSeen <= fCapacity) [[likely]] {
+            return fBytes + pos;
         }
-        fPending = write + need;
-        if (aSize > tail) [[unlikely]] {
-            // The record does not fit before the end: a size of 0 sends the reader to the
-            // start, where the record goes.
-            reinterpret_cast<detail::TRingRecord*>(fBytes + pos)->Size = 0;
-            return fBytes;
-        }
-        return fBytes + pos;
+        return ReserveSlow(aSize, aEnd);
     }
-    /// Makes the record reserved last visible to the logger thread.
-    void Commit() noexcept { fWrite.store(fPending, std::memory_order_release); }
+    /// Makes the record reserved last (aEnd from TryReserve) visible to the logger thread.
+    [[gnu::always_inline]] void Commit(std::uint64_t aEnd) noexcept {
+        fWrite.store(aEnd, std::memory_order_release);
+    }
     /// Whether rows may go in: the writer is running in this process.
     bool Open() const noexcept { return fOpen.load(std::memory_order_relaxed); }
+    /// Whether the calling thread may write without asking its writer first (open, and the
+    /// thread ready for what the process's handlers want of it, such as a crash stack).
+    bool Fast() const noexcept { return fFast.load(std::memory_order_relaxed); }
+    /// Sets what Fast says; the writer's slow path sets it, Close and new handlers clear it.
+    void SetFast(bool aFast) noexcept { fFast.store(aFast && Open(), std::memory_order_relaxed); }
     /// Whether the stamps come from the processor's counter.
     bool Counter() const noexcept { return fCounter; }
     /// The largest record the ring takes.
-    std::uint32_t MaxRecord() const noexcept { return static_cast<std::uint32_t>(fCapacity / 4); }
+    std::uint32_t MaxRecord() const noexcept { return fMaxRecord; }
     /// Waits until aSize bytes are free, the ring closes or aDeadline passes (a short spin,
     /// then a sleep that the logger thread ends as soon as it makes room); true when there
     /// is room.
@@ -169,21 +167,25 @@ public:
 
 private:
     struct TWaitState;
+    /// TryReserve past the end of the lap or of the room seen: reads the logger thread's
+    /// position again, and leaves the rest of the lap empty when the record does not fit.
+    std::byte* ReserveSlow(std::uint32_t aSize, std::uint64_t& aEnd) noexcept;
 
     // Set once.
     std::byte* fBytes;
     std::uint64_t fCapacity;
     std::uint64_t fMask;
+    std::uint32_t fMaxRecord;
     std::uint32_t fThreadId;
     bool fCounter;
     std::unique_ptr<TWaitState> fWait;
     std::atomic<bool> fOpen{true};
     std::atomic<bool> fEnded{false};
+    std::atomic<bool> fFast{false};
 
     // The calling thread's line.
     alignas(64) std::atomic<std::uint64_t> fWrite{0};
     std::uint64_t fReadSeen = 0; ///< fRead as the calling thread last read it
-    std::uint64_t fPending = 0;  ///< fWrite after the reserved record
     std::atomic<std::uint64_t> fDropped{0};
     std::atomic<bool> fWaiting{false}; ///< the calling thread waits for room
 
@@ -224,14 +226,14 @@ public:
 
     /// After a Commit: wakes the logger thread when it sleeps.
     void AfterCommit() {
-        if (FSleeping != nullptr && FSleeping->load(std::memory_order_relaxed)) [[unlikely]] {
+        if (FSleeping->load(std::memory_order_relaxed)) [[unlikely]] {
             WakeConsumer();
         }
     }
     /// This thread's open ring of this sink, through the cache; nullptr: use SubmitItem.
     TThreadRing* CurrentRing() {
         detail::TRingCache& cache = detail::tRingCache;
-        if (cache.Sink == Serial() && cache.Ring->Open()) [[likely]] {
+        if (cache.Sink == Serial() && cache.Ring->Fast()) [[likely]] {
             return cache.Ring;
         }
         return AttachRing();
@@ -240,8 +242,9 @@ public:
 protected:
     /// Wakes the logger thread, which sleeps (AfterCommit).
     virtual void WakeConsumer() = 0;
-    /// The logger thread's "I sleep" flag, set once before the first row; null: no rings.
-    const std::atomic<bool>* FSleeping = nullptr;
+    /// The logger thread's "I sleep" flag, set once before the first row (a flag that stays
+    /// false until then).
+    const std::atomic<bool>* FSleeping;
 
 private:
     const std::uint64_t FSerial;

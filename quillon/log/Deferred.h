@@ -203,7 +203,7 @@ void DecodeRuntime(const std::byte* aArgs, std::string& aOut) {
 /// instead (no ring, too large, a value that cannot go); true once it is in the ring or
 /// was dropped as the full-ring policy says.
 template <class... Args>
-bool PushDeferred(IRowSink& aSink, TRingDecode aDecode, const void* aTag, TLogType aLevel,
+[[gnu::always_inline]] inline bool PushDeferred(IRowSink& aSink, TRingDecode aDecode, const void* aTag, TLogType aLevel,
                   const TSourceLocation* aSite, std::uint64_t aSkipped, const void* aPrefixData,
                   std::size_t aPrefix, const Args&... aArgs) {
     bool ok = true;
@@ -220,11 +220,12 @@ bool PushDeferred(IRowSink& aSink, TRingDecode aDecode, const void* aTag, TLogTy
     if (size > ring->MaxRecord()) [[unlikely]] {
         return false;
     }
-    std::byte* room = ring->TryReserve(size);
+    std::uint64_t end = 0;
+    std::byte* room = ring->TryReserve(size, end);
     if (room == nullptr) [[unlikely]] {
         switch (aSink.RoomFor(*ring, size)) {
         case IRowSink::TRoom::Room:
-            room = ring->TryReserve(size);
+            room = ring->TryReserve(size, end);
             break;
         case IRowSink::TRoom::Dropped:
             return true;
@@ -251,7 +252,7 @@ bool PushDeferred(IRowSink& aSink, TRingDecode aDecode, const void* aTag, TLogTy
     }
     [[maybe_unused]] std::size_t at = aPrefix;
     ((at = DeferPut(payload, at, aArgs)), ...);
-    ring->Commit();
+    ring->Commit(end);
     aSink.AfterCommit();
     return true;
 }

@@ -230,6 +230,24 @@ public:
                 return;
             }
         }
+        FormatCompiledRow(aLevel, aSite, aSkipped, aFormat, aArgs...);
+    }
+
+    /// Writes the rows held by the backtrace ring now, and empties it.
+    void dump_backtrace() const;
+    /// ILogWriter::Flush of the writer.
+    void flush(std::chrono::milliseconds aTimeout = std::chrono::seconds(5)) const;
+    /// The tag of the rows.
+    const std::string& tag() const noexcept;
+    /// The writer (null for a default-constructed logger).
+    const std::shared_ptr<ILogWriter>& writer() const noexcept;
+
+private:
+    /// log_compiled's row formatted on the caller (no rings, or arguments that cannot wait).
+    template <typename S, typename... Args>
+    QUILLON_DETAIL_OUT_OF_LINE void FormatCompiledRow(TLogType aLevel, const TSourceLocation& aSite,
+                                                      std::uint64_t aSkipped, const S& aFormat,
+                                                      Args&... aArgs) const {
         fmt::memory_buffer text;
         detail::FormatCompiled(text, aFormat, aArgs...);
         constexpr std::size_t fields = detail::cFieldCount<Args...>;
@@ -245,16 +263,6 @@ public:
         }
     }
 
-    /// Writes the rows held by the backtrace ring now, and empties it.
-    void dump_backtrace() const;
-    /// ILogWriter::Flush of the writer.
-    void flush(std::chrono::milliseconds aTimeout = std::chrono::seconds(5)) const;
-    /// The tag of the rows.
-    const std::string& tag() const noexcept;
-    /// The writer (null for a default-constructed logger).
-    const std::shared_ptr<ILogWriter>& writer() const noexcept;
-
-private:
     friend QUILLON_API Logger MakeLogger(std::shared_ptr<ILogWriter> aWriter, std::string_view aTag,
                                          const TLoggerOptions& aOptions);
 

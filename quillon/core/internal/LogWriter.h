@@ -92,6 +92,8 @@ public:
     void SubmitItem(std::unique_ptr<TLogItem> aItem) override { Submit(std::move(aItem)); }
     /// Whether the callers' rows go through rings.
     bool HasRings() const noexcept { return FRingBytes > 0; }
+    /// The rings made and not yet freed (0 without rings).
+    std::size_t RingCount() const { return FRingSet ? FRingSet->RingCount() : 0; }
 
 protected:
     /// Stops the logger thread (see ~TCustomLogWriter). The most derived writer calls it in

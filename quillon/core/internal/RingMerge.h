@@ -25,6 +25,12 @@ namespace quillon {
 
 class TWriterLevels;
 
+namespace detail {
+/// Sends every thread's next row through its writer's slow path (AttachRing), which does
+/// what the process now asks of a logging thread: the crash handlers' stack, once installed.
+void SlowDownRings() noexcept;
+} // namespace detail
+
 /// Turns ring stamps into local time stamps on the logger thread.
 class TStampClock {
 public:
@@ -87,6 +93,8 @@ public:
     std::atomic<bool>& Sleeping() noexcept { return FSleeping; }
     /// Rings registered and not yet freed.
     std::size_t RingCount() const;
+    /// Clears every ring's fast path (detail::SlowDownRings).
+    void SlowDown() noexcept;
 
 private:
     /// Takes the rings registered since the last round (logger thread).
