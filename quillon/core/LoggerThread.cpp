@@ -448,17 +448,34 @@ bool TLoggerThread::RingRound(std::vector<std::unique_ptr<TLogItem>>& aMain,
     }
     const bool fromMain = !aMain.empty();
     aMain.clear();
-    std::uint64_t dropped = 0;
-    const std::size_t merged = FRings->Merge(
-        aBatch, cRingRound, [this] { return RingItem(); }, dropped);
-    if (dropped > 0) {
-        FLosses->Count("any appender", TLogErrorReason::MainQueueFull, dropped);
+    std::size_t merged = 0;
+    for (;;) {
+        std::uint64_t dropped = 0;
+        const std::size_t taken = FRings->Merge(
+            aBatch, cRingRound, [this] { return RingItem(); }, dropped);
+        merged += taken;
+        if (dropped > 0) {
+            FLosses->Count("any appender", TLogErrorReason::MainQueueFull, dropped);
+        }
+        // A flush marker waits until the rings hold nothing from before it: a round takes
+        // at most cRingRound rows, so with a marker the rounds go on until one is short.
+        const bool more = !markers.empty() && taken == cRingRound;
+        if (!more) {
+            for (std::unique_ptr<TLogItem>& marker : markers) {
+                aBatch.push_back(std::move(marker));
+            }
+        }
+        DispatchRingBatch(aBatch);
+        if (!more) {
+            break;
+        }
     }
-    for (std::unique_ptr<TLogItem>& marker : markers) {
-        aBatch.push_back(std::move(marker));
-    }
+    return fromMain || merged > 0;
+}
+
+void TLoggerThread::DispatchRingBatch(std::vector<std::unique_ptr<TLogItem>>& aBatch) {
     if (aBatch.empty()) {
-        return fromMain;
+        return;
     }
     DispatchBatch(aBatch);
     // What no appender took, and the copies the workers have written, serve the next rows.
@@ -469,7 +486,6 @@ bool TLoggerThread::RingRound(std::vector<std::unique_ptr<TLogItem>>& aMain,
     }
     aBatch.clear();
     TrimPools();
-    return fromMain || merged > 0;
 }
 
 void TLoggerThread::ExecuteRings() {

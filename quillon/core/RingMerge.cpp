@@ -105,6 +105,18 @@ void TStampClock::Refresh() noexcept {
     }
 }
 
+std::uint64_t TStampClock::NowBeforeLoads() noexcept {
+    const std::uint64_t now = Now();
+#if QUILLON_RING_COUNTER
+    if (FCounter) {
+        _mm_lfence(); // the counter read completes before any later load begins
+    }
+#endif
+    // A read-modify-write orders the clock read (a call) before the loads that follow.
+    FOrder.fetch_add(1, std::memory_order_seq_cst);
+    return now;
+}
+
 std::int64_t TStampClock::UnixNanos(std::uint64_t aStamp) const noexcept {
     // Signed: a stamp taken just before the anchor lies behind it.
     const auto ticks = static_cast<double>(static_cast<std::int64_t>(aStamp - FAnchorStamp));
@@ -267,8 +279,7 @@ std::size_t TRingSet::Merge(std::vector<std::unique_ptr<TLogItem>>& aOut, std::s
     FClock.Refresh();
     aDropped = 0;
     // Now, before any ring is read (see the header).
-    const std::uint64_t bound = FClock.Now();
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const std::uint64_t bound = FClock.NowBeforeLoads();
     std::size_t taken = 0;
     FHeads.assign(FRings.size(), nullptr);
     for (std::size_t i = 0; i < FRings.size(); ++i) {

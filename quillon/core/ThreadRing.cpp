@@ -120,8 +120,10 @@ void TThreadRing::Pop(const detail::TRingRecord& aRecord) noexcept {
 }
 
 void TThreadRing::NotifyRoom() noexcept {
-    std::atomic_thread_fence(std::memory_order_seq_cst); // paired with AwaitRoom's announcement
-    if (fWaiting.load(std::memory_order_relaxed)) {
+    // The room made, then the look for a waiter, both sequentially consistent, paired with
+    // AwaitRoom's announcement and look: one of the two threads sees the other.
+    fRead.store(fRead.load(std::memory_order_relaxed), std::memory_order_seq_cst);
+    if (fWaiting.load(std::memory_order_seq_cst)) {
         try {
             const std::lock_guard<std::mutex> lock(fWait->Lock);
         } catch (...) {

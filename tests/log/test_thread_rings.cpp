@@ -305,6 +305,36 @@ TEST(ThreadRings, AWaitingThreadGoesOnAsSoonAsRoomIsMade) {
     EXPECT_EQ(appender->Messages().size(), 3000U);
 }
 
+// A flush covers every ring, also when they hold more rows than the logger thread takes in one
+// round: here the appender is held while four threads fill their rings.
+TEST(ThreadRings, AFlushCoversEveryRowOfEveryRingEvenPastOneRound) {
+    test::ProcessSettings settings;
+    settings.AppenderQueueSize(16).StuckAfter(60s);
+    auto appender = std::make_shared<RecordingAppender>();
+    Gate gate;
+    appender->WriteGate = &gate;
+    auto writer = BuildLogWriter({appender}, RingOptions());
+    const Logger log = MakeLogger(writer, "T");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&log, t] {
+            for (int i = 0; i < 1000; ++i) {
+                log.info("T{} R{}", t, i);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::thread opener([&gate] {
+        std::this_thread::sleep_for(50ms);
+        gate.Open();
+    });
+    writer->Flush(std::chrono::seconds(20));
+    EXPECT_EQ(appender->Messages().size(), 4000U);
+    opener.join();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Threads that come and go
 
@@ -327,11 +357,11 @@ TEST(ThreadRings, ThreadsThatLogAndEndLoseNoRowAndLeaveNoRingBehind) {
         for (auto& thread : threads) {
             thread.join();
         }
-        // Memory stays bounded: the rings of the ended threads go once they are read.
-        EXPECT_LE(RingCount(writer), static_cast<std::size_t>(2 * cThreads)) << "round " << round;
+        // Memory stays bounded: the ring of an ended thread goes once its rows are taken,
+        // which the flush waits for.
+        writer->Flush(std::chrono::seconds(10));
+        EXPECT_EQ(RingCount(writer), 0U) << "round " << round;
     }
-    writer->Flush(std::chrono::seconds(10));
-    EXPECT_TRUE(test::Eventually([&] { return RingCount(writer) == 0; }));
     writer.reset();
     EXPECT_EQ(appender->Messages().size(), static_cast<std::size_t>(cRounds * cThreads * 100));
 }

@@ -202,6 +202,8 @@ private:
     /// rows in merge order, then the flush markers; false when there was nothing.
     bool RingRound(std::vector<std::unique_ptr<TLogItem>>& aMain,
                    std::vector<std::unique_ptr<TLogItem>>& aBatch);
+    /// Dispatches a round's rows and keeps what no appender took as spares.
+    void DispatchRingBatch(std::vector<std::unique_ptr<TLogItem>>& aBatch);
     /// An item for a row of a ring: a written copy from the appenders' pools, or a new one.
     std::unique_ptr<TLogItem> RingItem();
     void QueuePending();

@@ -11,6 +11,7 @@
 // round looked and is taken in the same round, ahead of it. Rows whose calls overlapped may
 // come in either order. A ring with nothing in it holds nobody back.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,11 +44,14 @@ public:
     std::int64_t UnixNanos(std::uint64_t aStamp) const noexcept;
     /// Now on the ring clock.
     std::uint64_t Now() const noexcept { return detail::RingStamp(FCounter); }
+    /// Now, read before any load that comes after the call (the merge's bound).
+    std::uint64_t NowBeforeLoads() noexcept;
 
 private:
     void Sample(std::uint64_t& aStamp, std::int64_t& aUnixNs) const noexcept;
 
     bool FCounter;
+    std::atomic<std::uint64_t> FOrder{0};
     double FTicksPerNs = 1.0;
     std::uint64_t FFirstStamp = 0;
     std::int64_t FFirstNs = 0;
