@@ -125,8 +125,7 @@ int main(int argc, char** argv) {
         }
         writer->Flush(std::chrono::seconds(60));
     }
-    std::printf("%.*s: %d measured calls\n", static_cast<int>(kind.size()), kind.data(),
-                cMeasured);
+    std::printf("%.*s: %d measured calls\n", static_cast<int>(kind.size()), kind.data(), cMeasured);
     std::filesystem::remove_all(folder);
     return 0;
 }

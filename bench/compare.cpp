@@ -63,8 +63,8 @@
 
 #include "BenchTools.h"
 #include "quillon/core/Quillon.h"
-#include "quillon/core/WriterOptions.h"
 #include "quillon/core/ThreadRing.h"
+#include "quillon/core/WriterOptions.h"
 #include "quillon/fileappender/FileAppender.h"
 #include "quillon/log/Log.h"
 #include "quillon/platform/Encoding.h"
@@ -165,8 +165,8 @@ private:
 class TLoggerPeer final : public TPeer {
 public:
     explicit TLoggerPeer(std::shared_ptr<quillon::ILogAppender> aAppender)
-        : fWriter(quillon::BuildLogWriter({std::move(aAppender)},
-                                          quillon::TWriterOptions::FrontEnd())),
+        : fWriter(
+              quillon::BuildLogWriter({std::move(aAppender)}, quillon::TWriterOptions::FrontEnd())),
           fLog(quillon::MakeLogger(fWriter, cTag)) {}
 
     void Log(int aIndex, std::uint32_t aThreadId) override {

@@ -350,13 +350,14 @@ bool TCustomLogWriter::PushItem(std::unique_ptr<TLogItem>& aItem) {
             return false;
         }
     }
-    auto* record = new (room) detail::TRingRecord{};
+    auto* record = new (room) detail::TRingRecord{}; // NOLINT(cppcoreguidelines-owning-memory)
     record->Size = size;
     record->Kind = detail::TRingKind::Item;
     record->Level = aItem->FType;
     record->Stamp = detail::RingStamp(ring->Counter());
     TLogItem* raw = aItem.release();
-    std::memcpy(room + sizeof(detail::TRingRecord), &raw, sizeof raw);
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the pointer itself is the payload
+    std::memcpy(room + sizeof(detail::TRingRecord), &raw, sizeof(TLogItem*));
     ring->Commit(end);
     AfterCommit();
     return true;
@@ -381,6 +382,7 @@ void TCustomLogWriter::Log(TLogType aType, std::string_view aMessage, std::strin
                 }
             }
             if (room != nullptr) {
+                // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): a record in the ring's bytes
                 auto* record = new (room) detail::TRingRecord{};
                 record->Size = size;
                 record->Kind = detail::TRingKind::Text;

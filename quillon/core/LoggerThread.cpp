@@ -1,9 +1,9 @@
 #include "quillon/core/internal/LoggerThread.h"
 
 #include <algorithm>
-#include <thread>
 #include <limits>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "quillon/platform/Clock.h"
@@ -211,7 +211,8 @@ TLoggerThread::TLoggerThread(std::shared_ptr<TAppenderList> aAppenders)
 
 TLoggerThread::TLoggerThread(std::shared_ptr<TAppenderList> aAppenders,
                              std::shared_ptr<TRingSet> aRings)
-    : FQueue(DefaultQuillonMainQueueSize.load(), aRings ? cRingsPopTimeoutMs : cMainQueuePopTimeoutMs,
+    : FQueue(DefaultQuillonMainQueueSize.load(),
+             aRings ? cRingsPopTimeoutMs : cMainQueuePopTimeoutMs,
              TThreadSafeQueue<TLogItem>::TProducers::LockFree),
       FRings(std::move(aRings)), FAppenders(std::move(aAppenders)) {
     FLosses->SetWake([this] { FQueue.Wake(); });

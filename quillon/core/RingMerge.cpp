@@ -78,8 +78,8 @@ TStampClock::TStampClock(bool aCounter) : FCounter(aCounter) {
             Sample(stamp, ns);
         } while (ns - FFirstNs < 200'000 && ns >= FFirstNs);
         if (ns > FFirstNs && stamp > FFirstStamp) {
-            FTicksPerNs = static_cast<double>(stamp - FFirstStamp) /
-                          static_cast<double>(ns - FFirstNs);
+            FTicksPerNs =
+                static_cast<double>(stamp - FFirstStamp) / static_cast<double>(ns - FFirstNs);
         }
     }
     Sample(FAnchorStamp, FAnchorNs);
@@ -135,9 +135,8 @@ TDateTime TStampClock::LocalTime(std::uint64_t aStamp, std::int32_t& aUtcOffsetS
     if (minute != FOffsetMinute) {
         std::tm local{};
         long offset = 0;
-        FOffsetSeconds = platform::ToLocalTime(static_cast<std::time_t>(seconds), local, offset)
-                             ? offset
-                             : 0;
+        FOffsetSeconds =
+            platform::ToLocalTime(static_cast<std::time_t>(seconds), local, offset) ? offset : 0;
         FOffsetMinute = minute;
     }
     const std::int64_t localMSecs =
@@ -216,13 +215,11 @@ void TRingSet::Refresh() {
 
 bool TRingSet::AnyCommitted() {
     Refresh();
-    return std::any_of(FRings.begin(), FRings.end(), [](const auto& aRing) {
-        return !aRing->Empty();
-    });
+    return std::any_of(FRings.begin(), FRings.end(),
+                       [](const auto& aRing) { return !aRing->Empty(); });
 }
 
-void TRingSet::Fill(TLogItem& aItem, const detail::TRingRecord& aRecord,
-                    const TThreadRing& aRing) {
+void TRingSet::Fill(TLogItem& aItem, const detail::TRingRecord& aRecord, const TThreadRing& aRing) {
     aItem.FType = aRecord.Level;
     const auto* payload = reinterpret_cast<const std::byte*>(&aRecord + 1);
     if (aRecord.Tag != nullptr) {
@@ -262,7 +259,8 @@ std::unique_ptr<TLogItem> TRingSet::Take(const detail::TRingRecord& aRecord, TTh
     const auto* payload = reinterpret_cast<const std::byte*>(&aRecord + 1);
     if (aRecord.Kind == detail::TRingKind::Item) {
         TLogItem* raw = nullptr;
-        std::memcpy(&raw, payload, sizeof raw);
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): the pointer itself is the payload
+        std::memcpy(&raw, payload, sizeof(TLogItem*));
         std::unique_ptr<TLogItem> item(raw);
         item->FTimeStamp = FClock.LocalTime(aRecord.Stamp, item->FUtcOffsetSeconds);
         item->FThreadID = aRing.ThreadId();
@@ -292,9 +290,9 @@ std::size_t TRingSet::Merge(std::vector<std::unique_ptr<TLogItem>>& aOut, std::s
     while (taken < aMax) {
         std::size_t best = FHeads.size();
         for (std::size_t i = 0; i < FHeads.size(); ++i) {
-            if (due(FHeads[i]) && (best == FHeads.size() ||
-                                   static_cast<std::int64_t>(FHeads[i]->Stamp -
-                                                             FHeads[best]->Stamp) < 0)) {
+            if (due(FHeads[i]) &&
+                (best == FHeads.size() ||
+                 static_cast<std::int64_t>(FHeads[i]->Stamp - FHeads[best]->Stamp) < 0)) {
                 best = i;
             }
         }

@@ -32,13 +32,12 @@ struct TThreadRing::TWaitState {
 };
 
 TThreadRing::TThreadRing(std::size_t aBytes, std::uint32_t aThreadId, bool aCounter)
-    : fBytes(static_cast<std::byte*>(::operator new(aBytes, std::align_val_t{64}))),
+    : fBytes(static_cast<std::byte*>(::operator new (aBytes, std::align_val_t{64}))),
       fCapacity(aBytes), fMask(aBytes - 1), fMaxRecord(static_cast<std::uint32_t>(aBytes / 4)),
-      fThreadId(aThreadId), fCounter(aCounter),
-      fWait(std::make_unique<TWaitState>()) {}
+      fThreadId(aThreadId), fCounter(aCounter), fWait(std::make_unique<TWaitState>()) {}
 
 TThreadRing::~TThreadRing() {
-    ::operator delete(fBytes, std::align_val_t{64});
+    ::operator delete (fBytes, std::align_val_t{64});
 }
 
 std::byte* TThreadRing::ReserveSlow(std::uint32_t aSize, std::uint64_t& aEnd) noexcept {

@@ -44,18 +44,18 @@ using TRingDecode = void (*)(const std::byte* aArgs, std::string& aOut);
 
 /// The header of one record; records start and end on 8 bytes.
 struct TRingRecord {
-    std::uint32_t Size;     ///< the whole record in bytes; 0 marks the jump back to the start
-    TRingKind Kind;         ///< what follows
-    TLogType Level;         ///< the row's level
-    std::uint16_t Unused;   ///< keeps the layout explicit
-    std::uint64_t Stamp;    ///< ticks of the ring's clock (RingStamp)
-    TRingDecode Decode;     ///< Deferred: formats the bytes
-    const void* Tag;        ///< the writer's tag key (IRowSink::TagKey), or nullptr: Text
-                            ///< records then carry the tag's TagBytes before the message
+    std::uint32_t Size;          ///< the whole record in bytes; 0 marks the jump back to the start
+    TRingKind Kind;              ///< what follows
+    TLogType Level;              ///< the row's level
+    std::uint16_t Unused;        ///< keeps the layout explicit
+    std::uint64_t Stamp;         ///< ticks of the ring's clock (RingStamp)
+    TRingDecode Decode;          ///< Deferred: formats the bytes
+    const void* Tag;             ///< the writer's tag key (IRowSink::TagKey), or nullptr: Text
+                                 ///< records then carry the tag's TagBytes before the message
     const TSourceLocation* Site; ///< the call site, or nullptr
-    std::uint64_t Skipped;  ///< rows a rate limit held back before this one
-    std::uint32_t Bytes;    ///< the payload's length (Text: the message's)
-    std::uint32_t TagBytes; ///< Text without a tag key: the tag's length
+    std::uint64_t Skipped;       ///< rows a rate limit held back before this one
+    std::uint32_t Bytes;         ///< the payload's length (Text: the message's)
+    std::uint32_t TagBytes;      ///< Text without a tag key: the tag's length
 };
 static_assert(sizeof(TRingRecord) % 8 == 0);
 
@@ -110,7 +110,8 @@ public:
     /// Room for a record of aSize bytes (a multiple of 8, at most MaxRecord()), or nullptr
     /// when the ring is full; aEnd receives what Commit takes. Nothing is visible to the
     /// logger thread before Commit.
-    [[gnu::always_inline]] std::byte* TryReserve(std::uint32_t aSize, std::uint64_t& aEnd) noexcept {
+    [[gnu::always_inline]] std::byte* TryReserve(std::uint32_t aSize,
+                                                 std::uint64_t& aEnd) noexcept {
         const std::uint64_t write = fWrite.load(std::memory_order_relaxed);
         const std::uint64_t pos = write & fMask;
         aEnd = write + aSize;

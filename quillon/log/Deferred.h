@@ -203,9 +203,10 @@ void DecodeRuntime(const std::byte* aArgs, std::string& aOut) {
 /// instead (no ring, too large, a value that cannot go); true once it is in the ring or
 /// was dropped as the full-ring policy says.
 template <class... Args>
-[[gnu::always_inline]] inline bool PushDeferred(IRowSink& aSink, TRingDecode aDecode, const void* aTag, TLogType aLevel,
-                  const TSourceLocation* aSite, std::uint64_t aSkipped, const void* aPrefixData,
-                  std::size_t aPrefix, const Args&... aArgs) {
+[[gnu::always_inline]] inline bool
+PushDeferred(IRowSink& aSink, TRingDecode aDecode, const void* aTag, TLogType aLevel,
+             const TSourceLocation* aSite, std::uint64_t aSkipped, const void* aPrefixData,
+             std::size_t aPrefix, const Args&... aArgs) {
     bool ok = true;
     std::size_t bytes = aPrefix;
     ((bytes = DeferAdvance(bytes, aArgs, ok)), ...);

@@ -78,8 +78,8 @@ void LogRows(ILogWriter& aLog, int aRows, std::atomic<std::int64_t>* aProgress =
     for (int t = 0; t < aThreads; ++t) {
         threads.emplace_back([&aLog, aRows, aProgress, t] {
             // Not owning: the writer outlives the threads.
-            const Logger logger =
-                MakeLogger(std::shared_ptr<ILogWriter>(std::shared_ptr<ILogWriter>(), &aLog), "ROWS");
+            const Logger logger = MakeLogger(
+                std::shared_ptr<ILogWriter>(std::shared_ptr<ILogWriter>(), &aLog), "ROWS");
             for (int r = 0; r < aRows; ++r) {
                 if (Rings()) {
                     logger.info("T{} R{}", t, r);

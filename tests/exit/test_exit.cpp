@@ -260,8 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, ExitTable,
                                                               TEnd{"raise_int", false, SIGINT}),
                                             ::testing::Values(TPath::MainQueue, TPath::Rings)),
                          [](const auto& info) {
-                             return PathName(std::get<0>(info.param).Mode,
-                                             std::get<1>(info.param));
+                             return PathName(std::get<0>(info.param).Mode, std::get<1>(info.param));
                          });
 
 TEST(Signals, AProgramsOwnTerminationHandlerRunsAfterTheRowsAreWrittenAndTheWriterStaysUsable) {
@@ -574,13 +573,11 @@ TEST_P(ForkTable, ChildrenEndInTimeAndLeaveTheParentsFileAlone) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forks, ForkTable,
-                         ::testing::Combine(::testing::Values("fork_log", "fork_exit",
-                                                              "fork_return", "fork_fresh"),
-                                            ::testing::Values(TPath::MainQueue, TPath::Rings)),
-                         [](const auto& info) {
-                             return PathName(std::get<0>(info.param), std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Forks, ForkTable,
+    ::testing::Combine(::testing::Values("fork_log", "fork_exit", "fork_return", "fork_fresh"),
+                       ::testing::Values(TPath::MainQueue, TPath::Rings)),
+    [](const auto& info) { return PathName(std::get<0>(info.param), std::get<1>(info.param)); });
 
 // ---------------------------------------------------------------------------------------------
 // An appender that logs through its own writer while the small main queue is full: its echoes

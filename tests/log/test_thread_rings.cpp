@@ -50,8 +50,8 @@ template <>
 struct fmt::formatter<Money> {
     constexpr auto parse(fmt::format_parse_context& aContext) { return aContext.begin(); }
     auto format(const Money& aMoney, fmt::format_context& aContext) const {
-        return fmt::format_to(aContext.out(), "{}.{:02} {}", aMoney.Cents / 100,
-                              aMoney.Cents % 100, aMoney.Currency);
+        return fmt::format_to(aContext.out(), "{}.{:02} {}", aMoney.Cents / 100, aMoney.Cents % 100,
+                              aMoney.Currency);
     }
 };
 
@@ -405,7 +405,10 @@ TEST(DeferredFormatting, GivesTheSameTextAsFormattingOnTheCaller) {
              l.info("{} {}", static_cast<const void*>(nullptr), reinterpret_cast<void*>(0x1234));
          }},
         {"enum", [](const Logger& l) { l.info("colour {}", Colour::Green); }},
-        {"deferred type", [](const Logger& l) { l.info("cost {}", Money{1234, "EUR"}); }},
+        {"deferred type",
+         [](const Logger& l) {
+             l.info("cost {}", Money{1234, "EUR"});
+         }},
         {"caller type", [](const Logger& l) { l.info("at {:.1f}", Celsius{21.55}); }},
         {"a field", [](const Logger& l) { l.info("with {}", 1, Field("key", 2)); }},
         {"no arguments", [](const Logger& l) { l.info("plain {{braces}}"); }},
@@ -421,7 +424,8 @@ TEST(DeferredFormatting, GivesTheSameTextAsFormattingOnTheCaller) {
     std::map<bool, std::vector<TLogItem>> results;
     for (const bool rings : {false, true}) {
         auto sink = std::make_shared<quillon::testing::TMemoryAppender>();
-        auto writer = BuildLogWriter({sink}, RingOptions(rings ? TWriterOptions::cFrontEndRingBytes : 0));
+        auto writer =
+            BuildLogWriter({sink}, RingOptions(rings ? TWriterOptions::cFrontEndRingBytes : 0));
         const Logger log = MakeLogger(writer, "FMT");
         for (const TCall& call : calls) {
             call.Log(log);

@@ -232,7 +232,7 @@ private:
     std::shared_ptr<TRingSet> FRings;  // null: every row comes through FQueue
     std::chrono::microseconds FRingIdlePoll{0};
     std::vector<std::unique_ptr<TLogItem>> FRingSpares; // the logger thread's (RingItem)
-    std::vector<std::unique_ptr<TLogItem>> FSpares; // the logger thread's (ReturnSpares)
+    std::vector<std::unique_ptr<TLogItem>> FSpares;     // the logger thread's (ReturnSpares)
     TFlushMarks FFlushMarks;
     std::shared_ptr<TAppenderList> FAppenders;
     // Set before Start (by BuildLogWriter), read by the logger thread from then on.
