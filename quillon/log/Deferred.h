@@ -138,6 +138,7 @@ TDeferView<T> DeferGet(const std::byte* aBase, std::size_t& aOffset) noexcept {
 template <class... Args>
 class TDeferredArgs {
 public:
+    /// Reads the arguments written at aBase.
     explicit TDeferredArgs(const std::byte* aBase) noexcept
         : FBase(aBase), FViews{DeferGet<Args>(aBase, FOffset)...} {}
     TDeferredArgs(const TDeferredArgs&) = delete;
@@ -146,6 +147,7 @@ public:
         [[maybe_unused]] std::size_t offset = 0;
         (Drop<Args>(offset), ...);
     }
+    /// What fmt formats, in the arguments' order.
     const std::tuple<TDeferView<Args>...>& Views() const noexcept { return FViews; }
 
 private:
@@ -178,8 +180,8 @@ void DecodeCompiled(const std::byte* aArgs, std::string& aOut) {
 
 /// The format of a record of a Logger method: a literal, which lives as long as the program.
 struct TDeferredFormat {
-    const char* Data;
-    std::size_t Size;
+    const char* Data; ///< the format's first character
+    std::size_t Size; ///< its length
 };
 
 /// Formats a record of a Logger method: the format, then the arguments.

@@ -387,7 +387,8 @@ int main(int argc, char** argv) {
                 appenders.push_back(std::make_shared<TSlowAppender>(mode == "fatal_stuck"));
             }
             gLeaked = new std::shared_ptr<ILogWriter>(BuildWriter(appenders));
-            std::atomic<std::int64_t> progress[2 * cManyThreads] = {};
+            // Static: the detached loggers go on writing it after this block has ended.
+            static std::atomic<std::int64_t> progress[2 * cManyThreads] = {};
             StartEndlessLoggers(gLeaked->get(), progress, 1);
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
         }
