@@ -40,7 +40,7 @@ TThreadRing::~TThreadRing() {
     ::operator delete (fBytes, std::align_val_t{64});
 }
 
-std::byte* TThreadRing::ReserveSlow(std::uint32_t aSize, std::uint64_t& aEnd) noexcept {
+TThreadRing::TReserved TThreadRing::ReserveSlow(std::uint32_t aSize) noexcept {
     const std::uint64_t write = fWrite.load(std::memory_order_relaxed);
     const std::uint64_t pos = write & fMask;
     const std::uint64_t tail = fCapacity - pos;
@@ -48,17 +48,16 @@ std::byte* TThreadRing::ReserveSlow(std::uint32_t aSize, std::uint64_t& aEnd) no
     if (write + need - fReadSeen > fCapacity) {
         fReadSeen = fRead.load(std::memory_order_acquire);
         if (write + need - fReadSeen > fCapacity) {
-            return nullptr;
+            return {nullptr, write};
         }
     }
-    aEnd = write + need;
     if (aSize > tail) {
         // The record does not fit before the end: a size of 0 sends the reader to the start,
         // where the record goes.
         reinterpret_cast<detail::TRingRecord*>(fBytes + pos)->Size = 0;
-        return fBytes;
+        return {fBytes, write + need};
     }
-    return fBytes + pos;
+    return {fBytes + pos, write + need};
 }
 
 bool TThreadRing::AwaitRoom(std::uint32_t aSize,

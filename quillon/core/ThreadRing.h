@@ -119,7 +119,9 @@ public:
         if (pos + aSize <= fCapacity && aEnd - fReadSeen <= fCapacity) [[likely]] {
             return fBytes + pos;
         }
-        return ReserveSlow(aSize, aEnd);
+        const TReserved reserved = ReserveSlow(aSize); // by value: aEnd stays in a register
+        aEnd = reserved.End;
+        return reserved.Room;
     }
     /// Makes the record reserved last (aEnd from TryReserve) visible to the logger thread.
     [[gnu::always_inline]] void Commit(std::uint64_t aEnd) noexcept {
@@ -170,7 +172,11 @@ private:
     struct TWaitState;
     /// TryReserve past the end of the lap or of the room seen: reads the logger thread's
     /// position again, and leaves the rest of the lap empty when the record does not fit.
-    std::byte* ReserveSlow(std::uint32_t aSize, std::uint64_t& aEnd) noexcept;
+    struct TReserved {
+        std::byte* Room;
+        std::uint64_t End;
+    };
+    TReserved ReserveSlow(std::uint32_t aSize) noexcept;
 
     // Set once.
     std::byte* fBytes;
