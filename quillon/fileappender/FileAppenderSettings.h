@@ -72,6 +72,22 @@ public:
     /// more closes the one written longest ago, which its tag's next row opens again.
     TFileAppenderSettings& KeepFilesOpenAtMost(int aCount);
 
+    /// The permission bits of every log file the appender creates (its current files, and
+    /// the compressed backups), e.g. 0640 or 0600, whatever the process's umask; files that
+    /// exist already keep theirs, and a rotation moves a file with its bits. aMode must let
+    /// the owner read and write (0600) and hold nothing but permission bits (0777 at most).
+    /// Not set, the umask decides (0666 less the umask), as for any file the process makes;
+    /// for logs that may hold personal data or secrets choose 0640 (with FolderMode(0750))
+    /// or 0600 (with FolderMode(0700)). POSIX only: on Windows a new file takes the permissions
+    /// that its folder passes on.
+    TFileAppenderSettings& FileMode(unsigned aMode);
+    /// The permission bits of the logs folder and of every missing folder above it that the
+    /// appender creates, e.g. 0750 or 0700, whatever the umask; folders that exist keep
+    /// theirs. aMode must let the owner in (0700) and be 07777 at most (02750 keeps the
+    /// folder's group on the files made in it). Not set, the umask decides (0777 less the
+    /// umask). POSIX only, as FileMode.
+    TFileAppenderSettings& FolderMode(unsigned aMode);
+
     /// The period of time rotation (none by default).
     TRotationPeriod Rotation() const noexcept { return fRotation; }
     /// Minutes after midnight at which a day of daily rotation begins.
@@ -88,6 +104,10 @@ public:
     int MaxOpenFiles() const noexcept { return fMaxOpenFiles; }
     /// Whether the markers are JSON objects (JsonMarkers()).
     bool JsonMarkersChosen() const noexcept { return fJsonMarkers; }
+    /// The bits of new log files (FileMode); nothing: the umask decides.
+    platform::TPermissions FilePermissions() const noexcept { return fFileMode; }
+    /// The bits of new folders (FolderMode); nothing: the umask decides.
+    platform::TPermissions FolderPermissions() const noexcept { return fFolderMode; }
     /// Whether backups are deleted by age or by size.
     bool Retains() const noexcept { return fMaxAgeDays > 0 || fMaxMegaBytes > 0; }
 
@@ -100,6 +120,8 @@ private:
     platform::TLineEnd fLineEnd = platform::TLineEnd::CRLF;
     int fMaxOpenFiles = 64;
     bool fJsonMarkers = false;
+    platform::TPermissions fFileMode;
+    platform::TPermissions fFolderMode;
 };
 
 } // namespace quillon
