@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "quillon/core/PatternRow.h"
 #include "quillon/export.h"
 #include "quillon/platform/FileStream.h"
 
@@ -71,6 +72,21 @@ public:
     /// Keeps at most aCount log files open at once (1..1000000; 64 by default): opening one
     /// more closes the one written longest ago, which its tag's next row opens again.
     TFileAppenderSettings& KeepFilesOpenAtMost(int aCount);
+    /// Writes every row as one line, whatever its message and tag hold: line breaks, tabs,
+    /// ESC and the other control characters are written visibly (`\n`, `\r`, `\t`, `\x1b`, see
+    /// TLineBreaks::Escape), so that a logged value can never forge a row or steer a
+    /// terminal. Off by default: rows are written as the layout renders them, line breaks
+    /// included. Row callbacks of PatternRow and JsonLinesRow escape on their own.
+    TFileAppenderSettings& EscapeControlCharacters(bool aEscape = true) noexcept {
+        fLineBreaks = aEscape ? TLineBreaks::Escape : TLineBreaks::Keep;
+        return *this;
+    }
+    /// The same, choosing how line breaks go: TLineBreaks::KeepMarked keeps them, each
+    /// continuation line starting with cContinuationMark (a TAB) after the file's line end.
+    TFileAppenderSettings& ControlCharacters(TLineBreaks aLineBreaks) noexcept {
+        fLineBreaks = aLineBreaks;
+        return *this;
+    }
 
     /// The permission bits of every log file the appender creates (its current files, and
     /// the compressed backups), e.g. 0640 or 0600, whatever the process's umask; files that
@@ -104,6 +120,8 @@ public:
     int MaxOpenFiles() const noexcept { return fMaxOpenFiles; }
     /// Whether the markers are JSON objects (JsonMarkers()).
     bool JsonMarkersChosen() const noexcept { return fJsonMarkers; }
+    /// How control characters in rows are written (Keep: as given, the default).
+    TLineBreaks ControlCharactersChosen() const noexcept { return fLineBreaks; }
     /// The bits of new log files (FileMode); nothing: the umask decides.
     platform::TPermissions FilePermissions() const noexcept { return fFileMode; }
     /// The bits of new folders (FolderMode); nothing: the umask decides.
@@ -120,6 +138,7 @@ private:
     platform::TLineEnd fLineEnd = platform::TLineEnd::CRLF;
     int fMaxOpenFiles = 64;
     bool fJsonMarkers = false;
+    TLineBreaks fLineBreaks = TLineBreaks::Keep;
     platform::TPermissions fFileMode;
     platform::TPermissions fFolderMode;
 };

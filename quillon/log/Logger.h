@@ -28,6 +28,7 @@
 
 #include "quillon/core/Quillon.h"
 #include "quillon/export.h"
+#include "quillon/log/Deferred.h"
 #include "quillon/log/Field.h"
 
 namespace quillon {
@@ -104,7 +105,7 @@ public:
     template <typename S>
     requires std::is_convertible_v<const S&, std::string_view>
     consteval TBasicFormatString(const S& aFormat) // NOLINT(google-explicit-constructor)
-        : FFormat(aFormat) {
+        : FFormat(aFormat), FLiteral(true) {
         static_assert(detail::FieldsTrail<Args...>(),
                       "quillon::Field arguments go after every format argument");
         constexpr int arguments = static_cast<int>(sizeof...(Args) - detail::cFieldCount<Args...>);
@@ -120,9 +121,13 @@ public:
 
     /// The format text.
     fmt::string_view get() const noexcept { return FFormat; }
+    /// Whether the format is a constant of the program (not fmt::runtime): it outlives any
+    /// row, so that the logger thread may format it later.
+    bool literal() const noexcept { return FLiteral; }
 
 private:
     fmt::format_string<Args...> FFormat;
+    bool FLiteral = false;
 };
 
 /// The format string parameter of the logging calls (its type follows the arguments).
@@ -194,6 +199,17 @@ public:
     template <typename... Args>
     void log(TLogType aLevel, format_string<Args...> aFormat, Args&&... aArgs) const {
         if (should_log(aLevel)) {
+            if constexpr (detail::cDeferrable<Args...>) {
+                if (FSink != nullptr && aFormat.literal()) {
+                    const fmt::string_view text = aFormat.get();
+                    const detail::TDeferredFormat format{text.data(), text.size()};
+                    if (detail::PushDeferred(*FSink, &detail::DecodeRuntime<Args...>, FTagKey,
+                                             aLevel, nullptr, 0, &format, sizeof format,
+                                             aArgs...)) {
+                        return;
+                    }
+                }
+            }
             Emit(aLevel, nullptr, 0, aFormat.get(), aArgs...);
         }
     }
@@ -218,6 +234,31 @@ public:
             static_cast<fmt::string_view>(S()).data(), static_cast<fmt::string_view>(S()).size()));
         static_assert(used < 0 || used == arguments,
                       "the format's replacement fields and its arguments differ in number");
+        if constexpr (detail::cDeferrable<Args...>) {
+            if (FSink != nullptr &&
+                detail::PushDeferred(*FSink, &detail::DecodeCompiled<S, Args...>, FTagKey, aLevel,
+                                     &aSite, aSkipped, nullptr, 0, aArgs...)) {
+                return;
+            }
+        }
+        FormatCompiledRow(aLevel, aSite, aSkipped, aFormat, aArgs...);
+    }
+
+    /// Writes the rows held by the backtrace ring now, and empties it.
+    void dump_backtrace() const;
+    /// ILogWriter::Flush of the writer.
+    void flush(std::chrono::milliseconds aTimeout = std::chrono::seconds(5)) const;
+    /// The tag of the rows.
+    const std::string& tag() const noexcept;
+    /// The writer (null for a default-constructed logger).
+    const std::shared_ptr<ILogWriter>& writer() const noexcept;
+
+private:
+    /// log_compiled's row formatted on the caller (no rings, or arguments that cannot wait).
+    template <typename S, typename... Args>
+    QUILLON_DETAIL_OUT_OF_LINE void FormatCompiledRow(TLogType aLevel, const TSourceLocation& aSite,
+                                                      std::uint64_t aSkipped, const S& aFormat,
+                                                      Args&... aArgs) const {
         fmt::memory_buffer text;
         detail::FormatCompiled(text, aFormat, aArgs...);
         constexpr std::size_t fields = detail::cFieldCount<Args...>;
@@ -233,16 +274,6 @@ public:
         }
     }
 
-    /// Writes the rows held by the backtrace ring now, and empties it.
-    void dump_backtrace() const;
-    /// ILogWriter::Flush of the writer.
-    void flush(std::chrono::milliseconds aTimeout = std::chrono::seconds(5)) const;
-    /// The tag of the rows.
-    const std::string& tag() const noexcept;
-    /// The writer (null for a default-constructed logger).
-    const std::shared_ptr<ILogWriter>& writer() const noexcept;
-
-private:
     friend QUILLON_API Logger MakeLogger(std::shared_ptr<ILogWriter> aWriter, std::string_view aTag,
                                          const TLoggerOptions& aOptions);
 
@@ -272,6 +303,8 @@ private:
 
     std::shared_ptr<detail::TLoggerState> FState;
     const std::atomic<TLogType>* FGate; ///< the level test: a slot of the writer's
+    IRowSink* FSink = nullptr;          ///< the writer's rings, when it has them
+    const void* FTagKey = nullptr;      ///< the tag as the rings' records name it
 };
 
 /// A logger for aTag's rows through aWriter. With a writer that BuildLogWriter built, rows
