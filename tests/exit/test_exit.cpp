@@ -566,6 +566,11 @@ TEST_P(ForkTable, ChildrenEndInTimeAndLeaveTheParentsFileAlone) {
     if (mode == "fork_fresh") {
         GTEST_SKIP() << "ThreadSanitizer ends a child of a multithreaded fork that starts threads";
     }
+    if (mode == "fork_ops") {
+        // Twelve threads taking the writer's locks without pause: under the sanitizer a child
+        // gets past its fork only seconds later, beyond the run's bound for a hung child.
+        GTEST_SKIP() << "ThreadSanitizer makes a child of this fork slower than the hang bound";
+    }
 #endif
     TempFolder folder;
     const TChild parent = Wait(Spawn({mode, folder.Path(), "0"}, folder.Path()));
