@@ -103,21 +103,18 @@ for kind in static shared; do
             [ -x "$out/journald" ] || { echo "journald consumer not built"; exit 1; }
             "$out/journald" || { echo "journald consumer failed"; exit 1; }
         fi
-        # pkg-config
-        # (a static library also needs its private dependencies: pkg-config --static)
+        # pkg-config, exactly as the README gives it (no --static, whatever the library)
         exe="$work/pc-$kind-$cxx"
-        pc_static=()
-        [ "$kind" = static ] && pc_static=(--static)
         # shellcheck disable=SC2046
         $cxx -std=c++20 -I"$here/poison" "$here/main.cpp" -o "$exe" \
-            $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config "${pc_static[@]}" --cflags --libs quillon) \
+            $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs quillon) \
             -Wl,-rpath,"$libdir"
         (cd "$work" && "$exe" "$exe-logs" >/dev/null)
         check_rows "$exe-logs"
         if [ -f "$prefix/include/quillon/appenders/JournaldAppender.h" ]; then
             # shellcheck disable=SC2046
             $cxx -std=c++20 "$here/journald.cpp" -o "$exe-journald" \
-                $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config "${pc_static[@]}" --cflags --libs quillon) \
+                $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs quillon) \
                 -Wl,-rpath,"$libdir"
             "$exe-journald" || { echo "journald consumer failed"; exit 1; }
         fi
