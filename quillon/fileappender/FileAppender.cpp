@@ -190,8 +190,11 @@ std::string TQuillonFileAppenderBase::GetLogFileName(std::string_view aTag, int 
     const platform::TVarRec args[] = {platform::TVarRec(moduleName), platform::TVarRec(aFileNumber),
                                       platform::TVarRec(aTag), platform::TVarRec(aPeriod)};
     const std::size_t count = fFeatures->Time.Enabled() ? 4 : 3;
-    return platform::PathCombine(fLogsFolder,
-                                 platform::Format(fLogFileNameFormat, std::span(args, count)));
+    std::string name = platform::Format(fLogFileNameFormat, std::span(args, count));
+    if (aFileNumber > 0 && fFeatures->Settings.NumberedBeforeExtension()) {
+        name = NumberBeforeExtension(name, aFileNumber);
+    }
+    return platform::PathCombine(fLogsFolder, name);
 }
 
 std::string TQuillonFileAppenderBase::FileModuleName() const {
@@ -208,7 +211,7 @@ void TQuillonFileAppenderBase::StartBackupWork() {
         return;
     }
     TLogFileNames names(fLogsFolder, fLogFileNameFormat, FileModuleName(), fMaxBackupFileCount,
-                        fFeatures->Time.TextLength());
+                        fFeatures->Time.TextLength(), settings.NumberedBeforeExtension());
     const std::int64_t maxBytes = settings.MaxBackupsSizeInMegaBytes() * 1024 * 1024;
     if (settings.Compressed()) {
         if (!fFeatures->Compressor) {
@@ -784,6 +787,9 @@ void TQuillonFileAppender::RotateWhenDue(const std::string& aLogTag, TLogFile& a
     const std::chrono::milliseconds failedBefore = aLogFile.RotationRetryDelay;
     const std::string fileName = aLogFile.FileName;
     try {
+        if (!BackupsHaveOwnNames(aLogTag, aLogFile)) {
+            return;
+        }
         RotateLogFile(aLogTag, aLogFile);
     } catch (const std::exception& e) {
         // The row is in: a rotation never costs one. The file takes the next rows too.
@@ -800,6 +806,22 @@ void TQuillonFileAppender::RotateWhenDue(const std::string& aLogTag, TLogFile& a
             file.NextRotation = Monotonic() + file.RotationRetryDelay;
         }
     }
+}
+
+bool TQuillonFileAppender::BackupsHaveOwnNames(const std::string& aLogTag, TLogFile& aLogFile) {
+    // A layout whose file number leaves the name as it is would make the current file its own
+    // backup: the rotation would delete it first. Such a file is not rotated at all.
+    if (GetLogFileName(aLogTag, 1) != aLogFile.FileName &&
+        GetLogFileName(aLogTag, MaxBackupFileCount()) != aLogFile.FileName) {
+        return true;
+    }
+    aLogFile.NextRotation = TMonotonic::max();
+    if (fUnnumberedFiles.insert(aLogFile.FileName).second) {
+        ReportFault("Cannot rotate \"" + aLogFile.FileName +
+                    "\": the name layout gives its backups the same name (it has no file "
+                    "number, %1), so the file grows past its limit and keeps every row");
+    }
+    return false;
 }
 
 void TQuillonFileAppender::RotateLogFile(const std::string& aLogTag, TLogFile& aLogFile) {
@@ -882,7 +904,8 @@ void TQuillonFileAppender::RetireEarlierPeriods(const std::string& aLogTag) {
             return; // one name for every period: the file's last write tells its period
         }
         const TLogFileNames names(LogsFolder(), LogFileNameFormat(), FileModuleName(),
-                                  MaxBackupFileCount(), features.Time.TextLength());
+                                  MaxBackupFileCount(), features.Time.TextLength(),
+                                  Settings().NumberedBeforeExtension());
         for (const TBackupFile& file : names.CurrentFiles()) {
             if (file.Period.size() != current.Text.size() || file.Period >= current.Text ||
                 GetLogFileName(aLogTag, 0, file.Period) != file.Path) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "quillon/core/Quillon.h"
@@ -150,7 +151,7 @@ public:
     }
     /// The folder of the log files.
     const std::string& LogsFolder() const noexcept { return fLogsFolder; }
-    /// The pattern of file names (module name, tag, file number).
+    /// The pattern of file names over (module name %0, file number %1, tag %2).
     const std::string& LogFileNameFormat() const noexcept { return fLogFileNameFormat; }
     /// The options given to the constructor.
     TFileAppenderOptions FileAppenderOptions() const noexcept { return fFileAppenderOptions; }
@@ -328,6 +329,9 @@ private:
     /// Rotates unless a failed rotation is too recent; reports a failure instead of raising.
     /// aLogFile may be gone afterwards: the tag's file is looked up again.
     void RotateWhenDue(const std::string& aLogTag, TLogFile& aLogFile);
+    /// Whether a backup of aLogFile would have a name of its own; when not, the file is never
+    /// rotated, which is reported once.
+    bool BackupsHaveOwnNames(const std::string& aLogTag, TLogFile& aLogFile);
     /// One rotation under the folder's lock.
     void RotateLogFile(const std::string& aLogTag, TLogFile& aLogFile);
     /// The file went away under the tag: number 0 anew, without a marker.
@@ -351,6 +355,8 @@ private:
     /// Files that were open when the appender failed, for the restart to open again.
     std::vector<std::string> fReopenOnRestart;
     std::uint64_t fRowCount = 0;
+    /// Files that are not rotated since their backups would take their own name.
+    std::unordered_set<std::string> fUnnumberedFiles;
     /// The encoded rows of one write, and where each row ends in it; reused.
     std::string fGroup;
     std::vector<std::size_t> fRowEnds;

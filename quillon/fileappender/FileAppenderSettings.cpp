@@ -62,4 +62,18 @@ TFileAppenderSettings& TFileAppenderSettings::KeepFilesOpenAtMost(int aCount) {
     return *this;
 }
 
+std::string NumberBeforeExtension(std::string_view aName, int aNumber) {
+    const std::size_t slash = aName.find_last_of("/\\");
+    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    std::size_t dot = aName.rfind('.');
+    if (dot == std::string_view::npos || dot <= start) {
+        dot = aName.size();
+    }
+    std::string name(aName.substr(0, dot));
+    name += '.';
+    name += std::to_string(aNumber);
+    name += aName.substr(dot);
+    return name;
+}
+
 } // namespace quillon

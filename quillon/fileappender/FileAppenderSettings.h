@@ -15,6 +15,8 @@
 //           .CompressBackups());         // backups become .gz, on a helper thread
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "quillon/export.h"
 #include "quillon/platform/FileStream.h"
@@ -68,6 +70,14 @@ public:
         fJsonMarkers = aJson;
         return *this;
     }
+    /// Takes the name layout for the current file's name as it is, and names backup N by
+    /// putting ".N" before the name's extension: "app.log" rotates into "app.1.log",
+    /// "app.2.log", ... newest first ("app" into "app.1"). Off by default: the layout's file
+    /// number argument (%1) names every file, the current one too.
+    TFileAppenderSettings& NumberBeforeExtension(bool aOn = true) noexcept {
+        fNumberBeforeExtension = aOn;
+        return *this;
+    }
     /// Keeps at most aCount log files open at once (1..1000000; 64 by default): opening one
     /// more closes the one written longest ago, which its tag's next row opens again.
     TFileAppenderSettings& KeepFilesOpenAtMost(int aCount);
@@ -88,6 +98,8 @@ public:
     int MaxOpenFiles() const noexcept { return fMaxOpenFiles; }
     /// Whether the markers are JSON objects (JsonMarkers()).
     bool JsonMarkersChosen() const noexcept { return fJsonMarkers; }
+    /// Whether backups are named with ".N" before the extension (NumberBeforeExtension()).
+    bool NumberedBeforeExtension() const noexcept { return fNumberBeforeExtension; }
     /// Whether backups are deleted by age or by size.
     bool Retains() const noexcept { return fMaxAgeDays > 0 || fMaxMegaBytes > 0; }
 
@@ -100,6 +112,11 @@ private:
     platform::TLineEnd fLineEnd = platform::TLineEnd::CRLF;
     int fMaxOpenFiles = 64;
     bool fJsonMarkers = false;
+    bool fNumberBeforeExtension = false;
 };
+
+/// aName with ".aNumber" put before its extension (the text from the last '.' of its last
+/// component, unless that '.' starts the component), or after it when it has none.
+QUILLON_API std::string NumberBeforeExtension(std::string_view aName, int aNumber);
 
 } // namespace quillon
