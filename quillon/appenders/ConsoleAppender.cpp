@@ -13,6 +13,8 @@ namespace {
 
 platform::TConsoleColour ColourOf(TLogType aType) noexcept {
     switch (aType) {
+    case TLogType::Trace:
+        return platform::TConsoleColour::None;
     case TLogType::Debug:
         return platform::TConsoleColour::Cyan;
     case TLogType::Info:
@@ -20,7 +22,10 @@ platform::TConsoleColour ColourOf(TLogType aType) noexcept {
     case TLogType::Warning:
         return platform::TConsoleColour::BoldYellow;
     case TLogType::Error:
+    case TLogType::Critical:
         return platform::TConsoleColour::BoldRed;
+    case TLogType::Off:
+        break;
     }
     return platform::TConsoleColour::None;
 }

@@ -42,10 +42,11 @@ struct QUILLON_API TConsoleAppenderOptions {
     TConsoleColorMode Color = TConsoleColorMode::Auto;
 };
 
-/// Writes rows to standard output and standard error. Colours: Debug cyan, Info green, Warning
-/// bold yellow, Error bold red; the whole row is coloured, the line end is not. They are ANSI
-/// sequences, except in a Windows console that takes none, where they are text attributes;
-/// a Windows console gets its text as UTF-16 (WriteConsoleW), so UTF-8 rows show right.
+/// Writes rows to standard output and standard error. Colours: Trace none, Debug cyan, Info
+/// green, Warning bold yellow, Error and Critical bold red; the whole row is coloured, the line end
+/// is not. They are ANSI sequences, except in a Windows console that takes none, where they are
+/// text attributes; a Windows console gets its text as UTF-16 (WriteConsoleW), so UTF-8 rows show
+/// right.
 class QUILLON_API TQuillonConsoleAppender : public TQuillonAppenderBase {
 public:
     /// Reads the colour environment (NO_COLOR, CLICOLOR_FORCE, FORCE_COLOR, TERM) now.

@@ -11,11 +11,14 @@ namespace {
 platform::TEventLogType EventTypeOf(TLogType aType) noexcept {
     switch (aType) {
     case TLogType::Error:
+    case TLogType::Critical:
         return platform::TEventLogType::Error;
     case TLogType::Warning:
         return platform::TEventLogType::Warning;
+    case TLogType::Trace:
     case TLogType::Debug:
     case TLogType::Info:
+    case TLogType::Off:
         break;
     }
     return platform::TEventLogType::Information;

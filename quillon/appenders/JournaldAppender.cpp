@@ -23,6 +23,7 @@ constexpr const char* cJournalSocket = "/run/systemd/journal/socket";
 
 char PriorityOf(TLogType aType) {
     switch (aType) {
+    case TLogType::Trace:
     case TLogType::Debug:
         return '7';
     case TLogType::Info:
@@ -31,6 +32,10 @@ char PriorityOf(TLogType aType) {
         return '4';
     case TLogType::Error:
         return '3';
+    case TLogType::Critical:
+        return '2';
+    case TLogType::Off:
+        break;
     }
     throw EQuillon("Invalid LogType");
 }

@@ -28,6 +28,7 @@ constexpr std::size_t cMaxDatagram = 65507;
 
 int SeverityOf(TLogType aType) {
     switch (aType) {
+    case TLogType::Trace:
     case TLogType::Debug:
         return 7;
     case TLogType::Info:
@@ -36,6 +37,10 @@ int SeverityOf(TLogType aType) {
         return 4;
     case TLogType::Error:
         return 3;
+    case TLogType::Critical:
+        return 2;
+    case TLogType::Off:
+        break;
     }
     throw EQuillon("Invalid LogType");
 }

@@ -35,6 +35,8 @@ std::unique_ptr<TLogItem> TLogItem::Clone() const {
 
 std::string_view TLogItem::LogTypeAsString() const {
     switch (FType) {
+    case TLogType::Trace:
+        return "TRACE";
     case TLogType::Debug:
         return "DEBUG";
     case TLogType::Info:
@@ -43,6 +45,10 @@ std::string_view TLogItem::LogTypeAsString() const {
         return "WARNING";
     case TLogType::Error:
         return "ERROR";
+    case TLogType::Critical:
+        return "CRITICAL";
+    case TLogType::Off:
+        break;
     }
     throw EQuillon("Invalid LogType");
 }

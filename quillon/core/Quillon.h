@@ -37,8 +37,17 @@ using platform::TDateTime;
 using platform::TFormatSettings;
 using platform::TVarRec;
 
-/// Log levels, compared by ordinal.
-enum class TLogType : std::uint8_t { Debug = 0, Info = 1, Warning = 2, Error = 3 };
+/// Log levels, compared by ordinal. Trace sits below Debug and Critical above Error; Off is a
+/// threshold only (a level that lets no row through), never the level of a row.
+enum class TLogType : std::int8_t {
+    Trace = -1,
+    Debug = 0,
+    Info = 1,
+    Warning = 2,
+    Error = 3,
+    Critical = 4,
+    Off = 5,
+};
 
 /// The library's own errors.
 class QUILLON_API EQuillon : public platform::Exception {
@@ -142,7 +151,8 @@ public:
     TDateTime TimeStamp() const noexcept { return FTimeStamp; }
     /// The identifier of the thread that logged it.
     std::uint32_t ThreadID() const noexcept { return FThreadID; }
-    /// "DEBUG", "INFO", "WARNING" or "ERROR"; EQuillon "Invalid LogType" for any other level.
+    /// "TRACE", "DEBUG", "INFO", "WARNING", "ERROR" or "CRITICAL"; EQuillon "Invalid LogType"
+    /// for any other level (Off among them).
     std::string_view LogTypeAsString() const;
 
     // The UTC offset of the time stamp.

@@ -39,6 +39,9 @@ bool SameText(std::string_view aText, std::string_view aLowerName) {
 }
 
 std::optional<TLogType> LevelNamed(std::string_view aName) {
+    if (SameText(aName, "trace")) {
+        return TLogType::Trace;
+    }
     if (SameText(aName, "debug")) {
         return TLogType::Debug;
     }
@@ -48,14 +51,22 @@ std::optional<TLogType> LevelNamed(std::string_view aName) {
     if (SameText(aName, "warning") || SameText(aName, "warn")) {
         return TLogType::Warning;
     }
-    if (SameText(aName, "error")) {
+    if (SameText(aName, "error") || SameText(aName, "err")) {
         return TLogType::Error;
+    }
+    if (SameText(aName, "critical")) {
+        return TLogType::Critical;
+    }
+    if (SameText(aName, "off")) {
+        return TLogType::Off;
     }
     return std::nullopt;
 }
 
 std::string_view LevelName(TLogType aLevel) {
     switch (aLevel) {
+    case TLogType::Trace:
+        return "trace";
     case TLogType::Debug:
         return "debug";
     case TLogType::Info:
@@ -64,6 +75,10 @@ std::string_view LevelName(TLogType aLevel) {
         return "warning";
     case TLogType::Error:
         return "error";
+    case TLogType::Critical:
+        return "critical";
+    case TLogType::Off:
+        return "off";
     }
     return "?";
 }
@@ -225,11 +240,11 @@ void TWriterLevels::Recompute() {
 void TWriterLevels::RecomputeLocked() {
     // No appender at all: the rows go nowhere, but the old interface still queues them, and
     // so do loggers (an appender may come later).
-    TLogType lowest = FAppenders.empty() ? TLogType::Debug : TLogType::Error;
+    TLogType lowest = FAppenders.empty() ? TLogType::Trace : TLogType::Off;
     for (const auto& appender : FAppenders) {
         const TLogType level = dynamic_cast<const TQuillonAppenderBase*>(appender.get()) != nullptr
                                    ? appender->GetLogLevel()
-                                   : TLogType::Debug;
+                                   : TLogType::Trace;
         lowest = std::min(lowest, level);
     }
     const TLogType own = FLevel.load(std::memory_order_relaxed);

@@ -37,9 +37,9 @@ struct TLoggerState {
 namespace {
 
 // A logger that writes nothing: no level passes.
-const std::atomic<TLogType> cClosedGate{static_cast<TLogType>(4)};
+const std::atomic<TLogType> cClosedGate{TLogType::Off};
 // A gate every level passes: foreign writers, and loggers with a ring (which decide later).
-const std::atomic<TLogType> cOpenGate{TLogType::Debug};
+const std::atomic<TLogType> cOpenGate{TLogType::Trace};
 
 constexpr std::string_view cBacktraceMark = "[backtrace] ";
 

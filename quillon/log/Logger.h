@@ -158,6 +158,11 @@ public:
         return aLevel >= FGate->load(std::memory_order_relaxed);
     }
 
+    /// A Trace row: log(TLogType::Trace, ...).
+    template <typename... Args>
+    void trace(format_string<Args...> aFormat, Args&&... aArgs) const {
+        log(TLogType::Trace, aFormat, std::forward<Args>(aArgs)...);
+    }
     /// A Debug row: log(TLogType::Debug, ...).
     template <typename... Args>
     void debug(format_string<Args...> aFormat, Args&&... aArgs) const {
@@ -178,6 +183,12 @@ public:
     template <typename... Args>
     void error(format_string<Args...> aFormat, Args&&... aArgs) const {
         log(TLogType::Error, aFormat, std::forward<Args>(aArgs)...);
+    }
+    /// A Critical row: log(TLogType::Critical, ...); writes the backtrace ring first, as
+    /// error does.
+    template <typename... Args>
+    void critical(format_string<Args...> aFormat, Args&&... aArgs) const {
+        log(TLogType::Critical, aFormat, std::forward<Args>(aArgs)...);
     }
     /// Logs one row of aLevel; nothing is formatted when should_log(aLevel) is false. Never
     /// raises: a run-time format that does not fit its arguments writes the format text with

@@ -15,7 +15,7 @@
 // A rate-limited row that follows skipped ones ends in " [N skipped]". Limits count per call
 // site, across threads, and only rows whose level passes.
 //
-// Define QUILLON_ACTIVE_LEVEL (QUILLON_LEVEL_DEBUG ... QUILLON_LEVEL_ERROR, or 0 ... 3) before
+// Define QUILLON_ACTIVE_LEVEL (QUILLON_LEVEL_TRACE ... QUILLON_LEVEL_OFF, or -1 ... 5) before
 // including this header, or on the compiler's command line, to remove the levels below it from
 // the program entirely: their macros expand to nothing and their arguments are not compiled in.
 
@@ -28,16 +28,22 @@
 #include "quillon/log/Logger.h"
 
 /// QUILLON_ACTIVE_LEVEL that keeps every level.
+#define QUILLON_LEVEL_TRACE (-1)
+/// QUILLON_ACTIVE_LEVEL that removes Trace.
 #define QUILLON_LEVEL_DEBUG 0
 /// QUILLON_ACTIVE_LEVEL that removes Debug.
 #define QUILLON_LEVEL_INFO 1
 /// QUILLON_ACTIVE_LEVEL that removes Debug and Info.
 #define QUILLON_LEVEL_WARNING 2
-/// QUILLON_ACTIVE_LEVEL that keeps Error only.
+/// QUILLON_ACTIVE_LEVEL that keeps Error and Critical.
 #define QUILLON_LEVEL_ERROR 3
+/// QUILLON_ACTIVE_LEVEL that keeps Critical only.
+#define QUILLON_LEVEL_CRITICAL 4
+/// QUILLON_ACTIVE_LEVEL that removes every level.
+#define QUILLON_LEVEL_OFF 5
 /// Levels below this one are compiled out of the QUILLON_* macros (default: none).
 #ifndef QUILLON_ACTIVE_LEVEL
-#define QUILLON_ACTIVE_LEVEL QUILLON_LEVEL_DEBUG
+#define QUILLON_ACTIVE_LEVEL QUILLON_LEVEL_TRACE
 #endif
 
 namespace quillon::detail {
@@ -122,6 +128,23 @@ private:
 /// A macro of a level removed by QUILLON_ACTIVE_LEVEL.
 #define QUILLON_DETAIL_OFF(logger, ...) static_cast<void>(0)
 
+#if QUILLON_ACTIVE_LEVEL <= QUILLON_LEVEL_TRACE
+/// A Trace row (see QUILLON_DEBUG).
+#define QUILLON_TRACE(logger, ...)                                                                 \
+    QUILLON_DETAIL_LOG(logger, ::quillon::TLogType::Trace, __VA_ARGS__)
+/// A Trace row on every n-th call of this site (see QUILLON_DEBUG_EVERY_N).
+#define QUILLON_TRACE_EVERY_N(logger, n, ...)                                                      \
+    QUILLON_DETAIL_LOG_LIMITED(logger, ::quillon::TLogType::Trace, TEveryN, n, __VA_ARGS__)
+/// A Trace row at most once per period from this site (see QUILLON_DEBUG_EVERY).
+#define QUILLON_TRACE_EVERY(logger, period, ...)                                                   \
+    QUILLON_DETAIL_LOG_LIMITED(logger, ::quillon::TLogType::Trace, TEvery,                         \
+                               std::chrono::nanoseconds(period), __VA_ARGS__)
+#else
+#define QUILLON_TRACE(logger, ...) QUILLON_DETAIL_OFF(logger)
+#define QUILLON_TRACE_EVERY_N(logger, n, ...) QUILLON_DETAIL_OFF(logger)
+#define QUILLON_TRACE_EVERY(logger, period, ...) QUILLON_DETAIL_OFF(logger)
+#endif
+
 #if QUILLON_ACTIVE_LEVEL <= QUILLON_LEVEL_DEBUG
 /// QUILLON_DEBUG(logger, "format", args..., fields...): a Debug row.
 #define QUILLON_DEBUG(logger, ...)                                                                 \
@@ -187,4 +210,21 @@ private:
 #define QUILLON_ERROR(logger, ...) QUILLON_DETAIL_OFF(logger)
 #define QUILLON_ERROR_EVERY_N(logger, n, ...) QUILLON_DETAIL_OFF(logger)
 #define QUILLON_ERROR_EVERY(logger, period, ...) QUILLON_DETAIL_OFF(logger)
+#endif
+
+#if QUILLON_ACTIVE_LEVEL <= QUILLON_LEVEL_CRITICAL
+/// A Critical row (see QUILLON_DEBUG).
+#define QUILLON_CRITICAL(logger, ...)                                                              \
+    QUILLON_DETAIL_LOG(logger, ::quillon::TLogType::Critical, __VA_ARGS__)
+/// A Critical row on every n-th call of this site (see QUILLON_DEBUG_EVERY_N).
+#define QUILLON_CRITICAL_EVERY_N(logger, n, ...)                                                   \
+    QUILLON_DETAIL_LOG_LIMITED(logger, ::quillon::TLogType::Critical, TEveryN, n, __VA_ARGS__)
+/// A Critical row at most once per period from this site (see QUILLON_DEBUG_EVERY).
+#define QUILLON_CRITICAL_EVERY(logger, period, ...)                                                \
+    QUILLON_DETAIL_LOG_LIMITED(logger, ::quillon::TLogType::Critical, TEvery,                      \
+                               std::chrono::nanoseconds(period), __VA_ARGS__)
+#else
+#define QUILLON_CRITICAL(logger, ...) QUILLON_DETAIL_OFF(logger)
+#define QUILLON_CRITICAL_EVERY_N(logger, n, ...) QUILLON_DETAIL_OFF(logger)
+#define QUILLON_CRITICAL_EVERY(logger, period, ...) QUILLON_DETAIL_OFF(logger)
 #endif

@@ -81,7 +81,7 @@ TEST(AppenderBase, RowsBeforeSetupHaveAnEmptyStampAndInvalidLevelsRaise) {
     EXPECT_EQ(appender.FormatLog(TLogItem(TLogType::Info, "", "", At(0, 0, 0, 0), 1)), "<>");
     EXPECT_EQ(appender.TimeStampText(At(0, 0, 0, 0)), "");
     RowAppender levels("%2:s");
-    EXPECT_THROW(levels.FormatLog(TLogItem(static_cast<TLogType>(4), "", "", 0, 1)), EQuillon);
+    EXPECT_THROW(levels.FormatLog(TLogItem(TLogType::Off, "", "", 0, 1)), EQuillon);
 }
 
 TEST(AppenderBase, TimeStampsOfOneSecondRenderAsTheFullPatternDoes) {

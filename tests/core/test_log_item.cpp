@@ -9,20 +9,26 @@ namespace quillon {
 namespace {
 
 TEST(LogItem, LevelTexts) {
-    const std::pair<TLogType, const char*> cases[] = {{TLogType::Debug, "DEBUG"},
-                                                      {TLogType::Info, "INFO"},
-                                                      {TLogType::Warning, "WARNING"},
-                                                      {TLogType::Error, "ERROR"}};
+    const std::pair<TLogType, const char*> cases[] = {
+        {TLogType::Trace, "TRACE"}, {TLogType::Debug, "DEBUG"},
+        {TLogType::Info, "INFO"},   {TLogType::Warning, "WARNING"},
+        {TLogType::Error, "ERROR"}, {TLogType::Critical, "CRITICAL"}};
     for (const auto& [type, text] : cases) {
         EXPECT_EQ(TLogItem(type, "", "").LogTypeAsString(), text);
     }
-    TLogItem invalid(static_cast<TLogType>(4), "m", "t");
-    try {
-        (void)invalid.LogTypeAsString();
-        FAIL() << "expected EQuillon";
-    } catch (const EQuillon& e) {
-        EXPECT_STREQ(e.what(), "Invalid LogType");
+    for (const TLogType level :
+         {TLogType::Off, static_cast<TLogType>(9), static_cast<TLogType>(-2)}) {
+        TLogItem invalid(level, "m", "t");
+        try {
+            (void)invalid.LogTypeAsString();
+            FAIL() << "expected EQuillon";
+        } catch (const EQuillon& e) {
+            EXPECT_STREQ(e.what(), "Invalid LogType");
+        }
     }
+    EXPECT_LT(TLogType::Trace, TLogType::Debug);
+    EXPECT_LT(TLogType::Error, TLogType::Critical);
+    EXPECT_LT(TLogType::Critical, TLogType::Off);
 }
 
 TEST(LogItem, CloneCarriesTheOriginalStampAndOutlivesIt) {

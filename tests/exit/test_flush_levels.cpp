@@ -301,7 +301,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TSpecCase{"info,,DB=error", "info, DB=error", 1},
                       TSpecCase{"info,error", "error", 1}, TSpecCase{",", "nothing", 2},
                       TSpecCase{"NET==debug", "nothing", 1}, TSpecCase{"\xff\xfe", "nothing", 1},
-                      TSpecCase{"info,", "info", 1}),
+                      TSpecCase{"info,", "info", 1}, TSpecCase{"trace", "trace", 0},
+                      TSpecCase{"Critical,NET=err", "critical, NET=error", 0},
+                      TSpecCase{"off,DB=trace", "off, DB=trace", 0}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 #ifdef _WIN32

@@ -182,10 +182,30 @@ private:
     std::atomic<TLogType> fLevel{TLogType::Error};
 };
 
-TEST(Logger, AnAppenderThatCannotAnnounceItsLevelCountsAsDebug) {
+TEST(Logger, AnAppenderThatCannotAnnounceItsLevelCountsAsTakingEveryLevel) {
     auto plain = std::make_shared<PlainAppender>();
-    auto writer = BuildLogWriter({plain});
-    EXPECT_TRUE(MakeLogger(writer, "T").should_log(TLogType::Debug));
+    auto writer = BuildLogWriter({plain}, nullptr, TLogType::Trace);
+    EXPECT_TRUE(MakeLogger(writer, "T").should_log(TLogType::Trace));
+}
+
+TEST(Logger, TraceAndCriticalRowsPassWhereTheLevelsLetThem) {
+    Fixture f(TLogType::Trace);
+    Logger log = MakeLogger(f.Writer, "T");
+    log.trace("dropped: the appender takes Debug and above");
+    f.Sink->SetLogLevel(TLogType::Trace);
+    log.trace("t{}", 1);
+    QUILLON_TRACE(log, "t{}", 2);
+    log.critical("c{}", 1);
+    QUILLON_CRITICAL(log, "c{}", 2);
+    f.Writer->SetLogLevel(TLogType::Off);
+    EXPECT_FALSE(log.should_log(TLogType::Critical)) << "Off lets no row through";
+    log.critical("dropped: the writer is off");
+    std::vector<std::string> rows;
+    for (const TLogItem& item : f.Written()) {
+        rows.push_back(std::string(item.LogTypeAsString()) + " " + item.LogMessage());
+    }
+    EXPECT_EQ(rows,
+              (std::vector<std::string>{"TRACE t1", "TRACE t2", "CRITICAL c1", "CRITICAL c2"}));
 }
 
 /// A writer of the user's own: the logger hands it formatted messages.

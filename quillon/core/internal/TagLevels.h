@@ -104,7 +104,8 @@ private:
 
 /// What a QUILLON_LEVEL value says: "info", or "warning,NET=debug,DB=error" (entries
 /// separated by commas, blanks around entries, tags and levels ignored, level names in any
-/// case, "warn" for warning). Problems holds one text per entry that was not understood.
+/// case, "warn" for warning, "err" for error, "off" for no rows). Problems holds one text per entry
+/// that was not understood.
 struct TLevelSetting {
     std::optional<TLogType> Level;
     std::vector<std::pair<std::string, TLogType>> TagLevels;
