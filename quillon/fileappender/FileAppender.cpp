@@ -144,6 +144,9 @@ TQuillonFileAppenderBase::TQuillonFileAppenderBase(
     : TQuillonAppenderBase(std::move(aLogFormat)),
       fMaxBackupFileCount(std::max(aMaxBackupFileCount, 1)),
       fMaxFileSizeInKiloByte(aMaxFileSizeInKiloByte),
+      fMaxFileSizeInBytes(aSettings.SizeLimitInBytes() > 0
+                              ? aSettings.SizeLimitInBytes()
+                              : std::int64_t{aMaxFileSizeInKiloByte} * 1024),
       fLogFileNameFormat(std::move(aLogFileNameFormat)), fFileAppenderOptions(aFileAppenderOptions),
       fLogsFolder(std::move(aLogsFolder)),
       fEncoding(aEncoding != nullptr ? aEncoding : &platform::TEncoding::Default()),
@@ -847,8 +850,10 @@ void TQuillonFileAppender::RotateLogFile(const std::string& aLogTag, TLogFile& a
         RotateFile(aLogTag, lLogFileName);
         // Written once the move is done, so that a failed rotation leaves no marker behind,
         // and before the backups are let go, so that their compression finds it complete.
-        aLogFile.Writer->WriteLine(MarkerLine("ROTATE"));
-        aLogFile.Writer->Flush();
+        if (Settings().MarkersWritten()) {
+            aLogFile.Writer->WriteLine(MarkerLine("ROTATE"));
+            aLogFile.Writer->Flush();
+        }
         if (aLogFile.EarlierWriteNs > 0) {
             stream.SetLastWriteNs(aLogFile.EarlierWriteNs); // its rows' time, for retention
         }
@@ -866,8 +871,10 @@ void TQuillonFileAppender::RotateLogFile(const std::string& aLogTag, TLogFile& a
     CloseLogFile(aLogFile);
     EnterNextPeriod(aLogTag);
     platform::TStreamWriter& writer = AddWriter(aLogTag, lLogFileName, true);
-    writer.WriteLine(MarkerLine("START"));
-    writer.Flush();
+    if (Settings().MarkersWritten()) {
+        writer.WriteLine(MarkerLine("START"));
+        writer.Flush();
+    }
     BackupsChanged();
 }
 

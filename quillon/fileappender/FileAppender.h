@@ -145,10 +145,9 @@ public:
     int MaxBackupFileCount() const noexcept { return fMaxBackupFileCount; }
     /// The size limit of a file in KB, at which it rotates.
     int MaxFileSizeInKiloByte() const noexcept { return fMaxFileSizeInKiloByte; }
-    /// The size limit in bytes, in 64 bits.
-    std::int64_t MaxFileSizeInBytes() const noexcept {
-        return std::int64_t{fMaxFileSizeInKiloByte} * 1024;
-    }
+    /// The size limit in bytes, in 64 bits (TFileAppenderSettings::SizeLimitInBytes when
+    /// set).
+    std::int64_t MaxFileSizeInBytes() const noexcept { return fMaxFileSizeInBytes; }
     /// The folder of the log files.
     const std::string& LogsFolder() const noexcept { return fLogsFolder; }
     /// The pattern of file names over (module name %0, file number %1, tag %2).
@@ -186,6 +185,7 @@ protected:
 private:
     int fMaxBackupFileCount;
     int fMaxFileSizeInKiloByte;
+    std::int64_t fMaxFileSizeInBytes;
     std::string fLogFileNameFormat;
     TFileAppenderOptions fFileAppenderOptions;
     std::string fLogsFolder;

@@ -1,5 +1,6 @@
 #include "quillon/fileappender/FileAppenderSettings.h"
 
+#include <limits>
 #include <string>
 
 #include "quillon/platform/Exceptions.h"
@@ -59,6 +60,12 @@ TFileAppenderSettings& TFileAppenderSettings::LineEnd(platform::TLineEnd aLineEn
 TFileAppenderSettings& TFileAppenderSettings::KeepFilesOpenAtMost(int aCount) {
     CheckRange(aCount, 1, 1'000'000, "The number of log files kept open");
     fMaxOpenFiles = aCount;
+    return *this;
+}
+
+TFileAppenderSettings& TFileAppenderSettings::SizeLimitInBytes(std::int64_t aBytes) {
+    CheckRange(aBytes, 1, std::numeric_limits<std::int64_t>::max(), "Size limit in bytes");
+    fSizeLimitBytes = aBytes;
     return *this;
 }
 

@@ -78,6 +78,14 @@ public:
         fNumberBeforeExtension = aOn;
         return *this;
     }
+    /// The size limit in bytes (1 and up), instead of the constructor's kilobytes: a current
+    /// file longer than this after a row is rotated.
+    TFileAppenderSettings& SizeLimitInBytes(std::int64_t aBytes);
+    /// Whether rotations write their two marker lines (ROTATE LOG, START LOG); on by default.
+    TFileAppenderSettings& Markers(bool aWrite) noexcept {
+        fMarkers = aWrite;
+        return *this;
+    }
     /// Keeps at most aCount log files open at once (1..1000000; 64 by default): opening one
     /// more closes the one written longest ago, which its tag's next row opens again.
     TFileAppenderSettings& KeepFilesOpenAtMost(int aCount);
@@ -98,6 +106,10 @@ public:
     int MaxOpenFiles() const noexcept { return fMaxOpenFiles; }
     /// Whether the markers are JSON objects (JsonMarkers()).
     bool JsonMarkersChosen() const noexcept { return fJsonMarkers; }
+    /// The size limit in bytes given to SizeLimitInBytes; 0: the constructor's kilobytes.
+    std::int64_t SizeLimitInBytes() const noexcept { return fSizeLimitBytes; }
+    /// Whether rotations write their marker lines.
+    bool MarkersWritten() const noexcept { return fMarkers; }
     /// Whether backups are named with ".N" before the extension (NumberBeforeExtension()).
     bool NumberedBeforeExtension() const noexcept { return fNumberBeforeExtension; }
     /// Whether backups are deleted by age or by size.
@@ -113,6 +125,8 @@ private:
     int fMaxOpenFiles = 64;
     bool fJsonMarkers = false;
     bool fNumberBeforeExtension = false;
+    bool fMarkers = true;
+    std::int64_t fSizeLimitBytes = 0;
 };
 
 /// aName with ".aNumber" put before its extension (the text from the last '.' of its last

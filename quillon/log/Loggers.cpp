@@ -1,0 +1,439 @@
+#include "quillon/log/Loggers.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <span>
+#include <system_error>
+
+#include "quillon/core/JsonRow.h"
+#include "quillon/core/WriterOptions.h"
+#include "quillon/fileappender/FileAppender.h"
+#include "quillon/platform/DateTime.h"
+#include "quillon/platform/Exceptions.h"
+#include "quillon/platform/Path.h"
+
+namespace quillon {
+
+namespace {
+
+/// spdlog's level names, which its users' tools look for.
+std::string_view LevelText(TLogType aLevel) noexcept {
+    switch (aLevel) {
+    case TLogType::Trace:
+        return "trace";
+    case TLogType::Debug:
+        return "debug";
+    case TLogType::Info:
+        return "info";
+    case TLogType::Warning:
+        return "warning";
+    case TLogType::Error:
+        return "error";
+    case TLogType::Critical:
+        return "critical";
+    case TLogType::Off:
+        break;
+    }
+    return "off";
+}
+
+void AppendDigits(std::string& aText, int aValue, int aDigits) {
+    char digits[8];
+    for (int i = aDigits - 1; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + aValue % 10);
+        aValue /= 10;
+    }
+    aText.append(digits, static_cast<std::size_t>(aDigits));
+}
+
+/// DEFAULT_ROW_PATTERN: "[2027-01-05 14:07:09.045] [app] [info] text key=value" (the name
+/// left out when it is empty), rendered without a pattern's interpretation.
+void DefaultRow(const TLogItem& aItem, std::string& aRow) {
+    const platform::TDateTimeParts t = platform::DecodeDateTime(aItem.TimeStamp());
+    aRow += '[';
+    AppendDigits(aRow, t.Year, 4);
+    aRow += '-';
+    AppendDigits(aRow, t.Month, 2);
+    aRow += '-';
+    AppendDigits(aRow, t.Day, 2);
+    aRow += ' ';
+    AppendDigits(aRow, t.Hour, 2);
+    aRow += ':';
+    AppendDigits(aRow, t.Minute, 2);
+    aRow += ':';
+    AppendDigits(aRow, t.Second, 2);
+    aRow += '.';
+    AppendDigits(aRow, t.Millisecond, 3);
+    aRow += "] ";
+    if (!aItem.LogTag().empty()) {
+        aRow += '[';
+        aRow += aItem.LogTag();
+        aRow += "] ";
+    }
+    aRow += '[';
+    aRow += LevelText(aItem.LogType());
+    aRow += "] ";
+    aRow += aItem.LogMessage();
+    AppendLogExtrasText(aRow, aItem, false);
+}
+
+/// The row callback of a pattern; raises EArgumentException for one that cannot be used.
+TOnAppenderLogRow RowOfPattern(const std::string& aPattern) {
+    if (aPattern.empty() || aPattern == DEFAULT_ROW_PATTERN) {
+        return &DefaultRow;
+    }
+    throw platform::EArgumentException("Row pattern \"" + aPattern +
+                                       "\": only the default pattern is available");
+}
+
+[[noreturn]] void Refuse(const std::string& aWhat, const std::string& aReason) {
+    throw platform::EArgumentException(aWhat + ": " + aReason);
+}
+
+/// An output as one of the front end's loggers see it: rows of the loggers it serves only
+/// (by their tags), every other row of the process's writer passed by. The rest is the
+/// appender's own.
+class TRoutedOutput final : public ILogAppender {
+public:
+    explicit TRoutedOutput(std::shared_ptr<ILogAppender> aOutput)
+        : FOutput(std::move(aOutput)), FTags(std::make_shared<const TTags>()) {}
+
+    /// Takes the rows of aTag from now on.
+    void Serve(const std::string& aTag) {
+        const std::lock_guard<std::mutex> lock(FLock);
+        auto tags = std::make_shared<TTags>(*FTags);
+        tags->insert(aTag);
+        FTags = std::move(tags);
+    }
+
+    void Setup() override { FOutput->Setup(); }
+    void WriteLog(const TLogItem& aLogItem) override {
+        if (Tags()->count(aLogItem.LogTag()) != 0) {
+            FOutput->WriteLog(aLogItem);
+        }
+    }
+    bool WriteLogs(std::span<const TLogItem* const> aLogItems, std::size_t& aWritten) override {
+        const std::shared_ptr<const TTags> tags = Tags();
+        FServed.clear();
+        FPlace.clear();
+        for (std::size_t i = 0; i < aLogItems.size(); ++i) {
+            if (tags->count(aLogItems[i]->LogTag()) != 0) {
+                FServed.push_back(aLogItems[i]);
+                FPlace.push_back(i);
+            }
+        }
+        aWritten = 0;
+        if (FServed.empty()) {
+            aWritten = aLogItems.size();
+            return true;
+        }
+        std::size_t written = 0;
+        try {
+            if (!FOutput->WriteLogs(FServed, written)) {
+                for (; written < FServed.size(); ++written) {
+                    FOutput->WriteLog(*FServed[written]);
+                }
+            }
+        } catch (...) {
+            aWritten = FPlace[written]; // the rows passed by before it count as written
+            throw;
+        }
+        aWritten = written == FServed.size() ? aLogItems.size() : FPlace[written];
+        return true;
+    }
+    void TearDown() override { FOutput->TearDown(); }
+    void SetLogLevel(TLogType Value) override { FOutput->SetLogLevel(Value); }
+    TLogType GetLogLevel() const override { return FOutput->GetLogLevel(); }
+    void TryToRestart(bool& Restarted) override { FOutput->TryToRestart(Restarted); }
+    void SetLastErrorTimeStamp(TDateTime Value) override { FOutput->SetLastErrorTimeStamp(Value); }
+    TDateTime GetLastErrorTimeStamp() const override { return FOutput->GetLastErrorTimeStamp(); }
+    void RowsNotQueued(std::uint64_t aRows) noexcept override { FOutput->RowsNotQueued(aRows); }
+
+private:
+    using TTags = std::set<std::string, std::less<>>;
+
+    std::shared_ptr<const TTags> Tags() const {
+        const std::lock_guard<std::mutex> lock(FLock);
+        return FTags;
+    }
+
+    std::shared_ptr<ILogAppender> FOutput;
+    mutable std::mutex FLock;
+    std::shared_ptr<const TTags> FTags; ///< replaced whole, under FLock
+    // One WriteLogs call's rows for the output, and their places in the call; reused.
+    std::vector<const TLogItem*> FServed;
+    std::vector<std::size_t> FPlace;
+};
+
+/// The loggers made here, their outputs and the writer under them.
+struct TRegistry {
+    std::mutex Lock;
+    std::shared_ptr<ILogWriter> Writer;                       ///< made at the first use
+    std::map<std::string, Logger, std::less<>> Loggers;       ///< by name
+    std::map<const ILogAppender*, std::shared_ptr<TRoutedOutput>> Routes; ///< by output
+    std::vector<std::shared_ptr<ILogAppender>> DefaultOutputs; ///< of the default logger
+    std::optional<Logger> Default;                            ///< made at the first use
+
+    /// Under Lock.
+    ILogWriter& WriterLocked() {
+        if (!Writer) {
+            TWriterOptions options = TWriterOptions::FrontEnd();
+            options.LogLevel = TLogType::Info;
+            Writer = BuildLogWriter({}, options);
+        }
+        return *Writer;
+    }
+
+    /// Under Lock: a logger over aOutputs, entered under aName.
+    Logger MakeLocked(std::string_view aName, std::vector<std::shared_ptr<ILogAppender>> aOutputs,
+                      const TLoggerOptions& aOptions) {
+        if (Loggers.find(aName) != Loggers.end()) {
+            Refuse("Logger \"" + std::string(aName) + "\"",
+                   "a logger of that name exists (quillon::get returns it)");
+        }
+        if (platform::LeadsOutOfItsFolder(aName)) {
+            Refuse("Logger \"" + std::string(aName) + "\"",
+                   "a name cannot hold '/' or '\\' or be \".\" or \"..\"");
+        }
+        ILogWriter& writer = WriterLocked();
+        const std::string name(aName);
+        for (std::shared_ptr<ILogAppender>& output : aOutputs) {
+            if (!output) {
+                Refuse("Logger \"" + name + "\"", "an output is null");
+            }
+            auto route = Routes.find(output.get());
+            if (route == Routes.end()) {
+                auto routed = std::make_shared<TRoutedOutput>(output);
+                routed->Serve(name);
+                writer.AddAppender(routed);
+                Routes.emplace(output.get(), std::move(routed));
+            } else {
+                route->second->Serve(name);
+            }
+        }
+        Logger logger = MakeLogger(Writer, aName, aOptions);
+        Loggers.emplace(name, logger);
+        return logger;
+    }
+
+    /// Under Lock.
+    Logger& DefaultLocked() {
+        if (!Default) {
+            DefaultOutputs = {console_output()};
+            Default = MakeLocked("", DefaultOutputs, {});
+        }
+        return *Default;
+    }
+};
+
+TRegistry& Registry() {
+    // Never destroyed: loggers may be used by other objects' destructors at the end of the
+    // process; the writer itself is drained at exit as every writer is.
+    static TRegistry* const registry = std::make_unique<TRegistry>().release();
+    return *registry;
+}
+
+/// Splits a path into the folder (the current directory for a bare name) and the file name.
+std::pair<std::string, std::string> SplitPath(const std::string& aPath) {
+    const std::string what = "File logger path \"" + aPath + "\"";
+    if (aPath.empty()) {
+        Refuse("File logger", "the path is empty");
+    }
+    const char last = aPath.back();
+    std::string name = platform::ExtractFileName(aPath);
+    if (last == '/' || last == '\\' || name.empty() || name == "." || name == "..") {
+        Refuse(what, "it names a folder, not a file");
+    }
+    std::string folder = platform::ExtractFileDir(aPath);
+    if (folder.empty()) {
+        folder = ".";
+    }
+    std::error_code error;
+    if (std::filesystem::is_directory(aPath, error)) {
+        Refuse(what, "a folder of that name exists");
+    }
+    return {std::move(folder), std::move(name)};
+}
+
+/// The name layout that gives exactly aName: its percent signs doubled.
+std::string LiteralLayout(const std::string& aName) {
+    std::string layout;
+    for (char c : aName) {
+        layout += c;
+        if (c == '%') {
+            layout += '%';
+        }
+    }
+    return layout;
+}
+
+} // namespace
+
+std::shared_ptr<ILogAppender> file_output(const TFileLoggerOptions& aOptions) {
+    const std::string what = "File logger \"" + aOptions.Path + "\"";
+    auto [folder, name] = SplitPath(aOptions.Path);
+    if (aOptions.MaxBytes < 0) {
+        Refuse(what, "MaxBytes " + std::to_string(aOptions.MaxBytes) + " is below 0");
+    }
+    if (aOptions.Backups < 1) {
+        Refuse(what, "Backups " + std::to_string(aOptions.Backups) + " is below 1");
+    }
+    TFileAppenderSettings settings;
+    settings.NumberBeforeExtension()
+        .Markers(aOptions.Markers)
+        .LineEnd(aOptions.LineEnd)
+        .SizeLimitInBytes(aOptions.MaxBytes > 0 ? aOptions.MaxBytes
+                                                : std::numeric_limits<std::int64_t>::max());
+    if (aOptions.Rotation == TRotationPeriod::Daily) {
+        settings.RotateDaily(aOptions.DailyHour, aOptions.DailyMinute);
+    } else if (aOptions.Rotation == TRotationPeriod::Hourly) {
+        settings.RotateHourly();
+    }
+    settings.KeepBackupsForDays(aOptions.KeepDays).KeepBackupsUnderMegaBytes(aOptions.KeepMegaBytes);
+    settings.CompressBackups(aOptions.Compress);
+    const platform::TEncoding* encoding = aOptions.Encoding != nullptr
+                                              ? aOptions.Encoding
+                                              : &platform::TEncoding::UTF8WithoutPreamble();
+    auto appender = std::make_shared<TQuillonFileAppender>(
+        aOptions.Backups, 0, folder, TFileAppenderOptions{}, LiteralLayout(name), std::string(),
+        encoding, settings);
+    if (aOptions.Format == TRowFormat::JsonLines) {
+        appender->OnLogRow = JsonLinesRow();
+    } else {
+        try {
+            appender->OnLogRow = RowOfPattern(aOptions.Pattern);
+        } catch (const std::exception& e) {
+            Refuse(what, e.what());
+        }
+    }
+    appender->SetLogLevel(aOptions.Level);
+    // The folder and name as the appender builds them: a forbidden character raises here.
+    try {
+        (void)appender->GetLogFileName("", 0);
+    } catch (const std::exception& e) {
+        Refuse(what, e.what());
+    }
+    if (aOptions.Truncate) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(aOptions.Path, error)) {
+            std::filesystem::resize_file(aOptions.Path, 0, error);
+            if (error) {
+                Refuse(what, "cannot be emptied: " + error.message());
+            }
+        }
+    }
+    return appender;
+}
+
+std::shared_ptr<ILogAppender> console_output(const TConsoleLoggerOptions& aOptions) {
+    TConsoleAppenderOptions options;
+    options.StdErrFrom = aOptions.StdErr ? std::optional<TLogType>(TLogType::Trace) : std::nullopt;
+    options.Color = aOptions.Color;
+    auto appender = std::make_shared<TQuillonConsoleAppender>(options, std::string());
+    appender->OnLogRow = RowOfPattern(aOptions.Pattern);
+    appender->SetLogLevel(aOptions.Level);
+    return appender;
+}
+
+Logger make_logger(std::string_view aName, std::vector<std::shared_ptr<ILogAppender>> aOutputs,
+                   const TLoggerOptions& aOptions) {
+    TRegistry& registry = Registry();
+    const std::lock_guard<std::mutex> lock(registry.Lock);
+    return registry.MakeLocked(aName, std::move(aOutputs), aOptions);
+}
+
+Logger file_logger(std::string_view aName, const TFileLoggerOptions& aOptions) {
+    return make_logger(aName, {file_output(aOptions)});
+}
+
+Logger file_logger(std::string_view aName, std::string aPath, bool aTruncate) {
+    return file_logger(aName, TFileLoggerOptions{.Path = std::move(aPath), .Truncate = aTruncate});
+}
+
+Logger rotating_logger(std::string_view aName, std::string aPath, std::int64_t aMaxBytes,
+                       int aBackups) {
+    return file_logger(aName, TFileLoggerOptions{
+                                  .Path = std::move(aPath), .MaxBytes = aMaxBytes, .Backups = aBackups});
+}
+
+Logger daily_logger(std::string_view aName, std::string aPath, int aHour, int aMinute,
+                    int aBackups) {
+    return file_logger(aName, TFileLoggerOptions{.Path = std::move(aPath),
+                                                 .Backups = aBackups,
+                                                 .Rotation = TRotationPeriod::Daily,
+                                                 .DailyHour = aHour,
+                                                 .DailyMinute = aMinute});
+}
+
+Logger stdout_color_logger(std::string_view aName) {
+    return make_logger(aName, {console_output()});
+}
+
+Logger stderr_color_logger(std::string_view aName) {
+    return make_logger(aName, {console_output({.StdErr = true})});
+}
+
+Logger get(std::string_view aName) {
+    TRegistry& registry = Registry();
+    const std::lock_guard<std::mutex> lock(registry.Lock);
+    const auto found = registry.Loggers.find(aName);
+    return found == registry.Loggers.end() ? Logger() : found->second;
+}
+
+Logger get_or_make(std::string_view aName) {
+    TRegistry& registry = Registry();
+    const std::lock_guard<std::mutex> lock(registry.Lock);
+    const auto found = registry.Loggers.find(aName);
+    if (found != registry.Loggers.end()) {
+        return found->second;
+    }
+    registry.DefaultLocked();
+    return registry.MakeLocked(aName, registry.DefaultOutputs, {});
+}
+
+void drop(std::string_view aName) {
+    TRegistry& registry = Registry();
+    const std::lock_guard<std::mutex> lock(registry.Lock);
+    const auto found = registry.Loggers.find(aName);
+    if (found != registry.Loggers.end()) {
+        registry.Loggers.erase(found);
+    }
+}
+
+Logger default_logger() {
+    TRegistry& registry = Registry();
+    const std::lock_guard<std::mutex> lock(registry.Lock);
+    return registry.DefaultLocked();
+}
+
+void set_default_logger(Logger aLogger) {
+    TRegistry& registry = Registry();
+    const std::lock_guard<std::mutex> lock(registry.Lock);
+    registry.Default = std::move(aLogger);
+}
+
+void set_level(TLogType aLevel) {
+    front_writer()->SetLogLevel(aLevel);
+}
+
+bool flush_all(std::chrono::milliseconds aTimeout) noexcept {
+    try {
+        front_writer()->Flush(aTimeout);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::shared_ptr<ILogWriter> front_writer() {
+    TRegistry& registry = Registry();
+    const std::lock_guard<std::mutex> lock(registry.Lock);
+    registry.WriterLocked();
+    return registry.Writer;
+}
+
+} // namespace quillon
