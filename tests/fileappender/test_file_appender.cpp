@@ -1036,7 +1036,7 @@ TEST_F(FileAppenderTest, NumbersBeforeTheExtensionNameTheBackupsOfAnExactName) {
     // Each row carries its file past the limit: the current file is left empty each time.
     EXPECT_EQ(Lines(fTemp / "app.2.log"), (std::vector<std::string>{"r3"}));
     EXPECT_EQ(Lines(fTemp / "app.1.log"), (std::vector<std::string>{"r4"}));
-    EXPECT_EQ(ReadBytes(fTemp / "app.log"), "");
+    EXPECT_EQ(ReadBytes(fTemp / "app.log"), "\xEF\xBB\xBF"); // the preamble alone
     EXPECT_FALSE(Exists(fTemp / "app.3.log"));
     EXPECT_TRUE(appender->Reports().empty());
 }
