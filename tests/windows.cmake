@@ -40,7 +40,9 @@ quillon_add_windows_tests(core
     test_item_pool.cpp
     test_log_item.cpp
     test_losses.cpp
+    test_pattern_row.cpp
     test_queue.cpp
+    test_row_escaping.cpp
     test_writer.cpp
     test_writer_options.cpp)
 # The console and syslog appenders, tested in the test's own process: syslog against UDP and
@@ -96,6 +98,7 @@ BackupsTest.SetupDeletesBackupsPastTheAgeOfEveryTagAndNothingElse"
     test_backups.cpp
     test_file_appender.cpp
     test_file_portability.cpp
+    test_file_row_escaping.cpp
     test_time_rotation.cpp
     LIBRARIES ZLIB::ZLIB)
 

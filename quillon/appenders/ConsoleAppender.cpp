@@ -4,8 +4,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "quillon/appenders/AppenderText.h"
+#include "quillon/core/internal/PatternRender.h"
 #include "quillon/platform/Console.h"
+#include "quillon/platform/Escape.h"
 
 namespace quillon {
 
@@ -92,14 +93,14 @@ void TQuillonConsoleAppender::Setup() {
 
 namespace {
 
-/// A row's fields, " key=value" after it (unless the layout row already ends in them).
+/// A row's fields, " key=value" after it (unless the row already shows them).
 void AppendFields(const TLogItem& aLogItem, std::string& aBuffer, bool aInRow) {
     if (aInRow || aLogItem.Fields().empty()) {
         return;
     }
     std::string text;
     AppendLogExtrasText(text, aLogItem, false);
-    appenders::AppendValidUtf8(text, aBuffer);
+    platform::AppendEscaped(aBuffer, text);
 }
 
 } // namespace
@@ -111,13 +112,33 @@ void TQuillonConsoleAppender::WriteLog(const TLogItem& aLogItem) {
         fFailed[index] = false;
         Inspect(index);
     }
-    const std::string row = FormatLog(aLogItem);
     fBuffer.clear();
-    appenders::AppendValidUtf8(row, fBuffer);
-    AppendFields(aLogItem, fBuffer, RowExtras && !OnLogRow);
+    std::size_t colourFrom = 0;
+    std::size_t colourTo = std::string_view::npos;
+    if (const core::TPatternRender* pattern = core::PatternRenderOf(OnLogRow)) {
+        // The pattern escapes the values itself, so that its colour range stays where it
+        // is; the terminal never gets their control characters, even when the pattern
+        // keeps them for other outputs.
+        const TLineBreaks breaks = pattern->LineBreaks() == TLineBreaks::Keep
+                                       ? TLineBreaks::KeepMarked
+                                       : pattern->LineBreaks();
+        core::TColourRange range;
+        pattern->Render(aLogItem, fBuffer, breaks, range);
+        if (pattern->HasColourRange()) {
+            colourFrom = range.From;
+            colourTo = range.To;
+        }
+        AppendFields(aLogItem, fBuffer, pattern->ShowsFields());
+    } else {
+        // A layout or a row callback of one's own: whatever the row holds is shown, never
+        // obeyed, and it stays one line.
+        platform::AppendEscaped(fBuffer, FormatLog(aLogItem));
+        AppendFields(aLogItem, fBuffer, RowExtras && !OnLogRow);
+    }
     platform::TConsoleStream& stream = fStreams->Streams[index];
-    const int error = stream.WriteRow(fBuffer, fColour[index] ? ColourOf(aLogItem.LogType())
-                                                              : platform::TConsoleColour::None);
+    const int error = stream.WriteRow(
+        fBuffer, fColour[index] ? ColourOf(aLogItem.LogType()) : platform::TConsoleColour::None,
+        colourFrom, colourTo);
     if (error != 0) {
         // This row is lost; the stream may be another by the next one (a program that
         // reopens its standard output), so it is looked at again then.

@@ -8,10 +8,15 @@
 //   log->Warn("Disk almost full", "STORAGE"); // yellow, on standard error
 //
 // Rows are UTF-8 (broken sequences become U+FFFD) and end in LF; each goes out with a single
-// write. The two streams stand apart: a row that its stream refuses (closed, broken pipe,
-// full disk) is rejected alone and reported as lost, and the other stream goes on; every row
-// tries its stream again, so a stream that comes back is written again. A log row never
-// raises SIGPIPE in the program, and the program's own signal handling is left as it is.
+// write. A row is one line and steers no terminal: line breaks, ESC and the other control
+// characters that it holds are written visibly (\n, \x1b, ...; see platform/Escape.h), so
+// a logged value can neither forge a row nor clear or recolour the screen. With a
+// PatternRow of TLineBreaks::KeepMarked (or Keep) line breaks stay, each continuation line
+// marked; the other control characters are escaped still. The two streams stand apart: a row that
+// its stream refuses (closed, broken pipe, full disk) is rejected alone and reported as lost, and
+// the other stream goes on; every row tries its stream again, so a stream that comes back is
+// written again. A log row never raises SIGPIPE in the program, and the program's own signal
+// handling is left as it is.
 
 #include <cstdint>
 #include <memory>
@@ -44,9 +49,9 @@ struct QUILLON_API TConsoleAppenderOptions {
 
 /// Writes rows to standard output and standard error. Colours: Trace none, Debug cyan, Info
 /// green, Warning bold yellow, Error and Critical bold red; the whole row is coloured, the line end
-/// is not. They are ANSI sequences, except in a Windows console that takes none, where they are
-/// text attributes; a Windows console gets its text as UTF-16 (WriteConsoleW), so UTF-8 rows show
-/// right.
+/// is not, and a PatternRow with %^ ... %$ has only that range coloured. They are ANSI
+/// sequences, except in a Windows console that takes none, where they are text attributes; a
+/// Windows console gets its text as UTF-16 (WriteConsoleW), so UTF-8 rows show right.
 class QUILLON_API TQuillonConsoleAppender : public TQuillonAppenderBase {
 public:
     /// Reads the colour environment (NO_COLOR, CLICOLOR_FORCE, FORCE_COLOR, TERM) now.

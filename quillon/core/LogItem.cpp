@@ -1,5 +1,6 @@
 #include "quillon/core/Quillon.h"
 
+#include "quillon/platform/Clock.h"
 #include "quillon/platform/Process.h"
 
 namespace quillon {
@@ -12,7 +13,7 @@ std::atomic<std::uint32_t> DefaultQuillonAppenderQueueSize{50000};
 
 TLogItem::TLogItem(TLogType aType, std::string aMessage, std::string aTag)
     : TLogItem(aType, std::move(aMessage), std::move(aTag), 0.0, platform::CurrentThreadId()) {
-    FTimeStamp = platform::Now(FUtcOffsetSeconds);
+    FTimeStamp = platform::StampNow(FUtcOffsetSeconds, FUnixNanos);
 }
 
 TLogItem::TLogItem(TLogType aType, std::string aMessage, std::string aTag, TDateTime aTimeStamp,
@@ -26,9 +27,17 @@ TLogItem::TLogItem(TLogType aType, std::string aMessage, std::string aTag, TDate
     FUtcOffsetSeconds = aUtcOffsetSeconds;
 }
 
+TLogItem::TLogItem(TLogType aType, std::string aMessage, std::string aTag, TDateTime aTimeStamp,
+                   std::uint32_t aThreadID, std::int32_t aUtcOffsetSeconds,
+                   std::int64_t aUnixNanos) noexcept
+    : TLogItem(aType, std::move(aMessage), std::move(aTag), aTimeStamp, aThreadID,
+               aUtcOffsetSeconds) {
+    FUnixNanos = aUnixNanos;
+}
+
 std::unique_ptr<TLogItem> TLogItem::Clone() const {
-    auto copy =
-        std::make_unique<TLogItem>(FType, FMessage, FTag, FTimeStamp, FThreadID, FUtcOffsetSeconds);
+    auto copy = std::make_unique<TLogItem>(FType, FMessage, FTag, FTimeStamp, FThreadID,
+                                           FUtcOffsetSeconds, FUnixNanos);
     copy->FExtras = FExtras;
     return copy;
 }

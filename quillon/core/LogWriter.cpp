@@ -256,8 +256,9 @@ void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
         RefuseLate(std::move(aItem));
         return;
     }
-    aItem->FTimeStamp = FCachedStamp ? platform::CachedNow(aItem->FUtcOffsetSeconds)
-                                     : platform::Now(aItem->FUtcOffsetSeconds);
+    aItem->FTimeStamp = FCachedStamp
+                            ? platform::CachedNow(aItem->FUtcOffsetSeconds, aItem->FUnixNanos)
+                            : platform::StampNow(aItem->FUtcOffsetSeconds, aItem->FUnixNanos);
     aItem->FThreadID = platform::CurrentThreadId();
     TThreadSafeQueue<TLogItem>& queue = FLoggerThread->LogWriterQueue();
     // From the writer's own threads (an appender or the error handler logging through it)

@@ -165,6 +165,13 @@ public:
     /// hour that repeats when summer time ends; cUnknownUtcOffset when not known (the time
     /// zone's offset for that local time is then taken).
     std::int32_t UtcOffsetSeconds() const noexcept { return FUtcOffsetSeconds; }
+    /// As above, with the moment as UTC nanoseconds since 1970-01-01 too (0: not known).
+    TLogItem(TLogType aType, std::string aMessage, std::string aTag, TDateTime aTimeStamp,
+             std::uint32_t aThreadID, std::int32_t aUtcOffsetSeconds,
+             std::int64_t aUnixNanos) noexcept;
+    /// The moment of the time stamp as UTC nanoseconds since 1970-01-01, read from the clock
+    /// with it; 0 when not known (an item given a time stamp of its own, a replaced clock).
+    std::int64_t UnixNanos() const noexcept { return FUnixNanos; }
     // The optional extras of rows from the quillon::Logger front end.
     /// Where the row was logged (QUILLON_* macros), or nullptr.
     const TSourceLocation* Source() const noexcept { return FExtras.Source(); }
@@ -186,6 +193,7 @@ private:
 
     // The UTC offset of the time stamp.
     std::int32_t FUtcOffsetSeconds = cUnknownUtcOffset;
+    std::int64_t FUnixNanos = 0;
     // The front end's extras.
     TLogItemExtrasRef FExtras;
 };

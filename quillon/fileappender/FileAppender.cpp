@@ -11,10 +11,12 @@
 #include <utility>
 
 #include "quillon/core/JsonRow.h"
+#include "quillon/core/PatternRow.h"
 #include "quillon/core/internal/AppenderThread.h"
 #include "quillon/fileappender/FileFeatures.h"
 #include "quillon/fileappender/Retention.h"
 #include "quillon/platform/Clock.h"
+#include "quillon/platform/Escape.h"
 #include "quillon/platform/Exceptions.h"
 #include "quillon/platform/Format.h"
 #include "quillon/platform/Path.h"
@@ -160,6 +162,12 @@ const TFileAppenderSettings& TQuillonFileAppenderBase::Settings() const noexcept
 
 void TQuillonFileAppenderBase::Setup() {
     TQuillonAppenderBase::Setup();
+    TFileFeatures& features = *fFeatures;
+    features.EscapeRows = features.Settings.ControlCharactersChosen() != TLineBreaks::Keep &&
+                          !IsPatternRow(OnLogRow) && !IsJsonLinesRow(OnLogRow);
+    features.MarkedBreak =
+        features.Settings.LineBreak() == platform::TLineEnd::CRLF ? "\r\n" : "\n";
+    features.MarkedBreak += cContinuationMark;
     PrepareLogsFolder();
     StartBackupWork();
 }
@@ -297,9 +305,27 @@ TQuillonFileAppenderBase::CreateWriter(const std::string& aFileName) const {
     }
 }
 
+void TQuillonFileAppenderBase::EscapeRow(std::string& aText, std::size_t aFrom) {
+    TFileFeatures& features = *fFeatures;
+    const std::string_view row = std::string_view(aText).substr(aFrom);
+    if (!features.EscapeRows || !platform::NeedsEscaping(row)) {
+        return;
+    }
+    features.Escaped.clear();
+    if (features.Settings.ControlCharactersChosen() == TLineBreaks::KeepMarked) {
+        platform::AppendEscapedMarked(features.Escaped, row, features.MarkedBreak);
+    } else {
+        platform::AppendEscaped(features.Escaped, row);
+    }
+    aText.resize(aFrom);
+    aText += features.Escaped;
+}
+
 void TQuillonFileAppenderBase::InternalWriteLog(platform::TStreamWriter& aStreamWriter,
                                                 const TLogItem& aLogItem) {
-    aStreamWriter.WriteLine(FormatLog(aLogItem));
+    std::string row = FormatLog(aLogItem);
+    EscapeRow(row, 0);
+    aStreamWriter.WriteLine(row);
     aStreamWriter.Flush();
 }
 
@@ -593,9 +619,12 @@ void TQuillonFileAppender::WriteGroup(std::span<const TLogItem* const> aLogItems
                 // Rendered where it is written, and encoded there.
                 const std::size_t start = fGroup.size();
                 AppendLogRow(item, fGroup);
+                EscapeRow(fGroup, start);
                 writer.EncodeLineInPlace(fGroup, start);
             } else {
-                writer.EncodeLine(FormatLog(item), fGroup);
+                std::string row = FormatLog(item);
+                EscapeRow(row, 0);
+                writer.EncodeLine(row, fGroup);
             }
         } catch (...) {
             // The rows before it are written first; then it fails as it would alone.

@@ -160,6 +160,9 @@ public:
     const TFileAppenderSettings& Settings() const noexcept;
 
 protected:
+    /// Escapes the control characters of the row that starts at aFrom in aText, in place,
+    /// as TFileAppenderSettings::EscapeControlCharacters asks (nothing when it is off).
+    void EscapeRow(std::string& aText, std::size_t aFrom);
     /// Fills in and creates the logs folder (the second half of Setup).
     void PrepareLogsFolder();
     /// One attempt of CreateWriter.

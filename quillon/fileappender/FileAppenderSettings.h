@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "quillon/core/PatternRow.h"
 #include "quillon/export.h"
 #include "quillon/platform/FileStream.h"
 
@@ -89,6 +90,21 @@ public:
     /// Keeps at most aCount log files open at once (1..1000000; 64 by default): opening one
     /// more closes the one written longest ago, which its tag's next row opens again.
     TFileAppenderSettings& KeepFilesOpenAtMost(int aCount);
+    /// Writes every row as one line, whatever its message and tag hold: line breaks, tabs,
+    /// ESC and the other control characters are written visibly (\n, \r, \t, \x1b, see
+    /// TLineBreaks::Escape), so that a logged value can never forge a row or steer a
+    /// terminal. Off by default: rows are written as the layout renders them, line breaks
+    /// included. Row callbacks of PatternRow and JsonLinesRow escape on their own.
+    TFileAppenderSettings& EscapeControlCharacters(bool aEscape = true) noexcept {
+        fLineBreaks = aEscape ? TLineBreaks::Escape : TLineBreaks::Keep;
+        return *this;
+    }
+    /// The same, choosing how line breaks go: TLineBreaks::KeepMarked keeps them, each
+    /// continuation line starting with cContinuationMark (a TAB) after the file's line end.
+    TFileAppenderSettings& ControlCharacters(TLineBreaks aLineBreaks) noexcept {
+        fLineBreaks = aLineBreaks;
+        return *this;
+    }
 
     /// The period of time rotation (none by default).
     TRotationPeriod Rotation() const noexcept { return fRotation; }
@@ -112,6 +128,8 @@ public:
     bool MarkersWritten() const noexcept { return fMarkers; }
     /// Whether backups are named with ".N" before the extension (NumberBeforeExtension()).
     bool NumberedBeforeExtension() const noexcept { return fNumberBeforeExtension; }
+    /// How control characters in rows are written (Keep: as given, the default).
+    TLineBreaks ControlCharactersChosen() const noexcept { return fLineBreaks; }
     /// Whether backups are deleted by age or by size.
     bool Retains() const noexcept { return fMaxAgeDays > 0 || fMaxMegaBytes > 0; }
 
@@ -127,6 +145,7 @@ private:
     bool fNumberBeforeExtension = false;
     bool fMarkers = true;
     std::int64_t fSizeLimitBytes = 0;
+    TLineBreaks fLineBreaks = TLineBreaks::Keep;
 };
 
 /// aName with ".aNumber" put before its extension (the text from the last '.' of its last

@@ -28,6 +28,11 @@ struct TFileFeatures {
     std::unordered_set<std::string> EarlierFilesSought;
     /// Compresses and retains backups on its own thread; only with compression on.
     std::unique_ptr<TBackupCompressor> Compressor;
+    /// Whether the appender itself escapes its rows' control characters (the setting is on
+    /// and no row callback does it already), and what a kept line break becomes.
+    bool EscapeRows = false;
+    std::string MarkedBreak;
+    std::string Escaped; ///< a row's escaped text, reused (worker thread only)
 };
 
 } // namespace quillon

@@ -89,7 +89,21 @@ TDateTime RealNow() {
     return RealNow(offset);
 }
 
+TDateTime StampNow(std::int32_t& aUtcOffsetSeconds, std::int64_t& aUnixNanos) {
+    if (auto source = InstalledTimeSource()) {
+        aUtcOffsetSeconds = cUnknownUtcOffset;
+        aUnixNanos = 0;
+        return source->Now();
+    }
+    return RealNow(aUtcOffsetSeconds, aUnixNanos);
+}
+
 TDateTime RealNow(std::int32_t& aUtcOffsetSeconds) {
+    std::int64_t nanos = 0;
+    return RealNow(aUtcOffsetSeconds, nanos);
+}
+
+TDateTime RealNow(std::int32_t& aUtcOffsetSeconds, std::int64_t& aUnixNanos) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const std::int64_t seconds = now.tv_sec;
@@ -111,6 +125,7 @@ TDateTime RealNow(std::int32_t& aUtcOffsetSeconds) {
     }
 
     aUtcOffsetSeconds = static_cast<std::int32_t>(cache.OffsetSeconds);
+    aUnixNanos = seconds * 1'000'000'000 + now.tv_nsec;
     const std::int64_t localMSecs =
         (seconds + cache.OffsetSeconds) * 1000 + now.tv_nsec / 1'000'000;
     const std::int64_t days = FloorDiv(localMSecs, cMSecsPerDay);

@@ -1,5 +1,6 @@
 #include "quillon/platform/Clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <limits>
@@ -169,6 +170,9 @@ struct TStampCache {
     std::uint64_t ValidTicks = 0; // 0: nothing cached
     TDateTime Stamp = 0;
     std::int32_t UtcOffsetSeconds = 0;
+    std::int64_t UnixNanos = 0;     // the clock's reading at Ticks
+    std::int64_t MilliEndNanos = 0; // the last nanosecond of the stamp's millisecond
+    double TicksPerNs = 1;          // the counter's rate when Ticks was read
     std::int64_t OffsetMinute = std::numeric_limits<std::int64_t>::min();
     std::int64_t OffsetSeconds = 0;
 };
@@ -176,8 +180,14 @@ struct TStampCache {
 } // namespace
 
 TDateTime CachedNow(std::int32_t& aUtcOffsetSeconds) {
+    std::int64_t nanos = 0;
+    return CachedNow(aUtcOffsetSeconds, nanos);
+}
+
+TDateTime CachedNow(std::int32_t& aUtcOffsetSeconds, std::int64_t& aUnixNanos) {
     if (auto source = InstalledTimeSource()) {
         aUtcOffsetSeconds = cUnknownUtcOffset;
+        aUnixNanos = 0;
         return source->Now();
     }
     thread_local TStampCache cache;
@@ -187,6 +197,11 @@ TDateTime CachedNow(std::int32_t& aUtcOffsetSeconds) {
     const std::uint64_t ticks = ReadCounter();
     if (ticks - cache.Ticks < cache.ValidTicks) {
         aUtcOffsetSeconds = cache.UtcOffsetSeconds;
+        // Sub-millisecond time from the counter; never past the stamp's millisecond, so that
+        // the nanoseconds and the milliseconds of one stamp agree.
+        const auto since =
+            static_cast<std::int64_t>(static_cast<double>(ticks - cache.Ticks) / cache.TicksPerNs);
+        aUnixNanos = std::min(cache.UnixNanos + since, cache.MilliEndNanos);
         return cache.Stamp;
     }
     timespec now{};
@@ -207,7 +222,11 @@ TDateTime CachedNow(std::int32_t& aUtcOffsetSeconds) {
     cache.Stamp = JoinDateTime(cUnixEpochDay + days, localMSecs - days * cMSecsPerDay);
     cache.UtcOffsetSeconds = static_cast<std::int32_t>(cache.OffsetSeconds);
     cache.Ticks = ticks;
+    cache.UnixNanos = seconds * 1'000'000'000 + now.tv_nsec;
+    cache.MilliEndNanos = cache.UnixNanos - now.tv_nsec % 1'000'000 + 999'999;
+    aUnixNanos = cache.UnixNanos;
     const double rate = CounterRate().TicksPerNs();
+    cache.TicksPerNs = rate;
     const auto left = static_cast<double>(1'000'000 - now.tv_nsec % 1'000'000);
     cache.ValidTicks = rate > 0 ? static_cast<std::uint64_t>(left * rate) : 0;
     aUtcOffsetSeconds = cache.UtcOffsetSeconds;

@@ -42,6 +42,11 @@ TMonotonicClock::time_point MonotonicNow();
 TDateTime RealNow();
 /// RealNow, with the UTC offset it was made with (see Now).
 TDateTime RealNow(std::int32_t& aUtcOffsetSeconds);
+/// RealNow, also with the same moment as UTC nanoseconds since 1970-01-01 (aUnixNanos).
+TDateTime RealNow(std::int32_t& aUtcOffsetSeconds, std::int64_t& aUnixNanos);
+/// Now(aUtcOffsetSeconds) with the moment's UTC nanoseconds since 1970-01-01 as well; 0 for
+/// them while a replacement is installed (its wall clock has milliseconds only).
+TDateTime StampNow(std::int32_t& aUtcOffsetSeconds, std::int64_t& aUnixNanos);
 
 /// Now(aUtcOffsetSeconds), cheaper for a thread that asks many times a millisecond: without
 /// a replacement installed, a thread reuses the stamp it last read until the processor's
@@ -52,5 +57,8 @@ TDateTime RealNow(std::int32_t& aUtcOffsetSeconds);
 /// counter does not run at a fixed rate on every processor (or is not there), every call
 /// reads the clock.
 TDateTime CachedNow(std::int32_t& aUtcOffsetSeconds);
+/// CachedNow with the UTC nanoseconds since 1970-01-01 (0 while a replacement is installed):
+/// a reused stamp gets them from the counter, kept inside the stamp's millisecond.
+TDateTime CachedNow(std::int32_t& aUtcOffsetSeconds, std::int64_t& aUnixNanos);
 
 } // namespace quillon::platform

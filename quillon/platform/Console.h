@@ -9,6 +9,7 @@
 // console takes them and by text attributes where it does not; a file or pipe gets the
 // UTF-8 bytes through WriteFile, with ANSI sequences when colour is asked for.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -36,6 +37,24 @@ constexpr std::string_view AnsiColourSequence(TConsoleColour aColour) noexcept {
 }
 inline constexpr std::string_view cAnsiReset = "\x1b[0m";
 
+/// The part of a row that WriteRow colours: [From, To) within the row, Coloured false for
+/// none.
+struct TColourSpan {
+    std::size_t From;
+    std::size_t To;
+    bool Coloured;
+};
+
+/// Where aColour falls in a row of aRowSize bytes: the whole row (an empty one too) for the
+/// default range, otherwise [aColourFrom, aColourTo) cut to the row, nothing when empty.
+constexpr TColourSpan ColourSpanOf(std::size_t aRowSize, TConsoleColour aColour,
+                                   std::size_t aColourFrom, std::size_t aColourTo) noexcept {
+    const std::size_t to = aColourTo < aRowSize ? aColourTo : aRowSize;
+    const std::size_t from = aColourFrom < to ? aColourFrom : to;
+    const bool whole = aColourFrom == 0 && aColourTo == std::string_view::npos;
+    return {from, to, aColour != TConsoleColour::None && (whole || from < to)};
+}
+
 /// One standard stream. Not thread-safe: one writer (the console appender's worker).
 class TConsoleStream {
 public:
@@ -51,8 +70,10 @@ public:
     bool IsTerminal() const noexcept;
     /// Writes aRow (valid UTF-8) and a line end (LF) as one row, coloured with aColour (the
     /// line end is not), completing a write the system cut short. 0, or the errno of the
-    /// failure (EBADF for a stream that is closed).
-    int WriteRow(std::string_view aRow, TConsoleColour aColour);
+    /// failure (EBADF for a stream that is closed). With a range, only the bytes from
+    /// aColourFrom up to aColourTo are coloured (none when the range is empty).
+    int WriteRow(std::string_view aRow, TConsoleColour aColour, std::size_t aColourFrom = 0,
+                 std::size_t aColourTo = std::string_view::npos);
     /// Gives back what Inspect changed in the console (Windows: its mode).
     void Release() noexcept;
     /// "standard output" or "standard error".

@@ -67,14 +67,20 @@ bool TConsoleStream::IsTerminal() const noexcept {
     return fState->Terminal;
 }
 
-int TConsoleStream::WriteRow(std::string_view aRow, TConsoleColour aColour) {
+int TConsoleStream::WriteRow(std::string_view aRow, TConsoleColour aColour, std::size_t aColourFrom,
+                             std::size_t aColourTo) {
     TState& state = *fState;
     std::string& bytes = state.Buffer;
     bytes.clear();
-    bytes.append(AnsiColourSequence(aColour));
-    bytes.append(aRow);
-    if (aColour != TConsoleColour::None) {
+    const TColourSpan span = ColourSpanOf(aRow.size(), aColour, aColourFrom, aColourTo);
+    if (span.Coloured) {
+        bytes.append(aRow.substr(0, span.From));
+        bytes.append(AnsiColourSequence(aColour));
+        bytes.append(aRow.substr(span.From, span.To - span.From));
         bytes.append(cAnsiReset);
+        bytes.append(aRow.substr(span.To));
+    } else {
+        bytes.append(aRow);
     }
     bytes.push_back('\n');
     std::size_t done = 0;

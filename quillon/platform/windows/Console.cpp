@@ -137,38 +137,47 @@ bool TConsoleStream::IsTerminal() const noexcept {
     return fState->Console;
 }
 
-int TConsoleStream::WriteRow(std::string_view aRow, TConsoleColour aColour) {
+int TConsoleStream::WriteRow(std::string_view aRow, TConsoleColour aColour, std::size_t aColourFrom,
+                             std::size_t aColourTo) {
     TState& state = *fState;
     if (!IsHandle(state.Handle)) {
         return EBADF;
     }
-    if (state.Console && aColour != TConsoleColour::None && !state.VtTried) {
+    const TColourSpan span = ColourSpanOf(aRow.size(), aColour, aColourFrom, aColourTo);
+    if (state.Console && span.Coloured && !state.VtTried) {
         state.TryVt();
     }
-    const bool attributes = state.Console && !state.Vt && aColour != TConsoleColour::None;
+    const bool attributes = state.Console && !state.Vt && span.Coloured;
     std::string& text = state.Buffer;
     text.clear();
     if (!attributes) {
-        text.append(AnsiColourSequence(aColour));
-    }
-    text.append(aRow);
-    if (!attributes && aColour != TConsoleColour::None) {
-        text.append(cAnsiReset);
-    }
-    if (!state.Console) {
+        if (span.Coloured) {
+            text.append(aRow.substr(0, span.From));
+            text.append(AnsiColourSequence(aColour));
+            text.append(aRow.substr(span.From, span.To - span.From));
+            text.append(cAnsiReset);
+            text.append(aRow.substr(span.To));
+        } else {
+            text.append(aRow);
+        }
         text.push_back('\n');
-        return state.WriteBytes(text);
-    }
-    if (!attributes) {
-        text.push_back('\n');
-        return state.WriteConsoleText(text);
+        return state.Console ? state.WriteConsoleText(text) : state.WriteBytes(text);
     }
     // A console without VT sequences: the colour is the text's attributes, set around the
-    // row; the line end goes in the console's own colours.
-    ::SetConsoleTextAttribute(state.Handle, AttributesOf(aColour, state.Attributes));
-    const int error = state.WriteConsoleText(text);
-    ::SetConsoleTextAttribute(state.Handle, state.Attributes);
-    return error != 0 ? error : state.WriteConsoleText("\n");
+    // coloured part; the rest and the line end go in the console's own colours.
+    int error = span.From > 0 ? state.WriteConsoleText(aRow.substr(0, span.From)) : 0;
+    if (error == 0) {
+        ::SetConsoleTextAttribute(state.Handle, AttributesOf(aColour, state.Attributes));
+        text.append(aRow.substr(span.From, span.To - span.From));
+        error = state.WriteConsoleText(text);
+        ::SetConsoleTextAttribute(state.Handle, state.Attributes);
+    }
+    if (error == 0) {
+        text.assign(aRow.substr(span.To));
+        text.push_back('\n');
+        error = state.WriteConsoleText(text);
+    }
+    return error;
 }
 
 void TConsoleStream::Release() noexcept {
