@@ -41,18 +41,20 @@ char PriorityOf(TLogType aType) {
 }
 
 /// Whether journald takes connections on its socket now.
-bool JournalReachable() {
+/// 0 when the journal's socket takes a connection, otherwise the errno.
+int JournalReachable() {
     const int fd = platform::AboveStandardStreams(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd < 0) {
-        return false;
+        return errno;
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, cJournalSocket, sizeof(address.sun_path) - 1);
-    const bool reachable =
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    const int error =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ? 0
+                                                                                          : errno;
     ::close(fd);
-    return reachable;
+    return error;
 }
 
 } // namespace
@@ -205,13 +207,21 @@ void TQuillonJournaldAppender::TryToRestart(bool& Restarted) {
     Restarted = false;
     try {
         if (UndeliveredCount() == 0) {
-            Restarted = JournalReachable();
+            const int error = JournalReachable();
+            if (error != 0) {
+                RestartFailed(std::string("Cannot connect to the journal at ") + cJournalSocket +
+                              ": " + std::strerror(error));
+                return;
+            }
+            Restarted = true;
             return;
         }
         SendReport(true);
         Restarted = true;
+    } catch (const std::exception& e) {
+        RestartFailed(e.what());
     } catch (...) {
-        Restarted = false;
+        // failed all the same; no text to tell
     }
 }
 

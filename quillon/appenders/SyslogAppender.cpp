@@ -450,6 +450,9 @@ void TQuillonSyslogAppender::TryToRestart(bool& Restarted) {
         Connect();
         SendReport(true);
         Restarted = true;
+    } catch (const std::exception& e) {
+        fState->Close();
+        RestartFailed(e.what());
     } catch (...) {
         fState->Close();
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "quillon/core/internal/AppenderThread.h"
 #include "quillon/core/internal/TagLevels.h"
 #include "quillon/platform/DateTimeText.h"
 #include "quillon/platform/Descriptor.h"
@@ -165,10 +166,18 @@ void AppendLogExtrasText(std::string& aText, const TLogItem& aLogItem, bool aWit
     }
 }
 
+void TQuillonAppenderBase::RestartFailed(std::string_view aReason) const noexcept {
+    TAppenderThread::NoteRestartFault(aReason);
+}
+
 void TQuillonAppenderBase::ReportFault(std::string_view aMessage) const noexcept {
+    // On the worker, through the writer's fault channel; elsewhere straight to standard error.
+    if (TAppenderThread::Notice(aMessage)) {
+        return;
+    }
     try {
         const std::string line =
-            "Quillon: " + platform::ClassName(*this) + ": " + std::string(aMessage) + "\n";
+            "quillon: " + platform::ClassName(*this) + ": " + std::string(aMessage) + "\n";
         // One write, so that the line is not torn apart by other threads' output.
         [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
     } catch (...) {

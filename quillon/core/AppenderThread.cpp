@@ -183,6 +183,30 @@ const TAppenderThread* TAppenderThread::Current() noexcept {
     return tCurrentWorker;
 }
 
+bool TAppenderThread::Notice(std::string_view aText) noexcept {
+    TAppenderThread* worker = tCurrentWorker;
+    if (worker == nullptr || !worker->FFaultReport) {
+        return false;
+    }
+    try {
+        const std::string text(aText);
+        worker->FFaultReport(TFaultKind::Notice, text, ": " + text);
+        return true;
+    } catch (...) {
+        return false; // no memory for the report: the caller writes it itself
+    }
+}
+
+void TAppenderThread::NoteRestartFault(std::string_view aText) noexcept {
+    if (tCurrentWorker != nullptr) {
+        try {
+            tCurrentWorker->FRestartText.assign(aText);
+        } catch (...) {
+            // no memory for the text: the pause keeps the text it has
+        }
+    }
+}
+
 void TAppenderThread::NoteProgress() noexcept {
     if (tCurrentWorker != nullptr) {
         // Only the worker's own thread writes the count (the loop does, and this thread is
@@ -222,7 +246,7 @@ void TAppenderThread::Fault(TAppenderFaultKind aKind, const std::string& aText) 
             if (FFaultState == SetupFailed) {
                 return;
             }
-            line = "setup failed: " + aText + "; retrying every " +
+            line = " setup failed: " + aText + "; retrying every " +
                    std::to_string(cSetupPauseMs / 1000) + " s";
             break;
         case Paused:
@@ -231,7 +255,7 @@ void TAppenderThread::Fault(TAppenderFaultKind aKind, const std::string& aText) 
             }
             // A worker that is stopping makes one more attempt at most, and only for queued rows.
             line =
-                "paused: " + aText +
+                " paused: " + aText +
                 (Terminated() ? std::string("; stopping")
                               : "; retrying every " + std::to_string(cRestartAfterSeconds) + " s");
             break;
@@ -240,13 +264,13 @@ void TAppenderThread::Fault(TAppenderFaultKind aKind, const std::string& aText) 
                 return;
             }
             FRejectedText = aText;
-            line = "rejected a row: " + aText;
+            line = " rejected a row: " + aText;
             break;
         case Resumed:
             if (FFaultState == Resumed) {
                 return;
             }
-            line = "resumed";
+            line = " resumed";
             break;
         }
         if (aKind != RowRejected) {
@@ -254,7 +278,7 @@ void TAppenderThread::Fault(TAppenderFaultKind aKind, const std::string& aText) 
             FFaultText = aText;
         }
         if (FFaultReport) {
-            FFaultReport(aKind, aText, line);
+            FFaultReport(static_cast<TFaultKind>(aKind), aText, line);
         }
     } catch (...) {
         // no memory for the report: the state still holds, the rows are still counted
@@ -453,8 +477,12 @@ void TAppenderThread::Execute() {
                 break;
             case ToRestart: {
                 bool lRestarted = false;
+                FRestartText.clear();
                 try {
                     appender.TryToRestart(lRestarted);
+                    if (!lRestarted && !FRestartText.empty()) {
+                        Fault(TAppenderFaultKind::Paused, FRestartText);
+                    }
                 } catch (...) {
                     lRestarted = false; // a restart that raises failed like one that says so
                     Fault(TAppenderFaultKind::Paused, CurrentExceptionText());

@@ -98,6 +98,9 @@ void TCustomLogWriter::Shutdown() noexcept {
     if (FLoggerThread) {
         FLoggerThread->BeginShutdown();
         FLoggerThread->WaitFor();
+        // A worker left stuck reports to standard error from now on: the handler may hold
+        // what the program frees once this release has returned.
+        FLoggerThread->Losses().HandlerGone();
     }
     FLoggerThread.reset();
 }
@@ -108,6 +111,7 @@ void TCustomLogWriter::Initialize(TQuillonEventsHandler* aEventsHandler) {
     }
     auto thread = std::make_shared<TLoggerThread>(FLogAppenders);
     thread->SetEventsHandlers(aEventsHandler);
+    thread->Losses().SetHandler(FOnFault);
     thread->SetName("quillon-logger");
     thread->LogWriterQueue().SetIdlePoll(FIdlePoll); // before the thread starts to take
     // Here rather than in the run, so that a worker thread that the system refuses raises
@@ -345,6 +349,7 @@ void TCustomLogWriter::SetWriterOptions(const TWriterOptions& aOptions) {
     FIdlePoll = std::clamp(aOptions.IdlePoll, std::chrono::microseconds(0),
                            std::chrono::microseconds(std::chrono::seconds(1)));
     FCachedStamp = aOptions.CachedStamp;
+    FOnFault = aOptions.OnFault;
     FClassName = platform::ClassName(*this);
 }
 
@@ -354,23 +359,33 @@ void TCustomLogWriter::RefuseLate(std::unique_ptr<TLogItem> aItem) const {
         TWriterRegistry::Instance().InheritedRow();
         return;
     }
-    if (FDrained.load(std::memory_order_acquire) ==
-        static_cast<std::uint8_t>(TDrainCause::Signal)) {
-        RefuseAfterDrain();
-    }
-    // The process is ending by exit: a row now cannot be written any more (the appenders
-    // are torn down), and raising would turn that clean end into an abort.
-    TWriterRegistry::Instance().LateRow(ServedLogger() != nullptr);
+    // The process is ending (exit, or a termination signal whose drain is done): a row now
+    // cannot be written any more (the appenders are torn down), and raising would turn that
+    // end into an abort.
+    TWriterRegistry::Instance().LateRow(ServedLogger() != nullptr, &FLoggerThread->Losses());
 }
 
 void TCustomLogWriter::RefuseAfterDrain() const {
-    if (FDrained.load(std::memory_order_acquire) ==
-        static_cast<std::uint8_t>(TDrainCause::Signal)) {
-        // The signal that drained the writer ends the process in a moment, as it would have
-        // without the drain; a row logged now would have been cut off by it anyway.
-        std::this_thread::sleep_for(std::chrono::seconds(10));
-    }
     throw EQuillon("The log writer has been shut down: the process is ending");
+}
+
+void TCustomLogWriter::SubmitFault(const TFaultReport& aReport) noexcept {
+    if (!FLoggerThread || Inherited()) {
+        return;
+    }
+    try {
+        std::string line = aReport.Appender.empty() ? aReport.Text
+                                                    : aReport.Appender + ": " + aReport.Text;
+        FLoggerThread->Losses().PostFault({aReport, std::move(line)});
+    } catch (...) {
+        // no memory for the report: nothing more can be done
+    }
+}
+
+void SubmitFault(ILogWriter& aWriter, const TFaultReport& aReport) noexcept {
+    if (auto* writer = dynamic_cast<TCustomLogWriter*>(&aWriter)) {
+        writer->SubmitFault(aReport);
+    }
 }
 
 void TCustomLogWriter::SetTagLogLevel(std::string_view aTag, TLogType aLevel) {
@@ -387,8 +402,7 @@ void TCustomLogWriter::ApplyLevelSetting(const TLevelSetting& aSetting) {
 }
 
 void TCustomLogWriter::Flush(std::chrono::milliseconds aTimeout) {
-    if (Inherited() ||
-        FDrained.load(std::memory_order_acquire) == static_cast<std::uint8_t>(TDrainCause::Exit)) {
+    if (Inherited() || FDrained.load(std::memory_order_acquire) != 0) {
         return; // nothing of this process's is queued: its rows were reported instead
     }
     const TClock::time_point deadline = TClock::now() + aTimeout;
@@ -553,7 +567,7 @@ std::shared_ptr<ILogWriter> BuildLogWriter(std::vector<std::shared_ptr<ILogAppen
         }
     }
     auto writer = std::make_shared<TLogWriter>(std::move(aAppenders), aOptions.LogLevel);
-    writer->ApplyLevelSetting(EnvironmentLevelSetting());
+    writer->ApplyLevelSetting(EnvironmentLevelSetting(aOptions.OnFault));
     writer->SetWriterOptions(aOptions);
     writer->Initialize(aOptions.EventsHandler);
     TWriterRegistry::Instance().Join(writer);

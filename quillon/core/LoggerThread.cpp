@@ -52,9 +52,9 @@ TLoggerThread::TAppenderAdapter::TAppenderAdapter(std::shared_ptr<ILogAppender> 
                                                         std::move(rowLost), aOwner);
     FAppenderThread->SetProgress(FProgress);
     FAppenderThread->SetFaultReport(
-        [losses = FLosses, name = FClassName](TAppenderFaultKind aKind, const std::string& aText,
+        [losses = FLosses, name = FClassName](TFaultKind aKind, const std::string& aText,
                                               const std::string& aLine) {
-            losses->PostFault({name, aKind, aText, aLine});
+            losses->PostFault({{aKind, name, aText, 1}, name + aLine});
         });
     FAppenderThread->SetName("quillon-appendr");
     try {
@@ -590,15 +590,21 @@ void TLoggerThread::ReportLoss(const std::string& aClassName, const TLogItem& aI
 }
 
 void TLoggerThread::ReportFault(const TLossReport::TFault& aFault) noexcept {
-    if (FEventsHandlers && FEventsHandlers->OnAppenderFault) {
+    const TFaultReport& report = aFault.Report;
+    const bool stateChange = report.Kind <= TFaultKind::Resumed;
+    bool taken = false;
+    if (stateChange && FEventsHandlers && FEventsHandlers->OnAppenderFault) {
         try {
-            FEventsHandlers->OnAppenderFault(aFault.ClassName, aFault.Kind, aFault.Text);
-            return;
+            FEventsHandlers->OnAppenderFault(
+                report.Appender, static_cast<TAppenderFaultKind>(report.Kind), report.Text);
+            taken = true;
         } catch (...) {
-            // the report did not get through: it goes to standard error
+            // the report did not get through: it goes on to the channel
         }
     }
-    TLossReport::WriteFault(aFault);
+    if (!taken || FLosses->HasHandler()) {
+        FLosses->Deliver(aFault);
+    }
 }
 
 void TLoggerThread::DoOnAppenderError(const std::string& FailAppenderClassName,

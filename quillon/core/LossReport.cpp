@@ -26,7 +26,45 @@ void WriteToStandardError(const std::string& aText) noexcept {
     }
 }
 
+/// Set on a thread while it runs a fault handler: what it reports meanwhile goes to standard
+/// error rather than into the handler again (or into its lock).
+thread_local bool tInHandler = false;
+
 } // namespace
+
+void TLossReport::WriteLine(const std::string& aLine) noexcept {
+    try {
+        WriteToStandardError("quillon: " + aLine + "\n");
+    } catch (...) {
+        // no memory for the line: nothing more can be done
+    }
+}
+
+void TLossReport::Deliver(const TFault& aFault) noexcept {
+    if (FHandler && !tInHandler && !FHandlerOff.load(std::memory_order_acquire)) {
+        try {
+            const std::lock_guard<std::mutex> lock(FHandlerLock);
+            tInHandler = true;
+            struct TLeave {
+                TLeave() = default;
+                TLeave(const TLeave&) = delete;
+                TLeave& operator=(const TLeave&) = delete;
+                ~TLeave() { tInHandler = false; }
+            } leave;
+            FHandler(aFault.Report);
+            return;
+        } catch (...) {
+            // the report did not get through: it goes to standard error
+        }
+    }
+    WriteLine(aFault.Line);
+}
+
+void TLossReport::DeliverAll(const std::vector<TFault>& aFaults) noexcept {
+    for (const TFault& fault : aFaults) {
+        Deliver(fault);
+    }
+}
 
 TLossReport::~TLossReport() {
     try {
@@ -80,11 +118,11 @@ void TLossReport::PostFault(TFault aFault) noexcept {
                 }
                 return;
             } catch (...) {
-                // no room to keep it: straight to standard error
+                // no room to keep it: delivered at once
             }
         }
     }
-    WriteFault(aFault);
+    Deliver(aFault);
 }
 
 std::vector<TLossReport::TFault> TLossReport::TakeFaults() {
@@ -95,26 +133,18 @@ std::vector<TLossReport::TFault> TLossReport::TakeFaults() {
     return taken;
 }
 
-void TLossReport::WriteFault(const TFault& aFault) noexcept {
-    try {
-        WriteToStandardError("quillon: " + aFault.ClassName + " " + aFault.Line + "\n");
-    } catch (...) {
-        // no memory for the line: nothing more can be done
-    }
-}
-
 void TLossReport::Count(const std::string& aClassName, TLogErrorReason aReason,
                         std::uint64_t aRows) {
-    std::string lines;
+    std::vector<TFault> reports;
     {
         std::lock_guard<std::mutex> lock(FLock);
         CountLocked(aClassName, aReason, aRows);
-        // After the logger thread has ended nobody else writes the line.
+        // After the logger thread has ended nobody else reports them.
         if (FClosed && platform::MonotonicNow() - FLastLine >= timing::cLossLineInterval) {
-            lines = TakeLinesLocked();
+            reports = TakeCountsLocked();
         }
     }
-    WriteToStandardError(lines);
+    DeliverAll(reports);
 }
 
 void TLossReport::CountLocked(const std::string& aClassName, TLogErrorReason aReason,
@@ -135,41 +165,48 @@ void TLossReport::CountLocked(const std::string& aClassName, TLogErrorReason aRe
     FHasCounted.store(true, std::memory_order_release);
 }
 
-std::string TLossReport::TakeLinesLocked() {
-    std::string lines;
-    for (const TCounts& counts : FCounts) {
-        std::uint64_t total = 0;
-        std::string detail;
-        for (std::size_t r = 0; r < cReasons; ++r) {
-            if (counts.Rows[r] == 0) {
-                continue;
+std::vector<TLossReport::TFault> TLossReport::TakeCountsLocked() {
+    std::vector<TFault> reports;
+    try {
+        reports.reserve(FCounts.size());
+        for (const TCounts& counts : FCounts) {
+            std::uint64_t total = 0;
+            std::string detail;
+            for (std::size_t r = 0; r < cReasons; ++r) {
+                if (counts.Rows[r] == 0) {
+                    continue;
+                }
+                total += counts.Rows[r];
+                detail += detail.empty() ? "" : ", ";
+                detail += std::to_string(counts.Rows[r]) + " " + cReasonNames[r];
             }
-            total += counts.Rows[r];
-            detail += detail.empty() ? "" : ", ";
-            detail += std::to_string(counts.Rows[r]) + " " + cReasonNames[r];
+            std::string line = std::to_string(total) + (total == 1 ? " row" : " rows") +
+                               " did not reach " + counts.ClassName + " (" + detail + ")";
+            reports.push_back(
+                {{TFaultKind::RowsLost, counts.ClassName, std::move(detail), total}, std::move(line)});
         }
-        lines += "quillon: " + std::to_string(total) + (total == 1 ? " row" : " rows") +
-                 " did not reach " + counts.ClassName + " (" + detail + ")\n";
+    } catch (...) {
+        // no memory for the reports: what was counted is lost with them
     }
     FCounts.clear();
     FHasCounted.store(false, std::memory_order_release);
     FLastLine = platform::MonotonicNow();
-    return lines;
+    return reports;
 }
 
 void TLossReport::WriteDue(bool aForce) {
     if (!FHasCounted.load(std::memory_order_acquire)) {
         return;
     }
-    std::string lines;
+    std::vector<TFault> reports;
     {
         std::lock_guard<std::mutex> lock(FLock);
         if (!aForce && platform::MonotonicNow() - FLastLine < timing::cLossLineInterval) {
             return;
         }
-        lines = TakeLinesLocked();
+        reports = TakeCountsLocked();
     }
-    WriteToStandardError(lines);
+    DeliverAll(reports);
 }
 
 void TLossReport::Close() {
@@ -186,9 +223,7 @@ void TLossReport::Close() {
             CountLocked(loss.ClassName, loss.Reason, 1);
         }
     }
-    for (const TFault& fault : faults) {
-        WriteFault(fault);
-    }
+    DeliverAll(faults);
     WriteDue(true);
 }
 

@@ -470,9 +470,15 @@ protected:
     /// The same, into aText (replacing what it held), so that a buffer can be reused.
     void TimeStampText(TDateTime aTimeStamp, std::string& aText) const;
     /// Reports a fault that the appender works around without losing a row (a rotation put
-    /// off, say); called once per fault, on the worker thread. Writes one line, naming the
-    /// appender's class, to standard error; override it to send it elsewhere.
+    /// off, say); called once per fault, on the worker thread. Hands it to the writer's fault
+    /// channel (TFaultKind::Notice, see TWriterOptions::OnFault), which without a handler
+    /// writes one line naming the appender's class to standard error; override it to send it
+    /// elsewhere.
     virtual void ReportFault(std::string_view aMessage) const noexcept;
+    /// Called from TryToRestart, on the worker thread, when the restart fails without
+    /// raising: aReason (the text of what failed) becomes the text of the appender's fault
+    /// report, instead of the text of the failure that paused it.
+    void RestartFailed(std::string_view aReason) const noexcept;
 
 private:
     // The logger thread reads the level for every row: a cache line of its own, away from

@@ -346,26 +346,35 @@ std::string DescribeLevelSetting(const TLevelSetting& aSetting) {
     return text.empty() ? "nothing" : text;
 }
 
-TLevelSetting EnvironmentLevelSetting() {
+TLevelSetting EnvironmentLevelSetting(const TFaultHandler& aHandler) {
     const char* value = std::getenv("QUILLON_LEVEL"); // NOLINT(concurrency-mt-unsafe)
     if (value == nullptr || Trim(value).empty()) {
         return {};
     }
     TLevelSetting setting = ParseLevelSetting(value);
     if (!setting.Problems.empty()) {
+        std::string problems;
+        for (const auto& problem : setting.Problems) {
+            problems += problems.empty() ? "" : "; ";
+            problems += problem;
+        }
+        const std::string text = std::string("QUILLON_LEVEL=\"") + value + "\": " + problems +
+                                 "; understood: " + DescribeLevelSetting(setting);
+        if (aHandler) {
+            try {
+                aHandler(TFaultReport{TFaultKind::Setting, {}, text, 1});
+                return setting;
+            } catch (...) {
+                // the report did not get through: it goes to standard error
+            }
+        }
         // Every writer built under the same value would say the same: say it once.
         static std::mutex reportLock;
         static std::string reported;
         std::lock_guard<std::mutex> lock(reportLock);
         if (reported != value) {
             reported = value;
-            std::string problems;
-            for (const auto& problem : setting.Problems) {
-                problems += problems.empty() ? "" : "; ";
-                problems += problem;
-            }
-            std::fprintf(stderr, "quillon: QUILLON_LEVEL=\"%s\": %s; understood: %s\n", value,
-                         problems.c_str(), DescribeLevelSetting(setting).c_str());
+            std::fprintf(stderr, "quillon: %s\n", text.c_str());
         }
     }
     return setting;

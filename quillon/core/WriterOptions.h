@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "quillon/core/FaultReport.h"
 #include "quillon/core/Quillon.h"
 
 namespace quillon {
@@ -60,6 +61,11 @@ struct TWriterOptions {
     /// the clock on every call. The stamps are the same but around a change of the system
     /// clock, which a thread may see up to a millisecond late. Off by default.
     bool CachedStamp = false;
+    /// Receives every fault, loss and late-row report of the writer (see TFaultHandler and
+    /// TFaultKind), beside the events handler's OnAppenderError and OnAppenderFault, which
+    /// are still called as before. Without it, each report that no events handler took is
+    /// one line on standard error, starting "quillon: ".
+    TFaultHandler OnFault;
 
     /// The front end's defaults: no yield, wait for room (within RoomWaitLimit), an idle
     /// poll of 2 ms (callers logging a row at least every 2 ms never wake the logger thread)

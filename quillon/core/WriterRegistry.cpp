@@ -131,10 +131,23 @@ void TWriterRegistry::OnForkChild() noexcept {
     self.FInheritedRows.store(0);
 }
 
-void TWriterRegistry::LateRow(bool aWriterThread) noexcept {
+void TWriterRegistry::LateRow(bool aWriterThread, TLossReport* aChannel) noexcept {
     FLateRows.fetch_add(1);
     char buffer[192];
-    WriteLine(CountLine(buffer, 1, "logged after the exit drain was not written"));
+    const std::string_view line =
+        CountLine(buffer, 1, "logged after the exit drain was not written");
+    if (aChannel != nullptr && aChannel->HasHandler()) {
+        try {
+            constexpr std::string_view cPrefix = "quillon: ";
+            std::string words(line.substr(cPrefix.size()));
+            words.pop_back(); // the line's end
+            aChannel->Deliver({{TFaultKind::LateRow, {}, words, 1}, words});
+        } catch (...) {
+            WriteLine(line); // no memory for the report
+        }
+    } else {
+        WriteLine(line);
+    }
     const std::uint32_t exiting = FExitThread.load();
     if (!aWriterThread && exiting != 0 && exiting != platform::CurrentThreadId()) {
         std::this_thread::sleep_for(cLateRowPause);
@@ -183,9 +196,13 @@ void TWriterRegistry::DrainAll(TDrainCause aCause) noexcept {
                std::chrono::milliseconds(TLoggerThread::TAppenderAdapter::StallTimeoutMs.load() +
                                          5000);
     };
-    if (aCause == TDrainCause::Exit) {
+    {
+        // The thread that drains is the one whose end is under way; every other one that
+        // logs after the drain pauses.
         std::uint32_t none = 0;
         FExitThread.compare_exchange_strong(none, platform::CurrentThreadId());
+    }
+    if (aCause == TDrainCause::Exit) {
         if (const std::uint64_t inherited = FInheritedRows.exchange(0); inherited > 0) {
             char buffer[192];
             WriteLine(CountLine(buffer, inherited,

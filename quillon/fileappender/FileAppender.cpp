@@ -731,6 +731,11 @@ void TQuillonFileAppender::TryToRestart(bool& Restarted) {
         Setup(); // closes every file
         if (fReopenOnRestart.empty()) {
             Restarted = platform::DirectoryIsWritable(LogsFolder());
+            if (!Restarted) {
+                const int error = errno;
+                RestartFailed("Cannot write to the logs folder \"" + LogsFolder() +
+                              "\": " + std::strerror(error));
+            }
             return;
         }
         for (const std::string& fileName : fReopenOnRestart) {
@@ -753,10 +758,11 @@ void TQuillonFileAppender::TryToRestart(bool& Restarted) {
         // Tags find their files again with their next rows.
         fReopenOnRestart.clear();
         Restarted = true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         fWritersDictionary.clear();
         ++fWritersVersion;
         fLogFiles.clear();
+        RestartFailed(e.what());
     }
 }
 

@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "quillon/core/FaultReport.h"
 #include "quillon/core/Quillon.h"
 #include "quillon/core/internal/FlushMarks.h"
 #include "quillon/core/internal/ThreadSafeQueueU.h"
@@ -138,12 +140,18 @@ public:
     void SetProgress(std::shared_ptr<TAppenderProgress> aProgress) noexcept {
         FDone = std::move(aProgress);
     }
-    /// Receives each change of the appender's state: its kind, the exception's text and the
-    /// words after the class name on the standard error line.
-    using TFaultReport =
-        std::function<void(TAppenderFaultKind, const std::string& aText, const std::string& aLine)>;
+    /// Receives each change of the appender's state and each fault it works around: its
+    /// kind, the text and what follows the class name on the standard error line.
+    using TFaultSink =
+        std::function<void(TFaultKind, const std::string& aText, const std::string& aLine)>;
     /// Set before Start.
-    void SetFaultReport(TFaultReport aReport) { FFaultReport = std::move(aReport); }
+    void SetFaultReport(TFaultSink aReport) { FFaultReport = std::move(aReport); }
+    /// A fault the calling thread's appender works around (TQuillonAppenderBase::ReportFault);
+    /// false on a thread that is no worker's, or when there is no sink to take it.
+    static bool Notice(std::string_view aText) noexcept;
+    /// Why the calling thread's appender could not restart (TQuillonAppenderBase::RestartFailed);
+    /// reported as the pause's text once TryToRestart has returned.
+    static void NoteRestartFault(std::string_view aText) noexcept;
     /// Grows with every pass of the loop; lets an owner tell a slow worker from a stuck one.
     std::uint64_t Progress() const noexcept { return FProgress.load(std::memory_order_acquire); }
     /// The worker whose run is the calling thread, or null.
@@ -206,10 +214,11 @@ private:
     bool FOwnErrorTime = false;
     TDateTime FErrorTime = 0;
     // The worker's: what Fault reported last.
-    TFaultReport FFaultReport;
+    TFaultSink FFaultReport;
     TAppenderFaultKind FFaultState = TAppenderFaultKind::Resumed;
     std::string FFaultText;
     std::string FRejectedText;
+    std::string FRestartText; ///< noted during the current TryToRestart
     bool FBatchesKnown = false;
     bool FBatches = false;
     // The worker's own, on cache lines apart from the fields other threads read.

@@ -61,6 +61,9 @@ public:
     bool PutRow(std::unique_ptr<TLogItem>& aItem) noexcept;
     /// Whether rows may still be queued (PutRow refuses only for a full queue).
     bool Accepting() const noexcept;
+    /// Hands a report to the fault channel (SubmitFault); after the logger thread has ended
+    /// it is delivered on the calling thread.
+    void SubmitFault(const TFaultReport& aReport) noexcept;
     /// Whether this writer was built in the parent of a fork: it has none of its threads here.
     bool Inherited() const noexcept { return FForkGeneration != platform::ForkGeneration(); }
 
@@ -106,8 +109,8 @@ private:
     // of its own callbacks, the writer cannot wait for the run, which then ends on its own.
     std::shared_ptr<TLoggerThread::TAppenderList> FLogAppenders;
     [[noreturn]] void RefuseAfterDrain() const;
-    /// A row refused because the writer was drained or inherited by fork: counted on
-    /// standard error, or for a termination signal waits for its end (then raises).
+    /// A row refused because the writer was drained (exit, quick_exit, a termination
+    /// signal) or inherited by fork: reported, and the thread paused (TWriterRegistry::LateRow).
     void RefuseLate(std::unique_ptr<TLogItem> aItem) const;
 
     // How callers hand rows over (TWriterOptions); set before Initialize.
@@ -120,6 +123,7 @@ private:
     std::chrono::milliseconds FRoomWaitLimit{361000};
     std::chrono::microseconds FIdlePoll{0}; ///< the main queue's idle poll window
     bool FCachedStamp = false;
+    TFaultHandler FOnFault; ///< handed to the logger thread's loss report
     std::string FClassName; ///< as loss reports name the writer
 
     // Set while the writer is built, read by the callers' threads from then on.

@@ -13,15 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include "quillon/core/FaultReport.h"
 #include "quillon/core/Quillon.h"
 #include "quillon/platform/Clock.h"
 
 namespace quillon {
 
-/// One writer's account of lost rows. Workers and removing threads post the rows they could
-/// not deliver; the logger thread takes them and hands each to OnAppenderError. Rows that
-/// no handler can be told about are counted and written to standard error, one line per
-/// appender class, at most once a second. Outlives the logger thread when a worker stuck in
+/// One writer's account of lost rows and faults, and its fault channel. Workers and removing
+/// threads post the rows they could not deliver; the logger thread takes them and hands each
+/// to OnAppenderError. Rows that no handler can be told about are counted and reported, one
+/// report per appender class, at most once a second. Outlives the logger thread when a worker stuck in
 /// one call is left behind: from Close on, posted rows are counted at once.
 class TLossReport {
 public:
@@ -31,12 +32,10 @@ public:
         TLogErrorReason Reason;
     };
 
-    /// A change of an appender's state: its kind, the exception's text, and the words after
-    /// the class name on the standard error line ("paused: ...; retrying every 5 s").
+    /// A report for the fault channel, and the words of its standard error line after
+    /// "quillon: " ("TQuillonSyslogAppender paused: ...; retrying every 5 s").
     struct TFault {
-        std::string ClassName;
-        TAppenderFaultKind Kind;
-        std::string Text;
+        TFaultReport Report;
         std::string Line;
     };
 
@@ -51,6 +50,19 @@ public:
     /// Writes what is still counted.
     ~TLossReport();
 
+    /// The program's handler of every report (TWriterOptions::OnFault); before any report.
+    void SetHandler(TFaultHandler aHandler) { FHandler = std::move(aHandler); }
+    bool HasHandler() const noexcept {
+        return FHandler && !FHandlerOff.load(std::memory_order_acquire);
+    }
+    /// The writer is gone: what its workers report from now on goes to standard error (the
+    /// handler may hold what the program freed with the writer).
+    void HandlerGone() noexcept { FHandlerOff.store(true, std::memory_order_release); }
+    /// Any thread, no lock of this object held: hands aFault to the handler, or writes its
+    /// line on standard error when there is none, when it raises, or when the report comes
+    /// from inside the handler. Calls of the handler never overlap.
+    void Deliver(const TFault& aFault) noexcept;
+
     /// Any thread. aWake is called (under this object's lock) when a row is posted, so that
     /// the logger thread comes to take it; Close drops it.
     void SetWake(std::function<void()> aWake);
@@ -61,18 +73,19 @@ public:
     /// The logger thread: what was posted, oldest first.
     std::vector<TLoss> TakePosted();
 
-    /// Any thread: a change of an appender's state, for the logger thread to hand to
-    /// OnAppenderFault. Once closed, or with too many waiting, it goes to standard error.
+    /// Any thread: a report for the logger thread to hand on (an appender's change of
+    /// state goes to OnAppenderFault too). Once closed, or with too many waiting, it is
+    /// delivered at once.
     void PostFault(TFault aFault) noexcept;
-    /// The logger thread: the posted changes, oldest first.
+    /// The logger thread: the posted reports, oldest first.
     std::vector<TFault> TakeFaults();
-    /// One line on standard error: "quillon: <class> <line>".
-    static void WriteFault(const TFault& aFault) noexcept;
+    /// One line on standard error: "quillon: <aLine>".
+    static void WriteLine(const std::string& aLine) noexcept;
 
     /// Counts aRows lost by an appender of class aClassName for the standard error line.
     void Count(const std::string& aClassName, TLogErrorReason aReason, std::uint64_t aRows = 1);
-    /// Writes the counted rows when a second has passed since the last line, or at once
-    /// with aForce. Cheap when nothing is counted.
+    /// Reports the counted rows (one RowsLost report per appender class) when a second has
+    /// passed since the last report, or at once with aForce. Cheap when nothing is counted.
     void WriteDue(bool aForce = false);
     /// The logger thread has ended: from now on rows are counted as they are posted.
     /// Writes what is counted.
@@ -91,9 +104,13 @@ private:
 
     /// Under FLock.
     void CountLocked(const std::string& aClassName, TLogErrorReason aReason, std::uint64_t aRows);
-    /// Under FLock: the lines for what is counted, which is then cleared.
-    std::string TakeLinesLocked();
+    /// Under FLock: the reports of what is counted, which is then cleared.
+    std::vector<TFault> TakeCountsLocked();
+    void DeliverAll(const std::vector<TFault>& aFaults) noexcept;
 
+    TFaultHandler FHandler;  ///< set before the writer runs, never changed after
+    std::mutex FHandlerLock; ///< one call of the handler at a time
+    std::atomic<bool> FHandlerOff{false};
     mutable std::mutex FLock;
     std::function<void()> FWake;
     std::vector<TLoss> FPosted;

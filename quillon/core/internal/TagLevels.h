@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillon/core/FaultReport.h"
 #include "quillon/core/Quillon.h"
 
 namespace quillon {
@@ -117,7 +118,8 @@ TLevelSetting ParseLevelSetting(std::string_view aValue);
 std::string DescribeLevelSetting(const TLevelSetting& aSetting);
 
 /// The environment's QUILLON_LEVEL (nothing when unset or blank). A value with problems is
-/// reported on standard error, once per distinct value, with what was understood of it.
-TLevelSetting EnvironmentLevelSetting();
+/// reported, with what was understood of it, to aHandler (TFaultKind::Setting) when there is
+/// one, otherwise on standard error once per distinct value.
+TLevelSetting EnvironmentLevelSetting(const TFaultHandler& aHandler = nullptr);
 
 } // namespace quillon

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quillon/core/Quillon.h"
+#include "quillon/core/internal/LossReport.h"
 #include "quillon/platform/Signals.h"
 
 namespace quillon {
@@ -59,11 +60,12 @@ public:
     /// release, since the writer is no longer among the live ones.
     void Left(const TCustomLogWriter* aWriter) noexcept;
 
-    /// A row logged after the exit drain: reported on standard error (one line). A thread
-    /// other than the exiting one and the writers' own then waits (at most cLateRowPause)
-    /// for the end of the process, so that a thread logging in a loop adds one line a
-    /// pause, not one a row.
-    void LateRow(bool aWriterThread) noexcept;
+    /// A row logged after a drain (exit, quick_exit, a termination signal): reported through
+    /// aChannel (TFaultKind::LateRow; one line on standard error without a handler or
+    /// without aChannel). A thread other than the draining one and the writers' own then
+    /// waits (at most cLateRowPause) for the end of the process, so that a thread logging
+    /// in a loop adds one report a pause, not one a row.
+    void LateRow(bool aWriterThread, TLossReport* aChannel = nullptr) noexcept;
     static constexpr std::chrono::milliseconds cLateRowPause{1000};
     /// A row logged in a child of a fork through a writer of the parent: counted; the first
     /// one says so on standard error, the child's exit gives the count.
@@ -100,7 +102,7 @@ private:
     std::uint32_t FPid = 0;
     /// The parent's entries in a child of a fork: kept, never touched.
     std::vector<TEntry> FInherited;
-    std::atomic<std::uint32_t> FExitThread{0}; ///< the thread that ran the exit drain
+    std::atomic<std::uint32_t> FExitThread{0}; ///< the thread that ran the first drain
     std::atomic<std::uint64_t> FLateRows{0};
     std::atomic<std::uint64_t> FInheritedRows{0};
 };
