@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "quillon/core/FaultReport.h"
 #include "quillon/core/internal/LogWriter.h"
 #include "quillon/log/Macros.h"
 #include "quillon/platform/Clock.h"
@@ -67,43 +68,10 @@ const std::shared_ptr<ILogWriter>& Logger::writer() const noexcept {
 
 namespace {
 
-std::mutex gErrorHandlerLock;
-TErrorHandler gErrorHandler; // under gErrorHandlerLock
-
-} // namespace
-
-void set_error_handler(TErrorHandler aHandler) {
-    const std::lock_guard<std::mutex> lock(gErrorHandlerLock);
-    gErrorHandler = std::move(aHandler);
-}
-
-namespace detail {
-
-void ReportFrontEndFault(const std::string& aText) noexcept {
-    try {
-        TErrorHandler handler;
-        {
-            const std::lock_guard<std::mutex> lock(gErrorHandlerLock);
-            handler = gErrorHandler;
-        }
-        if (handler) {
-            handler(aText);
-            return;
-        }
-    } catch (...) {
-        // A handler that raises has said nothing: the line below says it.
-    }
-    const std::string line = "quillon: " + aText + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-} // namespace detail
-
-namespace {
-
-/// Reports a fault of a logger once: the same text again (a format error logged in a loop)
-/// is not reported again.
-void ReportOnce(detail::TLoggerState& aState, const std::string& aText) noexcept {
+/// Reports a fault of a logger once, through its writer's fault channel: the same text again
+/// (a format error logged in a loop) is not reported again.
+void ReportOnce(detail::TLoggerState& aState, const std::string& aText,
+                TFaultKind aKind = TFaultKind::Format) noexcept {
     try {
         {
             const std::lock_guard<std::mutex> lock(aState.FaultLock);
@@ -111,7 +79,13 @@ void ReportOnce(detail::TLoggerState& aState, const std::string& aText) noexcept
                 return;
             }
         }
-        detail::ReportFrontEndFault(aText);
+        if (aState.Core != nullptr) {
+            SubmitFault(*aState.Writer, TFaultReport{aKind, {}, aText, 1});
+            return;
+        }
+        // A writer of one's own has no fault channel.
+        const std::string line = "quillon: " + aText + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
     } catch (...) {
         // Out of memory while reporting: nothing more can be said.
     }
@@ -156,8 +130,8 @@ void Logger::set_level(TLogType aLevel) const noexcept {
         FState->Writer->SetTagLogLevel(FState->Tag, aLevel);
         FState->Level.store(static_cast<int>(aLevel), std::memory_order_relaxed);
     } catch (...) {
-        ReportOnce(*FState, "set_level for \"" + FState->Tag + "\" failed: " +
-                                CurrentExceptionText());
+        ReportOnce(*FState, "set_level for \"" + FState->Tag + "\" failed: " + CurrentExceptionText(),
+                   TFaultKind::Notice);
     }
 }
 
@@ -204,8 +178,10 @@ void Logger::dump_backtrace() const noexcept {
         try {
             SubmitBacktrace(*FState);
         } catch (...) {
-            ReportOnce(*FState, "The backtrace of \"" + FState->Tag +
-                                    "\" could not be written: " + CurrentExceptionText());
+            ReportOnce(*FState,
+                       "The backtrace of \"" + FState->Tag +
+                           "\" could not be written: " + CurrentExceptionText(),
+                       TFaultKind::RowsLost);
         }
     }
 }
@@ -271,13 +247,16 @@ void Logger::WriteText(TLogType aLevel, const TSourceLocation* aSite, std::uint6
     try {
         SubmitText(state, aLevel, aSite, aSkipped, aText, aFields, aFieldCount);
     } catch (...) {
-        ReportOnce(state, "A row of \"" + state.Tag + "\" was lost: " + CurrentExceptionText());
+        ReportOnce(state, "A row of \"" + state.Tag + "\" was lost: " + CurrentExceptionText(),
+                   TFaultKind::RowsLost);
         return;
     }
     if (aLevel >= static_cast<TLogType>(state.FlushOn.load(std::memory_order_relaxed)) &&
         !flush()) {
-        ReportOnce(state, "A flush after a row of \"" + state.Tag +
-                              "\" found rows not written (see the writer's reports)");
+        ReportOnce(state,
+                   "A flush after a row of \"" + state.Tag +
+                       "\" found rows not written (see the writer's reports)",
+                   TFaultKind::Notice);
     }
 }
 

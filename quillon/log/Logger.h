@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -194,7 +193,8 @@ public:
     /// raises: a run-time format that does not fit its arguments writes the format text with
     /// " [format error: reason]" after it, and a row that cannot be queued (a main queue
     /// full for longer than the writer waits, a writer released at exit) is reported instead;
-    /// each such fault is reported once (see set_error_handler).
+    /// each such fault is reported once, through the writer's fault channel
+    /// (TWriterOptions::OnFault, TFaultKind::Format for a format).
     template <typename... Args>
     void log(TLogType aLevel, format_string<Args...> aFormat, Args&&... aArgs) const noexcept {
         if (should_log(aLevel)) {
@@ -309,14 +309,6 @@ private:
     std::shared_ptr<detail::TLoggerState> FState;
     const std::atomic<TLogType>* FGate; ///< the level test: a slot of the writer's
 };
-
-/// What the front end does with a fault that it works around (a format error, a row that
-/// could not be queued, a failed flush_on): aText says what happened, once per fault.
-using TErrorHandler = std::function<void(const std::string& aText)>;
-
-/// Sends the front end's faults to aHandler (any thread may call it, at any time); an empty
-/// handler, the default, writes each as one line on standard error, "quillon: " first.
-QUILLON_API void set_error_handler(TErrorHandler aHandler);
 
 /// A logger for aTag's rows through aWriter. With a writer that BuildLogWriter built, rows
 /// carry their source location and fields and the level test is the writer's own; another

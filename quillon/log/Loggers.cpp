@@ -1,6 +1,7 @@
 #include "quillon/log/Loggers.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "quillon/core/JsonRow.h"
+#include "quillon/core/PatternRow.h"
 #include "quillon/core/WriterOptions.h"
 #include "quillon/fileappender/FileAppender.h"
 #include "quillon/platform/DateTime.h"
@@ -20,74 +22,19 @@ namespace quillon {
 
 namespace {
 
-/// spdlog's level names, which its users' tools look for.
-std::string_view LevelText(TLogType aLevel) noexcept {
-    switch (aLevel) {
-    case TLogType::Trace:
-        return "trace";
-    case TLogType::Debug:
-        return "debug";
-    case TLogType::Info:
-        return "info";
-    case TLogType::Warning:
-        return "warning";
-    case TLogType::Error:
-        return "error";
-    case TLogType::Critical:
-        return "critical";
-    case TLogType::Off:
-        break;
+/// The row callback of a pattern, with the row's fields after it unless the pattern places
+/// them (%&). Raises EArgumentException for a pattern that cannot be compiled.
+TOnAppenderLogRow RowOfPattern(const std::string& aPattern, std::string_view aDefault, bool aUtc,
+                               TLineBreaks aLineBreaks) {
+    const std::string_view pattern = aPattern.empty() ? aDefault : std::string_view(aPattern);
+    TOnAppenderLogRow row = PatternRow(pattern, TPatternOptions{aUtc, aLineBreaks});
+    if (pattern.find("%&") != std::string_view::npos) {
+        return row;
     }
-    return "off";
-}
-
-void AppendDigits(std::string& aText, int aValue, int aDigits) {
-    char digits[8];
-    for (int i = aDigits - 1; i >= 0; --i) {
-        digits[i] = static_cast<char>('0' + aValue % 10);
-        aValue /= 10;
-    }
-    aText.append(digits, static_cast<std::size_t>(aDigits));
-}
-
-/// DEFAULT_ROW_PATTERN: "[2027-01-05 14:07:09.045] [app] [info] text key=value" (the name
-/// left out when it is empty), rendered without a pattern's interpretation.
-void DefaultRow(const TLogItem& aItem, std::string& aRow) {
-    const platform::TDateTimeParts t = platform::DecodeDateTime(aItem.TimeStamp());
-    aRow += '[';
-    AppendDigits(aRow, t.Year, 4);
-    aRow += '-';
-    AppendDigits(aRow, t.Month, 2);
-    aRow += '-';
-    AppendDigits(aRow, t.Day, 2);
-    aRow += ' ';
-    AppendDigits(aRow, t.Hour, 2);
-    aRow += ':';
-    AppendDigits(aRow, t.Minute, 2);
-    aRow += ':';
-    AppendDigits(aRow, t.Second, 2);
-    aRow += '.';
-    AppendDigits(aRow, t.Millisecond, 3);
-    aRow += "] ";
-    if (!aItem.LogTag().empty()) {
-        aRow += '[';
-        aRow += aItem.LogTag();
-        aRow += "] ";
-    }
-    aRow += '[';
-    aRow += LevelText(aItem.LogType());
-    aRow += "] ";
-    aRow += aItem.LogMessage();
-    AppendLogExtrasText(aRow, aItem, false);
-}
-
-/// The row callback of a pattern; raises EArgumentException for one that cannot be used.
-TOnAppenderLogRow RowOfPattern(const std::string& aPattern) {
-    if (aPattern.empty() || aPattern == DEFAULT_ROW_PATTERN) {
-        return &DefaultRow;
-    }
-    throw platform::EArgumentException("Row pattern \"" + aPattern +
-                                       "\": only the default pattern is available");
+    return [row = std::move(row)](const TLogItem& aItem, std::string& aRow) {
+        row(aItem, aRow);
+        AppendLogExtrasText(aRow, aItem, false);
+    };
 }
 
 [[noreturn]] void Refuse(const std::string& aWhat, const std::string& aReason) {
@@ -178,14 +125,37 @@ struct TRegistry {
     std::vector<std::shared_ptr<ILogAppender>> DefaultOutputs; ///< of the default logger
     std::optional<Logger> Default;                            ///< made at the first use
 
+    std::mutex FaultLock;     ///< guards OnFault, apart from Lock: faults come from any thread
+    TFaultHandler OnFault;    ///< set_fault_handler's, under FaultLock
+
     /// Under Lock.
     ILogWriter& WriterLocked() {
         if (!Writer) {
             TWriterOptions options = TWriterOptions::FrontEnd();
             options.LogLevel = TLogType::Info;
+            options.OnFault = [this](const TFaultReport& aReport) { Forward(aReport); };
             Writer = BuildLogWriter({}, options);
         }
         return *Writer;
+    }
+
+    /// The writer's fault channel: to the handler set now, otherwise as a writer without one.
+    void Forward(const TFaultReport& aReport) {
+        TFaultHandler handler;
+        {
+            const std::lock_guard<std::mutex> lock(FaultLock);
+            handler = OnFault;
+        }
+        if (handler) {
+            handler(aReport);
+            return;
+        }
+        std::string line = "quillon: ";
+        if (!aReport.Appender.empty()) {
+            line += aReport.Appender + ": ";
+        }
+        line += aReport.Text + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
     }
 
     /// Under Lock: a logger over aOutputs, entered under aName.
@@ -223,7 +193,8 @@ struct TRegistry {
     /// Under Lock.
     Logger& DefaultLocked() {
         if (!Default) {
-            DefaultOutputs = {console_output()};
+            // The default logger is nameless: its rows leave the name out.
+            DefaultOutputs = {console_output({.Pattern = "[%Y-%m-%d %H:%M:%S.%e] [%^%l%$] %v"})};
             Default = MakeLocked("", DefaultOutputs, {});
         }
         return *Default;
@@ -305,7 +276,8 @@ std::shared_ptr<ILogAppender> file_output(const TFileLoggerOptions& aOptions) {
         appender->OnLogRow = JsonLinesRow();
     } else {
         try {
-            appender->OnLogRow = RowOfPattern(aOptions.Pattern);
+            appender->OnLogRow = RowOfPattern(aOptions.Pattern, DEFAULT_ROW_PATTERN, aOptions.Utc,
+                                              aOptions.LineBreaks);
         } catch (const std::exception& e) {
             Refuse(what, e.what());
         }
@@ -334,7 +306,8 @@ std::shared_ptr<ILogAppender> console_output(const TConsoleLoggerOptions& aOptio
     options.StdErrFrom = aOptions.StdErr ? std::optional<TLogType>(TLogType::Trace) : std::nullopt;
     options.Color = aOptions.Color;
     auto appender = std::make_shared<TQuillonConsoleAppender>(options, std::string());
-    appender->OnLogRow = RowOfPattern(aOptions.Pattern);
+    appender->OnLogRow = RowOfPattern(aOptions.Pattern, DEFAULT_CONSOLE_PATTERN, aOptions.Utc,
+                                      aOptions.LineBreaks);
     appender->SetLogLevel(aOptions.Level);
     return appender;
 }
@@ -414,6 +387,12 @@ void set_default_logger(Logger aLogger) {
     TRegistry& registry = Registry();
     const std::lock_guard<std::mutex> lock(registry.Lock);
     registry.Default = std::move(aLogger);
+}
+
+void set_fault_handler(TFaultHandler aHandler) {
+    TRegistry& registry = Registry();
+    const std::lock_guard<std::mutex> lock(registry.FaultLock);
+    registry.OnFault = std::move(aHandler);
 }
 
 void set_level(TLogType aLevel) {

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "quillon/appenders/ConsoleAppender.h"
+#include "quillon/core/FaultReport.h"
+#include "quillon/core/PatternRow.h"
 #include "quillon/core/Quillon.h"
 #include "quillon/export.h"
 #include "quillon/fileappender/FileAppenderSettings.h"
@@ -40,9 +42,13 @@ enum class TRowFormat : std::uint8_t {
     JsonLines, ///< a JSON object per row (see JsonLinesRow)
 };
 
-/// The row pattern of the loggers made here when none is given, as spdlog's default:
-/// "[2027-01-05 14:07:09.045] [app] [info] service shop started", fields after the message.
+/// The row pattern of file outputs when none is given, as spdlog's default:
+/// "[2027-01-05 14:07:09.045] [app] [info] service shop started", then the row's fields
+/// (" name=value", unless a pattern places them with %&). The flags are PatternRow's.
 inline constexpr std::string_view DEFAULT_ROW_PATTERN = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %v";
+/// The same for console outputs, the level coloured.
+inline constexpr std::string_view DEFAULT_CONSOLE_PATTERN =
+    "[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v";
 
 /// A file output, by name: fill in what differs from the defaults, which are what a Linux
 /// program expects (UTF-8 without a BOM, LF, no marker lines, no rotation).
@@ -71,8 +77,14 @@ struct TFileLoggerOptions {
     bool Compress = false;
     /// Text lines or JSON Lines.
     TRowFormat Format = TRowFormat::Text;
-    /// The row pattern of text rows (spdlog's flags); empty: DEFAULT_ROW_PATTERN.
+    /// The row pattern of text rows (spdlog's flags, see PatternRow); empty:
+    /// DEFAULT_ROW_PATTERN.
     std::string Pattern{};
+    /// The pattern's date and time in UTC instead of local time.
+    bool Utc = false;
+    /// Line breaks and control characters in the rows' values: written visibly by default,
+    /// so that every line is a row.
+    TLineBreaks LineBreaks = TLineBreaks::Escape;
     /// Empty the file when the logger is made (spdlog's truncate); otherwise rows are
     /// appended to what it holds.
     bool Truncate = false;
@@ -94,8 +106,13 @@ struct TConsoleLoggerOptions {
     bool StdErr = false;
     /// Whether rows are coloured (by level; see TQuillonConsoleAppender).
     TConsoleColorMode Color = TConsoleColorMode::Auto;
-    /// The row pattern (spdlog's flags); empty: DEFAULT_ROW_PATTERN.
+    /// The row pattern (spdlog's flags, see PatternRow); empty: DEFAULT_CONSOLE_PATTERN.
     std::string Pattern{};
+    /// The pattern's date and time in UTC instead of local time.
+    bool Utc = false;
+    /// Line breaks and control characters in the rows' values (the console escapes them
+    /// whatever this says, see TLineBreaks).
+    TLineBreaks LineBreaks = TLineBreaks::Escape;
     /// This output's own level.
     TLogType Level = TLogType::Trace;
 };
@@ -144,6 +161,10 @@ QUILLON_API void drop(std::string_view aName);
 QUILLON_API Logger default_logger();
 /// Makes aLogger the default logger.
 QUILLON_API void set_default_logger(Logger aLogger);
+/// Sends every fault, loss and late-row report of the process's writer (the loggers made
+/// here, their outputs, format errors) to aHandler, from now on; an empty handler, the
+/// default, writes each as one line on standard error, "quillon: " first. See TFaultReport.
+QUILLON_API void set_fault_handler(TFaultHandler aHandler);
 /// The level of the process's writer, below the loggers' own (Info unless QUILLON_LEVEL
 /// says otherwise).
 QUILLON_API void set_level(TLogType aLevel);

@@ -53,12 +53,14 @@ std::string Unstamped(const std::string& aRow) {
 class ReportedFaults {
 public:
     ReportedFaults() {
-        set_error_handler([this](const std::string& aText) {
+        set_fault_handler([this](const TFaultReport& aReport) {
             const std::lock_guard<std::mutex> lock(fLock);
-            fTexts.push_back(aText);
+            if (aReport.Kind == TFaultKind::Format) {
+                fTexts.push_back(aReport.Text);
+            }
         });
     }
-    ~ReportedFaults() { set_error_handler({}); }
+    ~ReportedFaults() { set_fault_handler({}); }
     ReportedFaults(const ReportedFaults&) = delete;
     ReportedFaults& operator=(const ReportedFaults&) = delete;
     std::vector<std::string> Texts() {
@@ -130,6 +132,24 @@ TEST(Loggers, FactoriesAndOptionsGiveTheFilesTheyName) {
     EXPECT_FALSE(Exists(temp / "r/app.3.log"));
     EXPECT_TRUE(LfLines(temp / "m/app.1.log").back().starts_with("#[ROTATE LOG "));
     EXPECT_EQ(ReadBytes(temp / "b.log").find("\r\n"), ReadBytes(temp / "b.log").size() - 2);
+}
+
+TEST(Loggers, PatternsUtcAndFieldsInTextRows) {
+    TempFolder temp;
+    Logger plain = file_logger("fields", temp / "fields.log");
+    Logger utc = file_logger("utc", {.Path = temp / "utc.log", .Pattern = "%z %L %n: %v", .Utc = true});
+    Logger placed = file_logger("placed", {.Path = temp / "placed.log", .Pattern = "%v (%&)"});
+    for (const Logger& log : {plain, utc, placed}) {
+        QUILLON_INFO(log, "paid\nfake row", Field("order", 42), Field("who", "a b"));
+    }
+    ASSERT_TRUE(plain.flush());
+    EXPECT_EQ(Unstamped(LfLines(temp / "fields.log").at(0)),
+              R"([fields] [info] paid\nfake row order=42 who="a b")");
+    EXPECT_EQ(LfLines(temp / "utc.log").at(0), R"(+00:00 I utc: paid\nfake row order=42 who="a b")");
+    EXPECT_EQ(LfLines(temp / "placed.log").at(0), R"(paid\nfake row (order=42 who="a b"))");
+    for (const char* name : {"fields", "utc", "placed"}) {
+        drop(name);
+    }
 }
 
 TEST(Loggers, TwoFileLoggersWriteTwoFilesAndOneOutputServesSeveral) {
