@@ -17,6 +17,7 @@
 #include "quillon/platform/DateTime.h"
 #include "quillon/platform/Exceptions.h"
 #include "quillon/platform/Path.h"
+#include "quillon/platform/TypeName.h"
 
 namespace quillon {
 
@@ -44,10 +45,13 @@ TOnAppenderLogRow RowOfPattern(const std::string& aPattern, std::string_view aDe
 /// An output as one of the front end's loggers see it: rows of the loggers it serves only
 /// (by their tags), every other row of the process's writer passed by. The rest is the
 /// appender's own.
-class TRoutedOutput final : public ILogAppender {
+class TRoutedOutput final : public ILogAppender, public platform::INamedForReports {
 public:
     explicit TRoutedOutput(std::shared_ptr<ILogAppender> aOutput)
         : FOutput(std::move(aOutput)), FTags(std::make_shared<const TTags>()) {}
+
+    /// Reports name the output itself.
+    std::string ClassNameForReports() const override { return platform::ClassName(*FOutput); }
 
     /// Takes the rows of aTag from now on.
     void Serve(const std::string& aTag) {
