@@ -327,19 +327,19 @@ Logger file_logger(std::string_view aName, const TFileLoggerOptions& aOptions) {
     return make_logger(aName, {file_output(aOptions)});
 }
 
-Logger file_logger(std::string_view aName, std::string aPath, bool aTruncate) {
-    return file_logger(aName, TFileLoggerOptions{.Path = std::move(aPath), .Truncate = aTruncate});
+Logger file_logger(std::string_view aName, std::string_view aPath, bool aTruncate) {
+    return file_logger(aName, TFileLoggerOptions{.Path = std::string(aPath), .Truncate = aTruncate});
 }
 
-Logger rotating_logger(std::string_view aName, std::string aPath, std::int64_t aMaxBytes,
+Logger rotating_logger(std::string_view aName, std::string_view aPath, std::int64_t aMaxBytes,
                        int aBackups) {
     return file_logger(aName, TFileLoggerOptions{
-                                  .Path = std::move(aPath), .MaxBytes = aMaxBytes, .Backups = aBackups});
+                                  .Path = std::string(aPath), .MaxBytes = aMaxBytes, .Backups = aBackups});
 }
 
-Logger daily_logger(std::string_view aName, std::string aPath, int aHour, int aMinute,
+Logger daily_logger(std::string_view aName, std::string_view aPath, int aHour, int aMinute,
                     int aBackups) {
-    return file_logger(aName, TFileLoggerOptions{.Path = std::move(aPath),
+    return file_logger(aName, TFileLoggerOptions{.Path = std::string(aPath),
                                                  .Backups = aBackups,
                                                  .Rotation = TRotationPeriod::Daily,
                                                  .DailyHour = aHour,

@@ -135,14 +135,14 @@ QUILLON_API Logger make_logger(std::string_view aName,
 QUILLON_API Logger file_logger(std::string_view aName, const TFileLoggerOptions& aOptions);
 /// A logger that appends to the file aPath (spdlog's basic_logger_mt); aTruncate empties it
 /// first.
-QUILLON_API Logger file_logger(std::string_view aName, std::string aPath, bool aTruncate = false);
+QUILLON_API Logger file_logger(std::string_view aName, std::string_view aPath, bool aTruncate = false);
 /// A logger whose file rotates past aMaxBytes into aBackups backups (spdlog's
 /// rotating_logger_mt).
-QUILLON_API Logger rotating_logger(std::string_view aName, std::string aPath,
+QUILLON_API Logger rotating_logger(std::string_view aName, std::string_view aPath,
                                    std::int64_t aMaxBytes, int aBackups);
 /// A logger whose file rotates every day at aHour:aMinute local time (spdlog's
 /// daily_logger_mt); the day's file is aPath, the days before it are its backups.
-QUILLON_API Logger daily_logger(std::string_view aName, std::string aPath, int aHour = 0,
+QUILLON_API Logger daily_logger(std::string_view aName, std::string_view aPath, int aHour = 0,
                                 int aMinute = 0, int aBackups = 7);
 /// A coloured logger on standard output.
 QUILLON_API Logger stdout_color_logger(std::string_view aName);
