@@ -3,8 +3,8 @@
 #include "quillon/log/Log.h"
 
 int main() {
-    auto log = quillon::make_logger("backtrace", {quillon::file_output({.Path = "logs/backtrace.log"})},
-                                    {.Backtrace = 8});
+    auto log = quillon::make_logger(
+        "backtrace", {quillon::file_output({.Path = "logs/backtrace.log"})}, {.Backtrace = 8});
     for (int i = 0; i < 20; ++i) {
         log.debug("Backtrace message {}", i); // Info is the level: kept in the ring only
     }

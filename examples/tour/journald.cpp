@@ -6,7 +6,8 @@
 
 int main() {
     using namespace quillon;
-    auto log = make_logger("journal", {std::make_shared<TQuillonJournaldAppender>("quillon-example")});
+    auto log =
+        make_logger("journal", {std::make_shared<TQuillonJournaldAppender>("quillon-example")});
     QUILLON_INFO(log, "order {} paid", 42, Field("order", 42));
     return log.flush() ? 0 : 1;
 }

@@ -4,8 +4,8 @@
 
 int main() {
     using namespace quillon;
-    auto file = file_output({.Path = "logs/warnings.log", .Pattern = "%L %n: %v",
-                             .Level = TLogType::Warning});
+    auto file = file_output(
+        {.Path = "logs/warnings.log", .Pattern = "%L %n: %v", .Level = TLogType::Warning});
     auto log = make_logger("net", {file, console_output({.Pattern = "%H:%M:%S.%f %^%l%$ %v"})});
     log.info("connected");
     log.warn("slow answer: {} ms", 900);

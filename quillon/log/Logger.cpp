@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <deque>
-#include <set>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "quillon/core/FaultReport.h"
@@ -29,8 +29,8 @@ struct TLoggerState {
     std::atomic<int> FlushOn{cNoLevel};
     /// The level given to set_level; cNoLevel: none.
     std::atomic<int> Level{cNoLevel};
-    std::mutex FaultLock;                 ///< guards Reported
-    std::set<std::string> Reported;       ///< the faults reported once, under FaultLock
+    std::mutex FaultLock;           ///< guards Reported
+    std::set<std::string> Reported; ///< the faults reported once, under FaultLock
 
     static constexpr int cNoLevel = 127;
 };
@@ -130,7 +130,8 @@ void Logger::set_level(TLogType aLevel) const noexcept {
         FState->Writer->SetTagLogLevel(FState->Tag, aLevel);
         FState->Level.store(static_cast<int>(aLevel), std::memory_order_relaxed);
     } catch (...) {
-        ReportOnce(*FState, "set_level for \"" + FState->Tag + "\" failed: " + CurrentExceptionText(),
+        ReportOnce(*FState,
+                   "set_level for \"" + FState->Tag + "\" failed: " + CurrentExceptionText(),
                    TFaultKind::Notice);
     }
 }
@@ -202,8 +203,9 @@ void ReportFormatError(detail::TLoggerState& aState, fmt::string_view aFormat,
                        const std::string& aReason) noexcept {
     try {
         ReportOnce(aState, "The format \"" + std::string(aFormat.data(), aFormat.size()) +
-                               "\" of a row of \"" + aState.Tag + "\" does not fit its arguments (" +
-                               aReason + "); its rows are written with the error noted");
+                               "\" of a row of \"" + aState.Tag +
+                               "\" does not fit its arguments (" + aReason +
+                               "); its rows are written with the error noted");
     } catch (...) {
         // Out of memory while reporting: the row says it still.
     }
@@ -260,9 +262,9 @@ void Logger::WriteText(TLogType aLevel, const TSourceLocation* aSite, std::uint6
     }
 }
 
-void Logger::SubmitText(detail::TLoggerState& aState, TLogType aLevel,
-                        const TSourceLocation* aSite, std::uint64_t aSkipped,
-                        std::string_view aText, TLogField* aFields, std::size_t aFieldCount) {
+void Logger::SubmitText(detail::TLoggerState& aState, TLogType aLevel, const TSourceLocation* aSite,
+                        std::uint64_t aSkipped, std::string_view aText, TLogField* aFields,
+                        std::size_t aFieldCount) {
     detail::TLoggerState& state = aState;
     if (state.Core == nullptr) {
         std::string message(aText);

@@ -293,8 +293,8 @@ private:
     /// Queues one row of formatted text (or keeps it in the backtrace ring); the fields are
     /// moved from. A row that cannot be queued is reported.
     void WriteText(TLogType aLevel, const TSourceLocation* aSite, std::uint64_t aSkipped,
-                   std::string_view aText, TLogField* aFields, std::size_t aFieldCount) const
-        noexcept;
+                   std::string_view aText, TLogField* aFields,
+                   std::size_t aFieldCount) const noexcept;
 
     /// WriteText's work, which raises.
     static void SubmitText(detail::TLoggerState& aState, TLogType aLevel,

@@ -123,14 +123,14 @@ private:
 /// The loggers made here, their outputs and the writer under them.
 struct TRegistry {
     std::mutex Lock;
-    std::shared_ptr<ILogWriter> Writer;                       ///< made at the first use
-    std::map<std::string, Logger, std::less<>> Loggers;       ///< by name
+    std::shared_ptr<ILogWriter> Writer;                                   ///< made at the first use
+    std::map<std::string, Logger, std::less<>> Loggers;                   ///< by name
     std::map<const ILogAppender*, std::shared_ptr<TRoutedOutput>> Routes; ///< by output
-    std::vector<std::shared_ptr<ILogAppender>> DefaultOutputs; ///< of the default logger
-    std::optional<Logger> Default;                            ///< made at the first use
+    std::vector<std::shared_ptr<ILogAppender>> DefaultOutputs;            ///< of the default logger
+    std::optional<Logger> Default;                                        ///< made at the first use
 
-    std::mutex FaultLock;     ///< guards OnFault, apart from Lock: faults come from any thread
-    TFaultHandler OnFault;    ///< set_fault_handler's, under FaultLock
+    std::mutex FaultLock;  ///< guards OnFault, apart from Lock: faults come from any thread
+    TFaultHandler OnFault; ///< set_fault_handler's, under FaultLock
 
     /// Under Lock.
     ILogWriter& WriterLocked() {
@@ -268,7 +268,8 @@ std::shared_ptr<ILogAppender> file_output(const TFileLoggerOptions& aOptions) {
     } else if (aOptions.Rotation == TRotationPeriod::Hourly) {
         settings.RotateHourly();
     }
-    settings.KeepBackupsForDays(aOptions.KeepDays).KeepBackupsUnderMegaBytes(aOptions.KeepMegaBytes);
+    settings.KeepBackupsForDays(aOptions.KeepDays)
+        .KeepBackupsUnderMegaBytes(aOptions.KeepMegaBytes);
     settings.CompressBackups(aOptions.Compress);
     const platform::TEncoding* encoding = aOptions.Encoding != nullptr
                                               ? aOptions.Encoding
@@ -310,8 +311,8 @@ std::shared_ptr<ILogAppender> console_output(const TConsoleLoggerOptions& aOptio
     options.StdErrFrom = aOptions.StdErr ? std::optional<TLogType>(TLogType::Trace) : std::nullopt;
     options.Color = aOptions.Color;
     auto appender = std::make_shared<TQuillonConsoleAppender>(options, std::string());
-    appender->OnLogRow = RowOfPattern(aOptions.Pattern, DEFAULT_CONSOLE_PATTERN, aOptions.Utc,
-                                      aOptions.LineBreaks);
+    appender->OnLogRow =
+        RowOfPattern(aOptions.Pattern, DEFAULT_CONSOLE_PATTERN, aOptions.Utc, aOptions.LineBreaks);
     appender->SetLogLevel(aOptions.Level);
     return appender;
 }
@@ -328,13 +329,15 @@ Logger file_logger(std::string_view aName, const TFileLoggerOptions& aOptions) {
 }
 
 Logger file_logger(std::string_view aName, std::string_view aPath, bool aTruncate) {
-    return file_logger(aName, TFileLoggerOptions{.Path = std::string(aPath), .Truncate = aTruncate});
+    return file_logger(aName,
+                       TFileLoggerOptions{.Path = std::string(aPath), .Truncate = aTruncate});
 }
 
 Logger rotating_logger(std::string_view aName, std::string_view aPath, std::int64_t aMaxBytes,
                        int aBackups) {
-    return file_logger(aName, TFileLoggerOptions{
-                                  .Path = std::string(aPath), .MaxBytes = aMaxBytes, .Backups = aBackups});
+    return file_logger(
+        aName,
+        TFileLoggerOptions{.Path = std::string(aPath), .MaxBytes = aMaxBytes, .Backups = aBackups});
 }
 
 Logger daily_logger(std::string_view aName, std::string_view aPath, int aHour, int aMinute,

@@ -122,7 +122,8 @@ struct TConsoleLoggerOptions {
 /// character, backups below 1, sizes below 0); nothing is opened yet.
 QUILLON_API std::shared_ptr<ILogAppender> file_output(const TFileLoggerOptions& aOptions);
 /// A console output that loggers can share (see make_logger).
-QUILLON_API std::shared_ptr<ILogAppender> console_output(const TConsoleLoggerOptions& aOptions = {});
+QUILLON_API std::shared_ptr<ILogAppender>
+console_output(const TConsoleLoggerOptions& aOptions = {});
 
 /// A logger named aName over outputs of one's own (file_output, console_output, or any
 /// appender such as TQuillonSyslogAppender), each added to the process's writer at its first
@@ -135,7 +136,8 @@ QUILLON_API Logger make_logger(std::string_view aName,
 QUILLON_API Logger file_logger(std::string_view aName, const TFileLoggerOptions& aOptions);
 /// A logger that appends to the file aPath (spdlog's basic_logger_mt); aTruncate empties it
 /// first.
-QUILLON_API Logger file_logger(std::string_view aName, std::string_view aPath, bool aTruncate = false);
+QUILLON_API Logger file_logger(std::string_view aName, std::string_view aPath,
+                               bool aTruncate = false);
 /// A logger whose file rotates past aMaxBytes into aBackups backups (spdlog's
 /// rotating_logger_mt).
 QUILLON_API Logger rotating_logger(std::string_view aName, std::string_view aPath,

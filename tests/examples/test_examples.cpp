@@ -106,49 +106,73 @@ TEST(Examples, EveryProgramOfTheTourWritesWhatItShows) {
     const std::string backtrace = "[backtrace] [debug] [backtrace] Backtrace message ";
     const bool journald = std::filesystem::exists("/run/systemd/journal/socket");
     std::vector<Example> examples = {
-        {"basic", "", {{"logs/basic-log.txt", {"[basic] [info] Welcome to quillon!",
-                                               "[basic] [warning] Easy padding in numbers like 00000012"}}}},
-        {"rotating", "", {{"logs/rotating.log", Lines(Repeat(rotating, 90, 100, " of a rotating file"))},
-                          {"logs/rotating.1.log", Lines(Repeat(rotating, 75, 90, " of a rotating file"))},
-                          {"logs/rotating.3.log", Lines(Repeat(rotating, 45, 60, " of a rotating file"))}}},
+        {"basic",
+         "",
+         {{"logs/basic-log.txt",
+           {"[basic] [info] Welcome to quillon!",
+            "[basic] [warning] Easy padding in numbers like 00000012"}}}},
+        {"rotating",
+         "",
+         {{"logs/rotating.log", Lines(Repeat(rotating, 90, 100, " of a rotating file"))},
+          {"logs/rotating.1.log", Lines(Repeat(rotating, 75, 90, " of a rotating file"))},
+          {"logs/rotating.3.log", Lines(Repeat(rotating, 45, 60, " of a rotating file"))}}},
         {"daily", "", {{"logs/daily.txt", {"[daily] [info] a row of today"}}}},
-        {"console_colors", "NO_COLOR=1", {},
+        {"console_colors",
+         "NO_COLOR=1",
+         {},
          R"(\[console\] \[trace\] a trace row\n.*\[console\] \[info\] an info row\n.*\[console\] \[critical\] a critical row\n)",
          R"(^\[[^\]]+\] \[stderr\] \[error\] an error row on standard error\n$)"},
-        {"backtrace", "", {{"logs/backtrace.log", [&] {
-             std::vector<std::string> rows = Lines(Repeat(backtrace, 12, 20, ""));
-             rows.push_back("[backtrace] [error] something failed: the last 8 debug rows come first");
-             return rows;
-         }()}}},
-        {"custom_type", "", {{"logs/custom.log", {"[custom] [info] listening on 0.0.0.0:8080",
-                                                  "[custom] [info] upstream 10.0.0.7:5432"}}}},
-        {"multi_output", "NO_COLOR=1",
+        {"backtrace",
+         "",
+         {{"logs/backtrace.log",
+           [&] {
+               std::vector<std::string> rows = Lines(Repeat(backtrace, 12, 20, ""));
+               rows.push_back(
+                   "[backtrace] [error] something failed: the last 8 debug rows come first");
+               return rows;
+           }()}}},
+        {"custom_type",
+         "",
+         {{"logs/custom.log",
+           {"[custom] [info] listening on 0.0.0.0:8080",
+            "[custom] [info] upstream 10.0.0.7:5432"}}}},
+        {"multi_output",
+         "NO_COLOR=1",
          {{"logs/multi.log", {"[multi] [info] on the console and in the file"}}},
          R"(\[multi\] \[debug\] on the console only\n.*\[multi\] \[info\] on the console and in the file\n)"},
-        {"output_level_pattern", "NO_COLOR=1", {{"logs/warnings.log", {"W net: slow answer: 900 ms"}}},
+        {"output_level_pattern",
+         "NO_COLOR=1",
+         {{"logs/warnings.log", {"W net: slow answer: 900 ms"}}},
          R"(^\d\d:\d\d:\d\d\.\d{6} info connected\n\d\d:\d\d:\d\d\.\d{6} warning slow answer: 900 ms\n$)"},
-        {"error_handler", "",
-         {{"logs/errors.log", {"[errors] [info] {method} to {endpoint} [format error: argument not found]",
-                               "[errors] [info] {method} to {endpoint} [format error: argument not found]",
-                               "[errors] [info] {method} to {endpoint} [format error: argument not found]",
-                               "[errors] [info] the program goes on"}}},
+        {"error_handler",
+         "",
+         {{"logs/errors.log",
+           {"[errors] [info] {method} to {endpoint} [format error: argument not found]",
+            "[errors] [info] {method} to {endpoint} [format error: argument not found]",
+            "[errors] [info] {method} to {endpoint} [format error: argument not found]",
+            "[errors] [info] the program goes on"}}},
          R"(^fault: The format "\{method\} to \{endpoint\}" [^\n]*\n$)"},
         {"syslog " + std::to_string(syslog.Port()), "", {}},
-        {"logger_level", "", {{"logs/levels.log", {"[db] [debug] query took 3 ms",
-                                                   "[net] [warning] retrying"}}}},
-        {"env_levels", "QUILLON_LEVEL=debug,net=trace",
-         {{"logs/env.log", {"[net] [trace] a trace row, written with net=trace",
-                            "[net] [debug] a debug row, written with debug or net=debug",
-                            "[net] [info] an info row"}}}},
+        {"logger_level",
+         "",
+         {{"logs/levels.log", {"[db] [debug] query took 3 ms", "[net] [warning] retrying"}}}},
+        {"env_levels",
+         "QUILLON_LEVEL=debug,net=trace",
+         {{"logs/env.log",
+           {"[net] [trace] a trace row, written with net=trace",
+            "[net] [debug] a debug row, written with debug or net=debug",
+            "[net] [info] an info row"}}}},
         {"env_levels", "", {{"logs/env.log", {"[net] [info] an info row"}}}},
-        {"flush", "", {{"logs/flush.log", {"[flush] [info] an info row",
-                                           "[flush] [error] an error row, on disk now"}}},
+        {"flush",
+         "",
+         {{"logs/flush.log",
+           {"[flush] [info] an info row", "[flush] [error] an error row, on disk now"}}},
          "^written: yes\n$"},
         {"compile_time_level", "", {{"logs/static.log", {"[static] [info] kept: 42"}}}},
     };
 #ifdef QUILLON_TOUR_JOURNALD
-    examples.push_back({"journald", "", {}, "", journald ? "^$" : "Cannot send to the journal",
-                        journald ? 0 : 1});
+    examples.push_back(
+        {"journald", "", {}, "", journald ? "^$" : "Cannot send to the journal", journald ? 0 : 1});
 #endif
     (void)journald;
     for (const Example& example : examples) {
@@ -170,7 +194,10 @@ TEST(Examples, EveryProgramOfTheTourWritesWhatItShows) {
             << err;
     }
     const std::string datagram = syslog.Receive();
-    EXPECT_TRUE(std::regex_search(datagram, std::regex(R"(^<12>1 \S+ \S+ quillon-example \d+ syslog \[quillon@32473 tid="\d+" tag="syslog"\] )")))
+    EXPECT_TRUE(std::regex_search(
+        datagram,
+        std::regex(
+            R"(^<12>1 \S+ \S+ quillon-example \d+ syslog \[quillon@32473 tid="\d+" tag="syslog"\] )")))
         << datagram;
     EXPECT_NE(datagram.find("disk almost full: 93% used"), std::string::npos) << datagram;
 }

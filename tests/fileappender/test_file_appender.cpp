@@ -1023,12 +1023,11 @@ TEST_F(FileAppenderTest, NumbersBeforeTheExtensionNameTheBackupsOfAnExactName) {
     EXPECT_EQ(NumberBeforeExtension("logs/app", 1), "logs/app.1");
     EXPECT_EQ(NumberBeforeExtension("logs.d/.hidden", 1), "logs.d/.hidden.1");
     EXPECT_EQ(NumberBeforeExtension("a.tar.gz", 3), "a.tar.3.gz");
-    auto appender = MakeAndSetup({.Backups = 2,
-                                  .NameLayout = "app.log",
-                                  .Settings = TFileAppenderSettings()
-                                                  .NumberBeforeExtension()
-                                                  .SizeLimitInBytes(1)
-                                                  .Markers(false)});
+    auto appender = MakeAndSetup(
+        {.Backups = 2,
+         .NameLayout = "app.log",
+         .Settings =
+             TFileAppenderSettings().NumberBeforeExtension().SizeLimitInBytes(1).Markers(false)});
     for (const char* row : {"r1", "r2", "r3", "r4"}) {
         appender->WriteLog(Item(row, "T"));
     }

@@ -85,15 +85,37 @@ TEST(Loggers, FactoriesAndOptionsGiveTheFilesTheyName) {
         std::string Starts;               // the current file's first bytes
     };
     const std::vector<Case> cases = {
-        {"basic", {.Path = "basic-log.txt"}, 2, {"basic-log.txt"},
-         {"[basic] [info] row 0 " + row120, "[basic] [info] row 1 " + row120}, "[20"},
-        {"rotating", {.Path = "r/app.log", .MaxBytes = 300, .Backups = 2}, 7,
-         {"r/app.1.log", "r/app.2.log", "r/app.log"}, {"[rotating] [info] row 6 " + row120}, "[20"},
-        {"markers", {.Path = "m/app.log", .MaxBytes = 250, .Backups = 1, .Markers = true}, 3,
-         {"m/app.1.log", "m/app.log"}, {"<marker>", "[markers] [info] row 2 " + row120}, "#[START"},
-        {"bom", {.Path = "b.log", .Encoding = &platform::TEncoding::UTF8(),
-                  .LineEnd = platform::TLineEnd::CRLF}, 1, {"b.log"}, {}, "\xEF\xBB\xBF["},
-        {"json", {.Path = "j.jsonl", .Format = TRowFormat::JsonLines}, 1, {"j.jsonl"}, {},
+        {"basic",
+         {.Path = "basic-log.txt"},
+         2,
+         {"basic-log.txt"},
+         {"[basic] [info] row 0 " + row120, "[basic] [info] row 1 " + row120},
+         "[20"},
+        {"rotating",
+         {.Path = "r/app.log", .MaxBytes = 300, .Backups = 2},
+         7,
+         {"r/app.1.log", "r/app.2.log", "r/app.log"},
+         {"[rotating] [info] row 6 " + row120},
+         "[20"},
+        {"markers",
+         {.Path = "m/app.log", .MaxBytes = 250, .Backups = 1, .Markers = true},
+         3,
+         {"m/app.1.log", "m/app.log"},
+         {"<marker>", "[markers] [info] row 2 " + row120},
+         "#[START"},
+        {"bom",
+         {.Path = "b.log",
+          .Encoding = &platform::TEncoding::UTF8(),
+          .LineEnd = platform::TLineEnd::CRLF},
+         1,
+         {"b.log"},
+         {},
+         "\xEF\xBB\xBF["},
+        {"json",
+         {.Path = "j.jsonl", .Format = TRowFormat::JsonLines},
+         1,
+         {"j.jsonl"},
+         {},
          "{\"ts\":"},
     };
     for (const Case& c : cases) {
@@ -128,7 +150,8 @@ TEST(Loggers, FactoriesAndOptionsGiveTheFilesTheyName) {
     }
     // Backups newest first: rows of 171 bytes, two to a file, the oldest two gone.
     EXPECT_EQ(Unstamped(LfLines(temp / "r/app.1.log").back()), "[rotating] [info] row 5 " + row120);
-    EXPECT_EQ(Unstamped(LfLines(temp / "r/app.2.log").front()), "[rotating] [info] row 2 " + row120);
+    EXPECT_EQ(Unstamped(LfLines(temp / "r/app.2.log").front()),
+              "[rotating] [info] row 2 " + row120);
     EXPECT_FALSE(Exists(temp / "r/app.3.log"));
     EXPECT_TRUE(LfLines(temp / "m/app.1.log").back().starts_with("#[ROTATE LOG "));
     EXPECT_EQ(ReadBytes(temp / "b.log").find("\r\n"), ReadBytes(temp / "b.log").size() - 2);
@@ -137,7 +160,8 @@ TEST(Loggers, FactoriesAndOptionsGiveTheFilesTheyName) {
 TEST(Loggers, PatternsUtcAndFieldsInTextRows) {
     TempFolder temp;
     Logger plain = file_logger("fields", temp / "fields.log");
-    Logger utc = file_logger("utc", {.Path = temp / "utc.log", .Pattern = "%z %L %n: %v", .Utc = true});
+    Logger utc =
+        file_logger("utc", {.Path = temp / "utc.log", .Pattern = "%z %L %n: %v", .Utc = true});
     Logger placed = file_logger("placed", {.Path = temp / "placed.log", .Pattern = "%v (%&)"});
     for (const Logger& log : {plain, utc, placed}) {
         QUILLON_INFO(log, "paid\nfake row", Field("order", 42), Field("who", "a b"));
@@ -145,7 +169,8 @@ TEST(Loggers, PatternsUtcAndFieldsInTextRows) {
     ASSERT_TRUE(plain.flush());
     EXPECT_EQ(Unstamped(LfLines(temp / "fields.log").at(0)),
               R"([fields] [info] paid\nfake row order=42 who="a b")");
-    EXPECT_EQ(LfLines(temp / "utc.log").at(0), R"(+00:00 I utc: paid\nfake row order=42 who="a b")");
+    EXPECT_EQ(LfLines(temp / "utc.log").at(0),
+              R"(+00:00 I utc: paid\nfake row order=42 who="a b")");
     EXPECT_EQ(LfLines(temp / "placed.log").at(0), R"(paid\nfake row (order=42 who="a b"))");
     for (const char* name : {"fields", "utc", "placed"}) {
         drop(name);
