@@ -60,6 +60,13 @@ public:
         tags->insert(aTag);
         FTags = std::move(tags);
     }
+    /// Takes no more rows of aTag.
+    void Leave(const std::string& aTag) {
+        const std::lock_guard<std::mutex> lock(FLock);
+        auto tags = std::make_shared<TTags>(*FTags);
+        tags->erase(aTag);
+        FTags = std::move(tags);
+    }
 
     void Setup() override { FOutput->Setup(); }
     void WriteLog(const TLogItem& aLogItem) override {
@@ -163,7 +170,8 @@ struct TRegistry {
     }
 
     /// Under Lock: a logger over aOutputs, entered under aName.
-    Logger MakeLocked(std::string_view aName, std::vector<std::shared_ptr<ILogAppender>> aOutputs,
+    Logger MakeLocked(std::string_view aName,
+                      const std::vector<std::shared_ptr<ILogAppender>>& aOutputs,
                       const TLoggerOptions& aOptions) {
         if (Loggers.find(aName) != Loggers.end()) {
             Refuse("Logger \"" + std::string(aName) + "\"",
@@ -173,12 +181,12 @@ struct TRegistry {
             Refuse("Logger \"" + std::string(aName) + "\"",
                    "a name cannot hold '/' or '\\' or be \".\" or \"..\"");
         }
-        ILogWriter& writer = WriterLocked();
         const std::string name(aName);
-        for (std::shared_ptr<ILogAppender>& output : aOutputs) {
-            if (!output) {
-                Refuse("Logger \"" + name + "\"", "an output is null");
-            }
+        if (std::find(aOutputs.begin(), aOutputs.end(), nullptr) != aOutputs.end()) {
+            Refuse("Logger \"" + name + "\"", "an output is null");
+        }
+        ILogWriter& writer = WriterLocked();
+        for (const std::shared_ptr<ILogAppender>& output : aOutputs) {
             auto route = Routes.find(output.get());
             if (route == Routes.end()) {
                 auto routed = std::make_shared<TRoutedOutput>(output);
@@ -317,11 +325,12 @@ std::shared_ptr<ILogAppender> console_output(const TConsoleLoggerOptions& aOptio
     return appender;
 }
 
-Logger make_logger(std::string_view aName, std::vector<std::shared_ptr<ILogAppender>> aOutputs,
+Logger make_logger(std::string_view aName,
+                   const std::vector<std::shared_ptr<ILogAppender>>& aOutputs,
                    const TLoggerOptions& aOptions) {
     TRegistry& registry = Registry();
     const std::lock_guard<std::mutex> lock(registry.Lock);
-    return registry.MakeLocked(aName, std::move(aOutputs), aOptions);
+    return registry.MakeLocked(aName, aOutputs, aOptions);
 }
 
 Logger file_logger(std::string_view aName, const TFileLoggerOptions& aOptions) {
@@ -380,6 +389,9 @@ void drop(std::string_view aName) {
     const std::lock_guard<std::mutex> lock(registry.Lock);
     const auto found = registry.Loggers.find(aName);
     if (found != registry.Loggers.end()) {
+        for (const auto& [output, route] : registry.Routes) {
+            route->Leave(found->first);
+        }
         registry.Loggers.erase(found);
     }
 }

@@ -130,7 +130,7 @@ console_output(const TConsoleLoggerOptions& aOptions = {});
 /// use. Raises EArgumentException when a logger of that name exists, or the name cannot be a
 /// tag (empty is fine; '/', '\', "." and ".." are not).
 QUILLON_API Logger make_logger(std::string_view aName,
-                               std::vector<std::shared_ptr<ILogAppender>> aOutputs,
+                               const std::vector<std::shared_ptr<ILogAppender>>& aOutputs,
                                const TLoggerOptions& aOptions = {});
 /// A logger that writes one file (see TFileLoggerOptions).
 QUILLON_API Logger file_logger(std::string_view aName, const TFileLoggerOptions& aOptions);
@@ -155,7 +155,8 @@ QUILLON_API Logger stderr_color_logger(std::string_view aName);
 QUILLON_API Logger get(std::string_view aName);
 /// The logger named aName; when there is none, one made over the default logger's outputs.
 QUILLON_API Logger get_or_make(std::string_view aName);
-/// Forgets the logger named aName (its copies go on writing); its name can be made again.
+/// Forgets the logger named aName: its outputs take no more of its rows (its copies write
+/// nothing from then on), and the name can be made again, over other outputs.
 QUILLON_API void drop(std::string_view aName);
 
 /// The logger of the free functions (quillon::info, ...): a coloured console logger on

@@ -203,6 +203,13 @@ TEST(Loggers, TwoFileLoggersWriteTwoFilesAndOneOutputServesSeveral) {
     for (const char* name : {"two-a", "two-b", "two-c", "two-d", "two-made"}) {
         drop(name);
     }
+    // A name made again after drop writes to its new output only.
+    Logger again = file_logger("two-a", temp / "again.log");
+    again.info("to again");
+    ASSERT_TRUE(again.flush());
+    EXPECT_EQ(LfLines(temp / "a.log").size(), 1u);
+    EXPECT_EQ(LfLines(temp / "again.log").size(), 1u);
+    drop("two-a");
 }
 
 TEST(Loggers, LevelsPerLoggerFlushOnAndTheDefaultLogger) {
