@@ -220,6 +220,13 @@ TRegistry& Registry() {
     return *registry;
 }
 
+/// A path of ours for std::filesystem: our names are UTF-8, which a path made from a plain
+/// string would not take on Windows.
+std::filesystem::path FileSystemPath(const std::string& aPath) {
+    const std::string native = platform::NativePath(aPath);
+    return {std::u8string(native.begin(), native.end())};
+}
+
 /// Splits a path into the folder (the current directory for a bare name) and the file name.
 std::pair<std::string, std::string> SplitPath(const std::string& aPath) {
     const std::string what = "File logger path \"" + aPath + "\"";
@@ -236,7 +243,7 @@ std::pair<std::string, std::string> SplitPath(const std::string& aPath) {
         folder = ".";
     }
     std::error_code error;
-    if (std::filesystem::is_directory(aPath, error)) {
+    if (std::filesystem::is_directory(FileSystemPath(aPath), error)) {
         Refuse(what, "a folder of that name exists");
     }
     return {std::move(folder), std::move(name)};
@@ -304,8 +311,8 @@ std::shared_ptr<ILogAppender> file_output(const TFileLoggerOptions& aOptions) {
     }
     if (aOptions.Truncate) {
         std::error_code error;
-        if (std::filesystem::is_regular_file(aOptions.Path, error)) {
-            std::filesystem::resize_file(aOptions.Path, 0, error);
+        if (platform::PathKind(aOptions.Path) == platform::TPathKind::RegularFile) {
+            std::filesystem::resize_file(FileSystemPath(aOptions.Path), 0, error);
             if (error) {
                 Refuse(what, "cannot be emptied: " + error.message());
             }
