@@ -7,6 +7,7 @@
 // Its macros keep every level (spdlog compiles out Debug by default), as ours do.
 #define SPDLOG_ACTIVE_LEVEL SPDLOG_LEVEL_TRACE
 #include <spdlog/async.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 #endif
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "DiscardAppender.h"
+#include "quillon/core/PatternRow.h"
 #include "quillon/core/Quillon.h"
 #include "quillon/core/WriterOptions.h"
 #include "quillon/fileappender/FileAppender.h"
@@ -99,6 +101,25 @@ void BM_FormatLogTo_WholeRow_ReusedBuffer(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FormatLogTo_WholeRow_ReusedBuffer);
+
+constexpr std::string_view cPattern = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %v";
+
+/// A row of spdlog's default pattern through PatternRow, into a reused buffer; aMessage 1
+/// holds a line break (escaped).
+void BM_PatternRow_WholeRow(benchmark::State& state) {
+    const quillon::TOnAppenderLogRow render = quillon::PatternRow(cPattern);
+    const std::string message =
+        state.range(0) == 0 ? std::string(cMessage) : "log message 123456\nThreadID: 1234567";
+    const quillon::TLogItem item(quillon::TLogType::Info, message, std::string(cTag), cMoment,
+                                 cThreadId, 3600, 1'709'644'029'045'123'456);
+    std::string row;
+    for (auto _ : state) {
+        row.clear();
+        render(item, row);
+        benchmark::DoNotOptimize(row.data());
+    }
+}
+BENCHMARK(BM_PatternRow_WholeRow)->Arg(0)->Arg(1);
 
 void BM_CompiledFormat_RowLayout_ReusedBuffer(benchmark::State& state) {
     const quillon::platform::TCompiledFormat layout{std::string(cRowLayout)};
@@ -399,6 +420,21 @@ void BM_Spdlog_Info_Caller(benchmark::State& state) {
     spdlog::shutdown();
 }
 BENCHMARK(BM_Spdlog_Info_Caller)->UseRealTime();
+
+/// The same pattern through spdlog's formatter, as its sinks render a row.
+void BM_Spdlog_PatternFormatter_WholeRow(benchmark::State& state) {
+    spdlog::pattern_formatter formatter{std::string(cPattern), spdlog::pattern_time_type::local,
+                                        ""};
+    const spdlog::details::log_msg message(spdlog::source_loc{}, cTag, spdlog::level::info,
+                                           cMessage);
+    spdlog::memory_buf_t row;
+    for (auto _ : state) {
+        row.clear();
+        formatter.format(message, row);
+        benchmark::DoNotOptimize(row.data());
+    }
+}
+BENCHMARK(BM_Spdlog_PatternFormatter_WholeRow);
 #endif
 
 /// Pieces of the caller's side, for reference: the yield before every enqueue and the clock.

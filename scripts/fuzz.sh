@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs="${1:-1000000}"
-targets=(fuzz_format fuzz_datetime fuzz_path fuzz_encoding)
+targets=(fuzz_format fuzz_datetime fuzz_path fuzz_encoding fuzz_pattern)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz

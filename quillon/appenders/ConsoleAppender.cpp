@@ -12,6 +12,9 @@ namespace quillon {
 
 namespace {
 
+/// A kept line break on the terminal: LF and the continuation mark.
+const std::string cMarkedBreak = "\n" + std::string(cContinuationMark);
+
 platform::TConsoleColour ColourOf(TLogType aType) noexcept {
     switch (aType) {
     case TLogType::Trace:
@@ -132,7 +135,11 @@ void TQuillonConsoleAppender::WriteLog(const TLogItem& aLogItem) {
     } else {
         // A layout or a row callback of one's own: whatever the row holds is shown, never
         // obeyed, and it stays one line.
-        platform::AppendEscaped(fBuffer, FormatLog(aLogItem));
+        if (fOptions.LineBreaks == TLineBreaks::Escape) {
+            platform::AppendEscaped(fBuffer, FormatLog(aLogItem));
+        } else {
+            platform::AppendEscapedMarked(fBuffer, FormatLog(aLogItem), cMarkedBreak);
+        }
         AppendFields(aLogItem, fBuffer, RowExtras && !OnLogRow);
     }
     platform::TConsoleStream& stream = fStreams->Streams[index];

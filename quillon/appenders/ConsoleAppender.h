@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "quillon/core/PatternRow.h"
 #include "quillon/core/Quillon.h"
 #include "quillon/export.h"
 
@@ -45,13 +46,18 @@ struct QUILLON_API TConsoleAppenderOptions {
     std::optional<TLogType> StdErrFrom = TLogType::Warning;
     /// Whether rows are coloured (see TConsoleColorMode).
     TConsoleColorMode Color = TConsoleColorMode::Auto;
+    /// Line breaks in layout rows: Escape (one line each) or KeepMarked (continuation lines
+    /// start with cContinuationMark); Keep reads as KeepMarked, since control characters of
+    /// logged data never reach the terminal. A PatternRow has its own.
+    TLineBreaks LineBreaks = TLineBreaks::Escape;
 };
 
 /// Writes rows to standard output and standard error. Colours: Trace none, Debug cyan, Info
-/// green, Warning bold yellow, Error and Critical bold red; the whole row is coloured, the line end
-/// is not, and a PatternRow with %^ ... %$ has only that range coloured. They are ANSI
-/// sequences, except in a Windows console that takes none, where they are text attributes; a
-/// Windows console gets its text as UTF-16 (WriteConsoleW), so UTF-8 rows show right.
+/// green, Warning bold yellow, Error and Critical bold red; the whole row is coloured, the
+/// line end is not, and a PatternRow with %^ ... %$ has only that range coloured. They are
+/// ANSI sequences, except in a Windows console that takes none, where they are text
+/// attributes; a Windows console gets its text as UTF-16 (WriteConsoleW), so UTF-8 rows
+/// show right.
 class QUILLON_API TQuillonConsoleAppender : public TQuillonAppenderBase {
 public:
     /// Reads the colour environment (NO_COLOR, CLICOLOR_FORCE, FORCE_COLOR, TERM) now.

@@ -47,10 +47,23 @@ class TCompiledPattern {
 public:
     TCompiledPattern(std::string_view aPattern, const TPatternOptions& aOptions);
 
+    /// A run of pieces; a run whose text depends on nothing but the second shown (date and
+    /// time flags above the millisecond, and text) is rendered once a second.
+    struct TSegment {
+        std::size_t First;
+        std::size_t End;
+        bool PerSecond;
+    };
+
     std::vector<TPatternPiece> Pieces;
+    std::vector<TSegment> Segments;
+    std::size_t PerSecondSegments = 0;
     TPatternOptions Options;
     bool ColourRange = false;
     bool Fields = false;
+
+private:
+    void Segment();
 };
 
 namespace {
@@ -168,6 +181,29 @@ TCompiledPattern::TCompiledPattern(std::string_view aPattern, const TPatternOpti
     if (colourOpen) {
         Refuse("%^ without %$ after it", colourStart);
     }
+    Segment();
+}
+
+void TCompiledPattern::Segment() {
+    static constexpr std::string_view cPerSecond = "YCmdHIMSpaAbhBcDxrRTX";
+    const auto perSecond = [](const TPatternPiece& aPiece) {
+        return aPiece.Flag == 0 || cPerSecond.find(aPiece.Flag) != std::string_view::npos;
+    };
+    std::size_t first = 0;
+    while (first < Pieces.size()) {
+        std::size_t end = first;
+        bool timeFlag = false;
+        while (end < Pieces.size() && perSecond(Pieces[end])) {
+            timeFlag = timeFlag || Pieces[end].Flag != 0;
+            ++end;
+        }
+        if (end == first) {
+            ++end; // one piece of its own
+        }
+        Segments.push_back({first, end, timeFlag});
+        PerSecondSegments += timeFlag ? 1 : 0;
+        first = end;
+    }
 }
 
 namespace {
@@ -175,8 +211,8 @@ namespace {
 /// The moment a row shows, taken apart once per row as its flags ask for it.
 class TRowTime {
 public:
-    TRowTime(const TLogItem& aLogItem, bool aUtc, platform::TUtcOffsetCache& aOffsets)
-        : fItem(aLogItem), fUtc(aUtc), fOffsets(aOffsets) {}
+    TRowTime(const TLogItem& aLogItem, bool aUtc, TPatternState& aState)
+        : fItem(aLogItem), fUtc(aUtc), fOffsets(aState.Offsets), fState(aState) {}
 
     /// Nanoseconds within the second.
     std::int64_t SubSecondNanos() {
@@ -202,29 +238,39 @@ public:
         }
         return platform::FloorDiv(LocalMs(), 1000) - OffsetSeconds();
     }
-    /// The calendar parts shown (local or UTC), the weekday Sunday = 0.
+    /// The second shown: of the local time, or of UTC.
+    std::int64_t ShownSecond() {
+        return fUtc ? UnixSeconds() : platform::FloorDiv(LocalMs(), 1000);
+    }
+    /// The calendar parts shown (local or UTC) but the milliseconds; rows of one second,
+    /// most rows, share them.
     const platform::TDateTimeParts& Parts() {
         if (!fHaveParts) {
             const std::int64_t second = fUtc ? UnixSeconds() : platform::FloorDiv(LocalMs(), 1000);
-            const std::int64_t days = platform::FloorDiv(second, 86'400);
-            const std::int64_t ofDay = second - days * 86'400;
-            const platform::TCivilDate date = platform::CivilFromDays(days);
-            fParts.Year = static_cast<int>(date.Year);
-            fParts.Month = date.Month;
-            fParts.Day = date.Day;
-            fParts.Hour = static_cast<int>(ofDay / 3600);
-            fParts.Minute = static_cast<int>(ofDay / 60 % 60);
-            fParts.Second = static_cast<int>(ofDay % 60);
-            fParts.Millisecond = static_cast<int>(SubSecondNanos() / 1'000'000);
-            const std::int64_t fromSunday = days + 4; // 1970-01-01 was a Thursday
-            fWeekday = static_cast<int>(fromSunday - platform::FloorDiv(fromSunday, 7) * 7);
+            if (second != fState.PartsSecond) {
+                const std::int64_t days = platform::FloorDiv(second, 86'400);
+                const std::int64_t ofDay = second - days * 86'400;
+                const platform::TCivilDate date = platform::CivilFromDays(days);
+                platform::TDateTimeParts& parts = fState.Parts;
+                parts.Year = static_cast<int>(date.Year);
+                parts.Month = date.Month;
+                parts.Day = date.Day;
+                parts.Hour = static_cast<int>(ofDay / 3600);
+                parts.Minute = static_cast<int>(ofDay / 60 % 60);
+                parts.Second = static_cast<int>(ofDay % 60);
+                parts.Millisecond = 0;
+                const std::int64_t fromSunday = days + 4; // 1970-01-01 was a Thursday
+                fState.Weekday =
+                    static_cast<int>(fromSunday - platform::FloorDiv(fromSunday, 7) * 7);
+                fState.PartsSecond = second;
+            }
             fHaveParts = true;
         }
-        return fParts;
+        return fState.Parts;
     }
     int Weekday() {
         Parts();
-        return fWeekday;
+        return fState.Weekday;
     }
     /// The offset shown by %z.
     std::int64_t ShownOffset() { return fUtc ? 0 : OffsetSeconds(); }
@@ -243,13 +289,18 @@ private:
     const TLogItem& fItem;
     bool fUtc;
     platform::TUtcOffsetCache& fOffsets;
+    TPatternState& fState;
     bool fHaveParts = false;
-    platform::TDateTimeParts fParts{};
-    int fWeekday = 0;
 };
 
 /// aValue in decimal with at least aDigits digits (leading zeros), as the time flags write it.
 void AppendNumber(std::string& aOut, std::int64_t aValue, int aDigits) {
+    if (aDigits == 2 && aValue >= 0 && aValue < 100) { // most time flags
+        const char digits[2] = {static_cast<char>('0' + aValue / 10),
+                                static_cast<char>('0' + aValue % 10)};
+        aOut.append(digits, 2);
+        return;
+    }
     if (aValue < 0) {
         aOut += '-';
         aValue = -aValue;
@@ -299,7 +350,10 @@ int Hour12(int aHour) noexcept {
 
 void AppendFlag(std::string& aOut, char aFlag, const TLogItem& aLogItem, TRowTime& aTime,
                 TPatternState& aState, TLineBreaks aBreaks) {
-    const TSourceLocation* source = aLogItem.Source();
+    const TSourceLocation* source = nullptr;
+    if (aFlag == '@' || aFlag == 's' || aFlag == 'g' || aFlag == '#' || aFlag == '!') {
+        source = aLogItem.Source();
+    }
     switch (aFlag) {
     case 'v':
         AppendValue(aOut, aLogItem.LogMessage(), aBreaks);
@@ -504,31 +558,54 @@ void AppendWidened(std::string& aOut, std::string_view aText, const TPatternPiec
 void TPatternRender::Render(const TLogItem& aLogItem, std::string& aRow, TLineBreaks aBreaks,
                             TColourRange& aColour) const {
     aColour = {};
-    TRowTime time(aLogItem, Pattern->Options.Utc, State.Offsets);
+    TRowTime time(aLogItem, Pattern->Options.Utc, State);
     bool timed = false;
-    for (const TPatternPiece& piece : Pattern->Pieces) {
-        switch (piece.Flag) {
-        case 0:
-            aRow += piece.Text;
-            continue;
-        case '^':
-            aColour.From = aRow.size();
-            continue;
-        case '$':
-            aColour.To = aRow.size();
-            continue;
-        default:
-            break;
+    const auto render = [&](std::size_t aFirst, std::size_t aEnd, std::string& aOut) {
+        for (std::size_t i = aFirst; i < aEnd; ++i) {
+            const TPatternPiece& piece = Pattern->Pieces[i];
+            switch (piece.Flag) {
+            case 0:
+                aOut += piece.Text;
+                continue;
+            case '^':
+                aColour.From = aOut.size();
+                continue;
+            case '$':
+                aColour.To = aOut.size();
+                continue;
+            default:
+                break;
+            }
+            timed = timed || piece.Flag == 'o' || piece.Flag == 'i' || piece.Flag == 'u' ||
+                    piece.Flag == 'O';
+            if (piece.Width == 0) {
+                AppendFlag(aOut, piece.Flag, aLogItem, time, State, aBreaks);
+                continue;
+            }
+            State.Scratch.clear();
+            AppendFlag(State.Scratch, piece.Flag, aLogItem, time, State, aBreaks);
+            AppendWidened(aOut, State.Scratch, piece);
         }
-        timed = timed || piece.Flag == 'o' || piece.Flag == 'i' || piece.Flag == 'u' ||
-                piece.Flag == 'O';
-        if (piece.Width == 0) {
-            AppendFlag(aRow, piece.Flag, aLogItem, time, State, aBreaks);
+    };
+    bool renew = false;
+    std::size_t cached = 0;
+    for (const TCompiledPattern::TSegment& segment : Pattern->Segments) {
+        if (!segment.PerSecond) {
+            render(segment.First, segment.End, aRow);
             continue;
         }
-        State.Scratch.clear();
-        AppendFlag(State.Scratch, piece.Flag, aLogItem, time, State, aBreaks);
-        AppendWidened(aRow, State.Scratch, piece);
+        if (cached == 0) {
+            const std::int64_t second = time.ShownSecond();
+            renew = second != State.TextsSecond || State.SecondTexts.empty();
+            State.TextsSecond = second;
+            State.SecondTexts.resize(Pattern->PerSecondSegments);
+        }
+        std::string& text = State.SecondTexts[cached++];
+        if (renew) {
+            text.clear();
+            render(segment.First, segment.End, text);
+        }
+        aRow += text;
     }
     if (timed) {
         State.PreviousNanos = time.Nanos();

@@ -6,7 +6,9 @@
 //   // 2027-01-05 14:07:09.045123 [info] NET: connected
 //
 // The pattern is compiled once, when PatternRow is called; rows are rendered on the
-// appender's worker thread. Flags:
+// appender's worker thread. A callback renders on one thread at a time: each appender holds
+// its own copy (copies share the compiled pattern, not the time since the previous row).
+// Flags:
 //
 //   %v message         %n tag             %t thread id       %P process id
 //   %l level (trace, debug, info, warning, error, critical)  %L its first letter, upper case
@@ -40,8 +42,8 @@ namespace quillon {
 /// What happens to line breaks and other control characters in the values that a row shows
 /// (message, tag, fields, source): the pattern's own text is written as given.
 enum class TLineBreaks : std::uint8_t {
-    /// Every row is one line: LF, CR and TAB are written as \n, \r and \t, ESC and the other
-    /// control characters as \x1b-style escapes (C1 controls and U+2028/U+2029 as \uHHHH),
+    /// Every row is one line: LF, CR and TAB are written as `\n`, `\r` and `\t`, ESC and the other
+    /// control characters as `\x1b`-style escapes (C1 controls and U+2028/U+2029 as `\uHHHH`),
     /// broken UTF-8 as U+FFFD. Backslashes and printable text are kept, so a value that
     /// holds a backslash and an n reads like an escaped line break: where that matters,
     /// use JSON rows.
@@ -54,7 +56,7 @@ enum class TLineBreaks : std::uint8_t {
 };
 
 /// What every continuation line of a KeepMarked row starts with: a TAB. No row starts with
-/// one unless its pattern does, since the values' own tabs are written as \t; stack traces
+/// one unless its pattern does, since the values' own tabs are written as `\t`; stack traces
 /// read as they usually do, indented.
 inline constexpr std::string_view cContinuationMark = "\t";
 

@@ -91,7 +91,7 @@ public:
     /// more closes the one written longest ago, which its tag's next row opens again.
     TFileAppenderSettings& KeepFilesOpenAtMost(int aCount);
     /// Writes every row as one line, whatever its message and tag hold: line breaks, tabs,
-    /// ESC and the other control characters are written visibly (\n, \r, \t, \x1b, see
+    /// ESC and the other control characters are written visibly (`\n`, `\r`, `\t`, `\x1b`, see
     /// TLineBreaks::Escape), so that a logged value can never forge a row or steer a
     /// terminal. Off by default: rows are written as the layout renders them, line breaks
     /// included. Row callbacks of PatternRow and JsonLinesRow escape on their own.

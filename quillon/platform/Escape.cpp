@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "quillon/platform/Utf8.h"
 
@@ -17,6 +18,25 @@ enum class TBreaks : std::uint8_t { Escape, Mark, Keep };
 /// may start a C1 control, a separator or a broken sequence).
 constexpr bool Special(unsigned char aByte) noexcept {
     return aByte < 0x20 || aByte >= 0x7F;
+}
+
+/// The end of the run of bytes that need no escaping from aPos, looked at eight at a time
+/// (a word with a byte below 0x20 or from 0x7F up ends the fast part).
+std::size_t PlainRunEnd(std::string_view aText, std::size_t aPos) noexcept {
+    constexpr std::uint64_t cOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t cHighs = 0x8080808080808080ULL;
+    while (aPos + sizeof(std::uint64_t) <= aText.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, aText.data() + aPos, sizeof word);
+        if ((((word - cOnes * 0x20) & ~word) | word | (word + cOnes)) & cHighs) {
+            break;
+        }
+        aPos += sizeof word;
+    }
+    while (aPos < aText.size() && !Special(static_cast<unsigned char>(aText[aPos]))) {
+        ++aPos;
+    }
+    return aPos;
 }
 
 void AppendHexEscape(std::string& aOut, unsigned aValue) {
@@ -35,10 +55,7 @@ void AppendUnicodeEscape(std::string& aOut, char32_t aCodePoint) {
 void Append(std::string& aOut, std::string_view aText, TBreaks aBreaks, std::string_view aBreak) {
     std::size_t pos = 0;
     while (pos < aText.size()) {
-        std::size_t plain = pos;
-        while (plain < aText.size() && !Special(static_cast<unsigned char>(aText[plain]))) {
-            ++plain;
-        }
+        const std::size_t plain = PlainRunEnd(aText, pos);
         aOut.append(aText.substr(pos, plain - pos));
         pos = plain;
         if (pos == aText.size()) {
@@ -89,12 +106,8 @@ void Append(std::string& aOut, std::string_view aText, TBreaks aBreaks, std::str
 
 bool NeedsEscaping(std::string_view aText) noexcept {
     std::size_t pos = 0;
-    while (pos < aText.size()) {
+    while ((pos = PlainRunEnd(aText, pos)) < aText.size()) {
         const auto byte = static_cast<unsigned char>(aText[pos]);
-        if (!Special(byte)) {
-            ++pos;
-            continue;
-        }
         if (byte < 0x80) {
             return true;
         }

@@ -113,7 +113,7 @@ TEST(ConsoleEscaping, PatternRowsColourOnlyTheirRange) {
     EXPECT_EQ(Lines(plain)[0], "\x1b[32m" + HostileValues()[0].Escaped + "\x1b[0m");
 }
 
-TEST(ConsoleEscaping, PatternsThatKeepLineBreaksStillMarkThemOnTheTerminal) {
+TEST(ConsoleEscaping, RowsThatKeepLineBreaksStillMarkThemOnTheTerminal) {
     for (const TLineBreaks breaks : {TLineBreaks::KeepMarked, TLineBreaks::Keep}) {
         std::string expected;
         for (const auto& value : HostileValues()) {

@@ -78,10 +78,10 @@ TEST(PatternRow, FlagsRenderAsSpdlogDoes) {
 }
 
 TEST(PatternRow, LevelNamesAndLetters) {
-    const std::pair<TLogType, const char*> levels[] = {{TLogType::Debug, "debug D"},
-                                                       {TLogType::Info, "info I"},
-                                                       {TLogType::Warning, "warning W"},
-                                                       {TLogType::Error, "error E"}};
+    const std::pair<TLogType, const char*> levels[] = {
+        {TLogType::Trace, "trace T"}, {TLogType::Debug, "debug D"},
+        {TLogType::Info, "info I"},   {TLogType::Warning, "warning W"},
+        {TLogType::Error, "error E"}, {TLogType::Critical, "critical C"}};
     for (const auto& [type, row] : levels) {
         EXPECT_EQ(Render("%l %L", Item(type)), row);
     }
@@ -122,6 +122,23 @@ TEST(PatternRow, RowsOfAWriterCarryTheClocksNanoseconds) {
         subMillisecond = subMillisecond || row.substr(7) != "000000";
     }
     EXPECT_TRUE(subMillisecond);
+}
+
+TEST(PatternRow, OneCallbackFollowsTheSecondsOfItsRows) {
+    // The texts of a second are kept between rows: each new second must show.
+    const TOnAppenderLogRow row = PatternRow("%Y-%m-%d %H:%M:%S.%e %l %a", {.Utc = true});
+    const std::pair<std::int64_t, const char*> rows[] = {
+        {cUnixNanos, "2027-01-05 13:07:09.045 info Tue"},
+        {cUnixNanos + 100'000'000, "2027-01-05 13:07:09.145 info Tue"},
+        {cUnixNanos + 1'000'000'000, "2027-01-05 13:07:10.045 info Tue"},
+        {cUnixNanos - 86'400'000'000'000, "2027-01-04 13:07:09.045 info Mon"},
+        {cUnixNanos, "2027-01-05 13:07:09.045 info Tue"},
+    };
+    for (const auto& [nanos, expected] : rows) {
+        std::string text;
+        row(Item(TLogType::Info, "m", "T", nanos), text);
+        EXPECT_EQ(text, expected);
+    }
 }
 
 TEST(PatternRow, TimeSincePreviousRowOfThisOutput) {

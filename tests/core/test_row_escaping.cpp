@@ -75,5 +75,21 @@ TEST(RowEscaping, NeedsEscapingFindsWhatAppendEscapedChanges) {
     }
 }
 
+TEST(RowEscaping, ControlCharactersAreFoundAtEveryPlaceOfALongText) {
+    // Long runs are looked at eight bytes at a time: each place of a word must count.
+    const std::pair<std::string, std::string> hostile[] = {
+        {"\x1b", "\\x1b"}, {"\x7f", "\\x7f"}, {"\x1f", "\\x1f"}, {"\xC2\x9B", "\\u009b"}};
+    for (const auto& [raw, shown] : hostile) {
+        for (std::size_t at = 0; at < 24; ++at) {
+            const std::string text = std::string(at, 'a') + raw + std::string(24 - at, '~');
+            std::string escaped;
+            platform::AppendEscaped(escaped, text);
+            EXPECT_EQ(escaped, std::string(at, 'a') + shown + std::string(24 - at, '~')) << at;
+            EXPECT_TRUE(platform::NeedsEscaping(text)) << at;
+        }
+    }
+    EXPECT_FALSE(platform::NeedsEscaping(std::string(40, '~') + " !} \xC2\xA0"));
+}
+
 } // namespace
 } // namespace quillon

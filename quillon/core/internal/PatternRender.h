@@ -3,10 +3,12 @@
 // The callable behind PatternRow, known to the appenders that render more than the row text:
 // the console asks it for the colour range and renders values for a terminal.
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quillon/core/PatternRow.h"
 #include "quillon/platform/Rfc3339.h"
@@ -28,6 +30,13 @@ struct TPatternState {
     bool HasPrevious = false;
     platform::TUtcOffsetCache Offsets;
     std::string Scratch; ///< the text of a flag with a width
+    // The calendar parts of the second shown last (milliseconds aside).
+    std::int64_t PartsSecond = INT64_MIN;
+    platform::TDateTimeParts Parts{};
+    int Weekday = 0;
+    // The texts of the pattern's runs that change once a second, and their second.
+    std::int64_t TextsSecond = INT64_MIN;
+    std::vector<std::string> SecondTexts;
 };
 
 struct TPatternRender {
