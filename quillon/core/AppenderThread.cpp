@@ -207,6 +207,12 @@ void TAppenderThread::NoteRestartFault(std::string_view aText) noexcept {
     }
 }
 
+void TAppenderThread::MarkCurrentEndingProcess() noexcept {
+    if (tCurrentWorker != nullptr) {
+        tCurrentWorker->FEndsProcess.store(true, std::memory_order_release);
+    }
+}
+
 void TAppenderThread::NoteProgress() noexcept {
     if (tCurrentWorker != nullptr) {
         // Only the worker's own thread writes the count (the loop does, and this thread is

@@ -176,10 +176,16 @@ bool IsJsonLinesRow(const TOnAppenderLogRow& aOnLogRow) noexcept {
 }
 
 std::string JsonMarkerLine(std::string_view aKind, TDateTime aTime) {
+    return JsonMarkerLine(aKind, aTime, platform::cUnknownUtcOffset);
+}
+
+std::string JsonMarkerLine(std::string_view aKind, TDateTime aTime,
+                           std::int32_t aUtcOffsetSeconds) {
     std::string line = R"({"marker":)";
     AppendJsonString(line, aKind);
     line += R"(,"time":")";
-    line += IsoTimeStamp(aTime);
+    platform::TUtcOffsetCache offsets;
+    platform::AppendRfc3339(line, aTime, aUtcOffsetSeconds, offsets, false);
     line += "\"}";
     return line;
 }

@@ -8,6 +8,7 @@
 //
 // Pair it with a file appender whose lines end in LF (TFileAppenderSettings::LineEnd).
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,10 @@ QUILLON_API bool IsJsonLinesRow(const TOnAppenderLogRow& aOnLogRow) noexcept;
 /// {"marker":"START LOG","time":"2024-03-05T14:07:09.045+01:00"}, aKind being "START LOG"
 /// or "ROTATE LOG" and the time as IsoTimeStamp writes it.
 QUILLON_API std::string JsonMarkerLine(std::string_view aKind, TDateTime aTime);
+/// The same with the offset from UTC that aTime was made with (seconds east of UTC, as
+/// platform::Now gives it), which tells the two moments of the hour that repeats when summer
+/// time ends apart.
+QUILLON_API std::string JsonMarkerLine(std::string_view aKind, TDateTime aTime,
+                                       std::int32_t aUtcOffsetSeconds);
 
 } // namespace quillon

@@ -56,6 +56,41 @@ TCustomLogWriter::TCustomLogWriter(std::vector<std::shared_ptr<ILogAppender>> aL
             FLevels->AddAppender(appender);
         }
     }
+    PublishAppenders();
+}
+
+void TCustomLogWriter::PublishAppenders() {
+    std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
+    auto list = std::make_unique<const TAppenderVector>(FLogAppenders->Items);
+    // Only a child of a fork reads it, and a fork sees either copy whole: the new one is
+    // published before the old one goes.
+    FPublishedList.store(list.get(), std::memory_order_release);
+    FPublished = std::move(list);
+}
+
+const TCustomLogWriter::TAppenderVector& TCustomLogWriter::PublishedAppenders() const noexcept {
+    static const TAppenderVector none;
+    const TAppenderVector* list = FPublishedList.load(std::memory_order_acquire);
+    return list != nullptr ? *list : none;
+}
+
+void TCustomLogWriter::SetLogLevel(TLogType aLevel) {
+    if (Inherited()) {
+        // The levels' lock may be held by a thread of the parent; rows here are only
+        // counted, so nothing but the level itself is kept.
+        FLevels->StoreLevel(aLevel);
+        return;
+    }
+    FLevels->SetLevel(aLevel);
+}
+
+const TLevelSlot& TCustomLogWriter::LevelSlot(std::string_view aTag) {
+    if (Inherited()) {
+        // Every row passes, to be counted as inherited: no slot of the levels' is needed.
+        static const TLevelSlot everyRow;
+        return everyRow;
+    }
+    return FLevels->SlotFor(aTag);
 }
 
 TCustomLogWriter::~TCustomLogWriter() {
@@ -126,18 +161,27 @@ void TCustomLogWriter::Initialize(TQuillonEventsHandler* aEventsHandler) {
 }
 
 std::vector<std::string> TCustomLogWriter::GetAppendersClassNames() const {
-    std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
-    std::vector<std::string> names;
-    names.reserve(FLogAppenders->Items.size());
-    for (const auto& appender : FLogAppenders->Items) {
-        names.push_back(platform::ClassName(*appender));
+    const auto names = [](const TAppenderVector& aItems) {
+        std::vector<std::string> result;
+        result.reserve(aItems.size());
+        for (const auto& appender : aItems) {
+            result.push_back(platform::ClassName(*appender));
+        }
+        return result;
+    };
+    if (Inherited()) {
+        return names(PublishedAppenders()); // the monitor may be held by a parent's thread
     }
-    return names;
+    std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
+    return names(FLogAppenders->Items);
 }
 
 std::shared_ptr<ILogAppender> TCustomLogWriter::GetAppenders(int aIndex) const {
-    std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
-    const auto& items = FLogAppenders->Items;
+    std::unique_lock<std::recursive_mutex> lock(FLogAppenders->Monitor, std::defer_lock);
+    if (!Inherited()) {
+        lock.lock(); // in a child of a fork it may be held by a parent's thread
+    }
+    const auto& items = Inherited() ? PublishedAppenders() : FLogAppenders->Items;
     if (aIndex < 0 || static_cast<std::size_t>(aIndex) >= items.size()) {
         throw std::out_of_range("Appender index out of bounds (" + std::to_string(aIndex) +
                                 "); appender count: " + std::to_string(items.size()));
@@ -165,6 +209,7 @@ void TCustomLogWriter::AddAppender(std::shared_ptr<ILogAppender> aAppender) {
         FLevels->DelAppender(aAppender);
         throw;
     }
+    PublishAppenders();
 }
 
 void TCustomLogWriter::DelAppender(const std::shared_ptr<ILogAppender>& aAppender) {
@@ -181,9 +226,14 @@ void TCustomLogWriter::DelAppender(const std::shared_ptr<ILogAppender>& aAppende
     if (aAppender) {
         FLevels->DelAppender(aAppender);
     }
+    PublishAppenders();
 }
 
 int TCustomLogWriter::AppendersCount() const {
+    if (Inherited()) {
+        // The monitor may be held by a thread of the parent.
+        return static_cast<int>(PublishedAppenders().size());
+    }
     std::lock_guard<std::recursive_mutex> lock(FLogAppenders->Monitor);
     return static_cast<int>(FLogAppenders->Items.size());
 }
@@ -389,6 +439,9 @@ void SubmitFault(ILogWriter& aWriter, const TFaultReport& aReport) noexcept {
 }
 
 void TCustomLogWriter::SetTagLogLevel(std::string_view aTag, TLogType aLevel) {
+    if (Inherited()) {
+        return; // rows here are only counted; the levels' lock may be a parent thread's
+    }
     FLevels->SetTagLevel(aTag, aLevel);
 }
 
@@ -491,9 +544,11 @@ void TCustomLogWriter::BeginDrain(TDrainCause aCause) noexcept {
 }
 
 void TCustomLogWriter::FinishDrain() noexcept {
-    // From the writer's own threads (the process ended from a callback) the run cannot be
-    // waited for; it ends on its own.
-    if (FLoggerThread && !FLoggerThread->ServesCurrentThread()) {
+    // From the logger thread itself (the process ended from OnAppenderError) the run cannot
+    // be waited for; it ends on its own. From one of its workers (exit in WriteLog) it can:
+    // the run does not wait for that worker (TAppenderThread::MarkCurrentEndingProcess), and
+    // the other appenders write what was queued before the process ends.
+    if (FLoggerThread && !FLoggerThread->IsCurrentThread()) {
         FLoggerThread->WaitFor();
     }
 }
@@ -512,6 +567,14 @@ bool TCustomLogWriter::PutRow(std::unique_ptr<TLogItem>& aItem) noexcept {
     } catch (...) {
         return false;
     }
+}
+
+bool TCustomLogWriter::PutFirst(std::unique_ptr<TLogItem>& aItem) noexcept {
+    if (!FLoggerThread || FDrained.load(std::memory_order_acquire) != 0 ||
+        FLoggerThread->LogWriterQueue().IsShutDown()) {
+        return false;
+    }
+    return FLoggerThread->PutFirst(aItem);
 }
 
 void TLogWriter::Log(TLogType aType, std::string_view aMessage, TParams aParams,

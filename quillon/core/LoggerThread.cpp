@@ -179,8 +179,11 @@ void TLoggerThread::TAppenderAdapter::Stop(TLogErrorReason aReason) {
     // A worker stuck in one call is left to finish on its own (its run keeps the thread, the
     // queue and the appender); taking its queue makes it end as soon as the call returns.
     // The worker object stays with the adapter: the logger thread may still be looking at it.
+    // A worker that ends the process from inside its call never returns from it: its queue
+    // is taken at once.
     TStallWatch watch;
-    while (!FAppenderThread->WaitFor(cStopPollMs) && !WorkerStalled(watch)) {
+    while (!FAppenderThread->EndsProcess() && !FAppenderThread->WaitFor(cStopPollMs) &&
+           !WorkerStalled(watch)) {
     }
     for (std::unique_ptr<TLogItem>& item : FAppenderQueue->ShutDownTaking()) {
         if (item) {
@@ -205,6 +208,33 @@ TLoggerThread::~TLoggerThread() {
     // The run has ended, so its adapter list is gone; adapters built before a run that never
     // began are freed here.
     FreeAppendersDecorator();
+    std::unique_ptr<TLogItem>(FFirst.exchange(nullptr)); // a fatal row nobody took
+}
+
+bool TLoggerThread::PutFirst(std::unique_ptr<TLogItem>& aItem) noexcept {
+    TLogItem* none = nullptr;
+    if (!aItem || !FFirst.compare_exchange_strong(none, aItem.get(), std::memory_order_acq_rel)) {
+        return false;
+    }
+    static_cast<void>(aItem.release()); // the slot owns it now
+    FQueue.Wake();
+    return true;
+}
+
+void TLoggerThread::DispatchFirst() {
+    std::unique_ptr<TLogItem> first(FFirst.exchange(nullptr, std::memory_order_acq_rel));
+    if (!first) {
+        return;
+    }
+    // The rows already taken from the main queue for an appender go before it; nothing that
+    // still waits in the main queue does.
+    std::vector<std::unique_ptr<TLogItem>> one;
+    try {
+        one.push_back(std::move(first));
+    } catch (...) {
+        return; // no memory: the row is lost with it
+    }
+    DispatchBatch(one);
 }
 
 void TLoggerThread::BeginShutdown() {
@@ -359,6 +389,9 @@ void TLoggerThread::Execute() {
         // callers while they wait for room in an appender's queue.
         const TWaitResult waited = FQueue.DequeueBatch(batch, cDispatchBatch, /*aInHand=*/false);
         Housekeeping();
+        if (FFirst.load(std::memory_order_acquire) != nullptr) [[unlikely]] {
+            DispatchFirst(); // before the batch it woke
+        }
         switch (waited) {
         case wrSignaled:
             DispatchBatch(batch);
@@ -374,6 +407,7 @@ void TLoggerThread::Execute() {
                 std::deque<std::unique_ptr<TLogItem>> late = FQueue.ShutDownTaking();
                 batch.assign(std::make_move_iterator(late.begin()),
                              std::make_move_iterator(late.end()));
+                DispatchFirst();
                 DispatchBatch(batch);
                 return;
             }
@@ -442,6 +476,9 @@ void TLoggerThread::DispatchBatch(std::vector<std::unique_ptr<TLogItem>>& aItems
         std::unique_ptr<TLogItem>& item = aItems[i];
         if (!item) {
             continue;
+        }
+        if (FFirst.load(std::memory_order_relaxed) != nullptr) [[unlikely]] {
+            DispatchFirst(); // a fatal row does not wait for the rest of this batch
         }
         if (FFlushMarks.Pending()) {
             if (const std::shared_ptr<TFlushTicket> ticket = FFlushMarks.Claim(*item)) {

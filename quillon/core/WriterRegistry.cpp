@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "quillon/core/internal/AppenderThread.h"
 #include "quillon/core/internal/LogWriter.h"
 #include "quillon/platform/DateTime.h"
 #include "quillon/platform/Encoding.h"
@@ -221,6 +222,9 @@ void TWriterRegistry::DrainAll(TDrainCause aCause) noexcept {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    // Ended from inside an appender's call, this worker never returns to its loop: no drain
+    // waits for it.
+    TAppenderThread::MarkCurrentEndingProcess();
     try {
         std::lock_guard<std::mutex> drain(FDrainLock);
         std::vector<std::shared_ptr<TCustomLogWriter>> writers = LiveWriters();
@@ -294,12 +298,14 @@ bool TWriterRegistry::WriteFatalRows(int aSignal, TDateTime aTimeStamp, std::uin
     } catch (...) {
         return false; // no room for the list
     }
-    // A full main queue is tried again until the row is in (once: it then belongs to the
-    // queue) or the wait is over; the logging threads keep filling it meanwhile.
+    // Past the main queue, so that it waits behind none of the rows there; handed over once
+    // (it then belongs to the logger thread). Should that fail while the writer still takes
+    // rows, the main queue is tried until the row is in or the wait is over.
     for (;;) {
         bool left = false;
         for (auto& [writer, item] : rows) {
-            if (item && !writer->PutRow(item) && writer->Accepting()) {
+            if (item && !writer->PutFirst(item) && !writer->PutRow(item) &&
+                writer->Accepting()) {
                 left = true;
             }
         }

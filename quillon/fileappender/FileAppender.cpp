@@ -1164,7 +1164,10 @@ void TQuillonFileAppender::CloseLogFile(TLogFile& aLogFile) {
 
 std::string TQuillonFileAppender::MarkerLine(std::string_view aKind) const {
     if (fJsonMarkers) {
-        return JsonMarkerLine(std::string(aKind) + " LOG", platform::Now());
+        // With the offset the time was made with: right in the hour that repeats.
+        std::int32_t offset = platform::cUnknownUtcOffset;
+        const TDateTime now = platform::Now(offset);
+        return JsonMarkerLine(std::string(aKind) + " LOG", now, offset);
     }
     return "#[" + std::string(aKind) + " LOG " + TimeStampText(platform::Now()) + "]";
 }

@@ -1,8 +1,13 @@
 #include "quillon/platform/FileStream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
+#include <thread>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -199,23 +204,95 @@ void TFileStream::SetLastWriteNs(std::int64_t aNs) noexcept {
     ::futimens(fHandle, times);
 }
 
+namespace {
+
+TLockResult TryFlock(int aHandle) noexcept {
+    int result;
+    do {
+        result = ::flock(aHandle, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        return TLockResult::Locked;
+    }
+    return errno == EWOULDBLOCK ? TLockResult::Busy : TLockResult::Unsupported;
+}
+
+/// Watches that timed out while their helper still blocks in flock; past a few of them (a
+/// file that another program keeps locked), waits go back to attempts at intervals.
+std::atomic<int> gAbandonedWatches{0};
+constexpr int cMaxAbandonedWatches = 4;
+
+struct TFreeWatch {
+    std::mutex Mutex;
+    std::condition_variable Freed;
+    bool Done = false;
+    bool Abandoned = false;
+};
+
+/// Waits until aDeadline for the lock of aHandle's file to be let go: a helper blocks in
+/// flock on a description of its own (so that it never holds the stream's lock) and lets go
+/// at once once it got it. A blocked flock is woken the moment the holder lets go, where
+/// attempts at intervals find the lock free only by chance. False when it timed out, or
+/// when no helper could watch.
+bool AwaitFree(int aHandle, std::chrono::steady_clock::time_point aDeadline, bool& aWatched) {
+    aWatched = false;
+    if (gAbandonedWatches.load(std::memory_order_relaxed) >= cMaxAbandonedWatches) {
+        return false;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(aHandle);
+    const int own = AboveStandardStreams(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (own < 0) {
+        return false;
+    }
+    auto watch = std::make_shared<TFreeWatch>();
+    try {
+        std::thread([watch, own] {
+            int result;
+            do {
+                result = ::flock(own, LOCK_EX);
+            } while (result != 0 && errno == EINTR);
+            ::close(own); // lets go of it at once: the waiting stream takes it
+            const std::lock_guard<std::mutex> lock(watch->Mutex);
+            if (watch->Abandoned) {
+                gAbandonedWatches.fetch_sub(1, std::memory_order_relaxed);
+            }
+            watch->Done = true;
+            watch->Freed.notify_one();
+        }).detach();
+    } catch (const std::exception&) {
+        ::close(own);
+        return false;
+    }
+    aWatched = true;
+    std::unique_lock<std::mutex> lock(watch->Mutex);
+    if (watch->Freed.wait_until(lock, aDeadline, [&] { return watch->Done; })) {
+        return true;
+    }
+    // The helper goes on until the holder lets go, then ends by itself.
+    watch->Abandoned = true;
+    gAbandonedWatches.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+} // namespace
+
 TLockResult TFileStream::Lock(std::uint32_t aTimeoutMs) {
-    constexpr std::uint32_t cPauseMs = 10;
-    for (std::uint32_t waited = 0;; waited += cPauseMs) {
-        int result;
-        do {
-            result = ::flock(fHandle, LOCK_EX | LOCK_NB);
-        } while (result != 0 && errno == EINTR);
-        if (result == 0) {
-            return TLockResult::Locked;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+    for (;;) {
+        const TLockResult result = TryFlock(fHandle);
+        if (result != TLockResult::Busy || std::chrono::steady_clock::now() >= deadline) {
+            return result;
         }
-        if (errno != EWOULDBLOCK) {
-            return TLockResult::Unsupported;
+        bool watched = false;
+        if (!AwaitFree(fHandle, deadline, watched) && watched) {
+            return TLockResult::Busy; // the holder kept it past the deadline
         }
-        if (waited >= aTimeoutMs) {
-            return TLockResult::Busy;
+        if (!watched) {
+            // No helper to watch (no /proc, no thread): attempts 10 ms apart.
+            constexpr std::uint32_t cPauseMs = 10;
+            Sleep(cPauseMs);
         }
-        Sleep(cPauseMs);
+        // Freed: another handle may have taken it first, then this one waits again.
     }
 }
 

@@ -92,8 +92,8 @@ public:
     void SetLastWriteNs(std::int64_t aNs) noexcept;
 
     /// Takes the file's exclusive advisory lock, held by one handle on the file at a time
-    /// across all processes, waiting up to aTimeoutMs in pauses of 10 ms. Closing the
-    /// stream lets go of it.
+    /// across all processes, waiting up to aTimeoutMs; woken the moment the holder lets go.
+    /// Closing the stream lets go of it.
     TLockResult Lock(std::uint32_t aTimeoutMs);
     /// Lets go of the lock that Lock took.
     void Unlock() noexcept;

@@ -73,6 +73,9 @@ TEST(TimeStampTest, RepeatedHourKeepsTheOffsetEachItemWasMadeWith) {
         std::string row;
         FormatJsonRow(c.Item, row);
         EXPECT_NE(row.find("\"ts\":\"" + c.Stamp + "\""), std::string::npos) << row;
+        EXPECT_EQ(JsonMarkerLine("START LOG", local, c.Item.UtcOffsetSeconds()),
+                  R"({"marker":"START LOG","time":")" + c.Stamp + "\"}")
+            << "a file's marker line";
         EXPECT_EQ(c.Item.Clone()->UtcOffsetSeconds(), c.Item.UtcOffsetSeconds());
         TLogItem copy(TLogType::Debug, "", "", 0.0, 0);
         copy = c.Item;

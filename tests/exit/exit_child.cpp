@@ -25,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -230,6 +231,41 @@ private:
     bool FStuck;
 };
 
+std::atomic<bool> gAfterLogged{false};
+
+/// Ends the program from inside its WriteLog at the row "FATAL" (exit(3), or quick_exit(4)),
+/// once the rows after it have been logged.
+class TExitingAppender : public TQuillonAppenderBase {
+public:
+    explicit TExitingAppender(bool aQuick) : TQuillonAppenderBase(""), FQuick(aQuick) {}
+    void WriteLog(const TLogItem& aLogItem) override {
+        if (aLogItem.LogMessage() != "FATAL") {
+            return;
+        }
+        while (!gAfterLogged.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (FQuick) {
+            std::quick_exit(4);
+        }
+        std::exit(3);
+    }
+    void TearDown() override {}
+
+private:
+    bool FQuick;
+};
+
+/// A file appender that takes 20 us a row: it still has rows to write when the process ends.
+class TSlowFileAppender : public TQuillonFileAppender {
+public:
+    using TQuillonFileAppender::TQuillonFileAppender;
+    bool WriteLogs(std::span<const TLogItem* const> aLogItems, std::size_t& aWritten) override {
+        std::this_thread::sleep_for(std::chrono::microseconds(20) * aLogItems.size());
+        return TQuillonFileAppender::WriteLogs(aLogItems, aWritten);
+    }
+};
+
 std::string Dispositions() {
     std::string text;
     for (int signal :
@@ -313,8 +349,50 @@ int main(int argc, char** argv) {
         // fork_log, fork_exit, fork_return: the child logs through the inherited writer,
         // exits without logging, or returns from main; fork_fresh: it builds its own writer.
         static std::shared_ptr<ILogWriter> log = Build();
+        // fork_ops: threads of the parent keep taking the writer's locks (the appender list's,
+        // the levels', the tag table's) while it forks; the child calls every operation.
+        static std::atomic<bool> stopOps{false};
+        static std::atomic<int> opsStopped{0};
+        constexpr int cOpThreads = 4;
+        if (mode == "fork_ops") {
+            log->SetTagLogLevel("HOT", TLogType::Error);
+            for (int t = 0; t < cOpThreads; ++t) {
+                std::thread([t] {
+                    for (int i = 0; !stopOps.load(); ++i) {
+                        switch (t) {
+                        case 0:
+                            (void)log->GetAppendersClassNames();
+                            (void)log->AppendersCount();
+                            break;
+                        case 1:
+                            log->SetTagLogLevel("HOT", i % 2 == 0 ? TLogType::Error
+                                                                  : TLogType::Warning);
+                            break;
+                        case 2:
+                            log->GetAppenders(0)->SetLogLevel(TLogType::Debug);
+                            log->SetLogLevel(TLogType::Debug);
+                            break;
+                        default:
+                            log->Debug("never admitted", "HOT"); // the tag's own level
+                            break;
+                        }
+                    }
+                    opsStopped.fetch_add(1);
+                }).detach();
+            }
+        }
         const int result = ForkWhileLogging(*log, [&]() -> int {
-            if (mode == "fork_log") {
+            if (mode == "fork_ops") {
+                if (log->GetAppendersClassNames().size() != 1 || log->AppendersCount() != 1 ||
+                    !log->GetAppenders(0)) {
+                    return 8;
+                }
+                log->SetTagLogLevel("HOT", TLogType::Debug);
+                log->SetTagLogLevel("NEW", TLogType::Error);
+                log->SetLogLevel(TLogType::Info);
+                log->Error("a row of a tag with its own level", "HOT");
+                log->Flush();
+            } else if (mode == "fork_log") {
                 for (int r = 0; r < 1000; ++r) {
                     log->Info("C R%d", {r}, "CHILD");
                 }
@@ -331,6 +409,12 @@ int main(int argc, char** argv) {
             }
             return 7;
         });
+        if (result >= 0) {
+            stopOps.store(true);
+            while (mode == "fork_ops" && opsStopped.load() < cOpThreads) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
         return result < 0 ? -result : result;
     }
     if (mode == "echo") {
@@ -372,6 +456,26 @@ int main(int argc, char** argv) {
             std::terminate();
         }
         std::abort();
+    }
+    if (mode == "exit_in_appender" || mode == "quick_exit_in_appender") {
+        // An appender ends the program on a fatal row while the slow file appender beside it
+        // still has rows to write; 100 rows logged after the fatal one wait in its own queue.
+        std::vector<std::shared_ptr<ILogAppender>> appenders{
+            std::make_shared<TExitingAppender>(mode == "quick_exit_in_appender"),
+            std::make_shared<TSlowFileAppender>(0, 1000000, gFolder, TFileAppenderOptions{},
+                                                "rows.%1:2.2d.log",
+                                                std::string(DEFAULT_LOG_FORMAT),
+                                                &platform::TEncoding::UTF8())};
+        gLeaked = new std::shared_ptr<ILogWriter>(BuildLogWriter(appenders));
+        LogRows(**gLeaked, gRows);
+        (*gLeaked)->Error("FATAL", "END");
+        for (int r = 0; r < 100; ++r) {
+            (*gLeaked)->Info("AFTER R%d", {r}, "END");
+        }
+        gAfterLogged.store(true);
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
     }
     if (mode == "static") {
         static std::shared_ptr<ILogWriter> log = Build();

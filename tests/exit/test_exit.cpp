@@ -232,9 +232,39 @@ TEST_P(ExitTable, EveryRowIsInTheFileAndTheStatusIsTheProgramsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, ExitTable,
                          ::testing::Values(TEnd{"static", true, 0}, TEnd{"exit", true, 3},
+
                                            TEnd{"quick_exit", true, 4},
                                            TEnd{"raise_term", false, SIGTERM},
                                            TEnd{"raise_int", false, SIGINT}),
+                         [](const auto& info) { return std::string(info.param.Mode); });
+
+// exit() or quick_exit() from inside an appender's WriteLog: the slow file appender beside
+// it writes every row queued before, and the rows left in the exiting appender's own queue
+// are reported, not dropped in silence.
+class ExitInAppenderTable : public ::testing::TestWithParam<TEnd> {};
+
+TEST_P(ExitInAppenderTable, TheOtherAppendersWriteEveryRowAndTheCallersQueueIsReported) {
+    const TEnd& end = GetParam();
+    TempFolder folder;
+    const TChild child = Wait(Spawn({end.Mode, folder.Path(), std::to_string(cRows)}, folder.Path()));
+    EXPECT_TRUE(WIFEXITED(child.Status) && WEXITSTATUS(child.Status) == end.Value)
+        << child.Describe();
+    const TRows rows = ReadRows(folder);
+    ASSERT_EQ(rows.Missing(All()), "") << end.Mode;
+    EXPECT_EQ(rows.Duplicates, 0);
+    ASSERT_EQ(rows.Others.size(), 101U); // the fatal row and the rows after it
+    EXPECT_NE(rows.Others.front().find("FATAL"), std::string::npos) << rows.Others.front();
+    EXPECT_NE(rows.Others.back().find("AFTER R99"), std::string::npos) << rows.Others.back();
+    const std::vector<std::string> errors = Output(folder, "stderr");
+    EXPECT_EQ(CountContaining(errors, "quillon: 100 rows did not reach TExitingAppender (100 "
+                                      "discarded at release)"),
+              1)
+        << (errors.empty() ? std::string("no report") : errors.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ExitInAppenderTable,
+                         ::testing::Values(TEnd{"exit_in_appender", true, 3},
+                                           TEnd{"quick_exit_in_appender", true, 4}),
                          [](const auto& info) { return std::string(info.param.Mode); });
 
 TEST(Signals, AProgramsOwnTerminationHandlerRunsAfterTheRowsAreWrittenAndTheWriterStaysUsable) {
@@ -479,7 +509,8 @@ INSTANTIATE_TEST_SUITE_P(Late, LateRowTable,
 
 // ---------------------------------------------------------------------------------------------
 // Forks while eight threads log: twenty children, none may hang, and the parent's file holds
-// exactly the parent's rows.
+// exactly the parent's rows. fork_ops: every writer operation in the child, while threads of
+// the parent hold each of the writer's locks again and again.
 
 class ForkTable : public ::testing::TestWithParam<const char*> {};
 
@@ -519,6 +550,13 @@ TEST_P(ForkTable, ChildrenEndInTimeAndLeaveTheParentsFileAlone) {
                                           "inherited by fork were not written"),
                   20);
         EXPECT_EQ(errors.size(), 40U);
+    } else if (mode == "fork_ops") {
+        // No operation hung on a lock a parent's thread held; the one row is counted.
+        EXPECT_EQ(CountContaining(errors, "the log writers it inherited do not write here"), 20);
+        EXPECT_EQ(CountContaining(errors, "quillon: 1 row logged through a log writer "
+                                          "inherited by fork was not written"),
+                  20);
+        EXPECT_EQ(errors.size(), 40U);
     } else {
         EXPECT_TRUE(errors.empty()) << errors.front();
     }
@@ -536,7 +574,8 @@ TEST_P(ForkTable, ChildrenEndInTimeAndLeaveTheParentsFileAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forks, ForkTable,
-                         ::testing::Values("fork_log", "fork_exit", "fork_return", "fork_fresh"));
+                         ::testing::Values("fork_log", "fork_exit", "fork_return", "fork_fresh",
+                                           "fork_ops"));
 
 // ---------------------------------------------------------------------------------------------
 // An appender that logs through its own writer while the small main queue is full: its echoes

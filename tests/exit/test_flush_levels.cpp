@@ -1,8 +1,10 @@
 // Flush, the drain at the end of the process seen from inside, and levels per tag (in code
 // and from QUILLON_LEVEL).
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -16,6 +18,8 @@
 #include "quillon/core/internal/LoggerThread.h"
 #include "quillon/core/internal/TagLevels.h"
 #include "quillon/core/internal/WriterRegistry.h"
+#include "quillon/platform/DateTime.h"
+#include "quillon/platform/Process.h"
 #include "support/TestSupport.h"
 
 // The Windows build has the file appender once its sources are part of it.
@@ -186,13 +190,17 @@ TEST(Flush, AWriterWithoutAppendersOrAfterARemovalFlushesAtOnce) {
 // ---------------------------------------------------------------------------------------------
 // The drain at the end of the process, called here directly.
 
-TEST(Drain, WritesAndTearsDownOnceAndLaterRowsAreReportedNotRaised) {
+// One rule after either drain: a late row is reported, never raised; the draining thread goes
+// on at once, any other thread pauses (at most a second) for the end of the process.
+class DrainTable : public ::testing::TestWithParam<TDrainCause> {};
+
+TEST_P(DrainTable, WritesAndTearsDownOnceAndLaterRowsAreReportedNotRaised) {
     auto appender = std::make_shared<RecordingAppender>();
     std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
     for (int i = 0; i < 1000; ++i) {
         log->Info("row", "T");
     }
-    TWriterRegistry::Instance().DrainAll(TDrainCause::Exit);
+    TWriterRegistry::Instance().DrainAll(GetParam());
     EXPECT_EQ(appender->WriteCalls(), 1000);
     EXPECT_EQ(appender->TearDownCalls(), 1);
     // This thread ran the drain, as the exiting thread would: nothing waits.
@@ -202,13 +210,79 @@ TEST(Drain, WritesAndTearsDownOnceAndLaterRowsAreReportedNotRaised) {
     EXPECT_NO_THROW(log->Info("late", "T"));
     EXPECT_NO_THROW(log->Flush());
     EXPECT_LT(std::chrono::steady_clock::now() - start, TWriterRegistry::cLateRowPause);
+    // Another thread: reported, not raised, and paused no longer than the pause.
+    bool raised = false;
+    std::chrono::steady_clock::duration took{};
+    std::thread([&] {
+        const auto begun = std::chrono::steady_clock::now();
+        try {
+            log->Info("late from another thread", "T");
+        } catch (...) {
+            raised = true;
+        }
+        took = std::chrono::steady_clock::now() - begun;
+    }).join();
+    EXPECT_FALSE(raised);
+    EXPECT_LT(took, TWriterRegistry::cLateRowPause + std::chrono::seconds(2));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "quillon: 1 row logged after the exit drain was not written\n"
               "quillon: 1 row logged after the exit drain was not written\n");
-    EXPECT_EQ(TWriterRegistry::Instance().LateRows(), late + 1);
+    EXPECT_EQ(TWriterRegistry::Instance().LateRows(), late + 2);
     log->AddAppender(std::make_shared<RecordingAppender>());
     log.reset();
     EXPECT_EQ(appender->TearDownCalls(), 1);
     EXPECT_EQ(appender->WriteCalls(), 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drain, DrainTable,
+                         ::testing::Values(TDrainCause::Exit, TDrainCause::Signal),
+                         [](const auto& aInfo) {
+                             return aInfo.param == TDrainCause::Exit ? "Exit" : "Signal";
+                         });
+
+/// Holds the logger thread at its first level test (the first row's dispatch) until the
+/// gate opens.
+class LevelGatedAppender : public RecordingAppender {
+public:
+    explicit LevelGatedAppender(Gate& aGate) : fGate(aGate) {}
+    TLogType GetLogLevel() const override {
+        if (fFirst.exchange(false)) {
+            fGate.Pass();
+        }
+        return RecordingAppender::GetLogLevel();
+    }
+
+private:
+    Gate& fGate;
+    mutable std::atomic<bool> fFirst{true};
+};
+
+// The fatal row goes past the main queue: written before the rows that wait there, once.
+TEST(FatalRow, GoesBeforeTheRowsWaitingInTheMainQueueAndIsWrittenOnce) {
+    Gate gate;
+    auto appender = std::make_shared<LevelGatedAppender>(gate);
+    std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+    log->Info("first", "T");
+    gate.AwaitWaiter(); // the logger thread holds "first"; the rows below wait in the queue
+    for (int i = 0; i < 1000; ++i) {
+        log->Info("queued", "T");
+    }
+    bool flushed = false;
+    std::thread crash([&] {
+        flushed = TWriterRegistry::Instance().WriteFatalRows(
+            SIGSEGV, platform::Now(), platform::CurrentThreadId(),
+            std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    });
+    std::this_thread::sleep_for(milliseconds(200)); // the row is handed over meanwhile
+    gate.Open();
+    crash.join();
+    EXPECT_TRUE(flushed);
+    const std::vector<std::string> messages = appender->Messages();
+    ASSERT_EQ(messages.size(), 1002U);
+    const auto fatal = std::find(messages.begin(), messages.end(), "Fatal signal 11 (SIGSEGV)");
+    ASSERT_NE(fatal, messages.end());
+    EXPECT_LE(fatal - messages.begin(), 1) << "behind the rows of the main queue";
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), *fatal), 1);
 }
 
 TEST(Drain, IsBoundedByTheStallTimeOutWhenAnAppenderIsStuck) {

@@ -6,12 +6,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "quillon/core/WriterOptions.h"
+#include "quillon/core/internal/WriterRegistry.h"
 #include "support/FakeTime.h"
 #include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
@@ -182,6 +186,126 @@ TEST(FaultReportsEndToEnd, AnUnreachableSyslogCollectorIsNamedWithItsReasonOnSta
         << text;
     // The state comes before the rows it cost.
     EXPECT_LT(text.find("Connection refused"), text.find("rows did not reach")) << text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The one fault channel: TWriterOptions::OnFault receives every kind of report, and with it
+// nothing reaches standard error.
+
+/// Its first Setup fails; "notice:" rows report a fault worked around, "reject:" rows are
+/// rejected, "fail" fails the appender, whose first restart fails with a text of its own.
+class ChannelAppender : public TQuillonAppenderBase {
+public:
+    ChannelAppender() : TQuillonAppenderBase("%3:s") {}
+    void Setup() override {
+        if (fSetups.fetch_add(1) == 0) {
+            throw std::runtime_error("setup failed");
+        }
+        TQuillonAppenderBase::Setup();
+    }
+    void WriteLog(const TLogItem& aLogItem) override {
+        const std::string& message = aLogItem.LogMessage();
+        if (message.starts_with("notice:")) {
+            ReportFault(message.substr(7));
+        } else if (message.starts_with("reject:")) {
+            throw ELogRowRejected(message.substr(7));
+        } else if (message == "fail") {
+            throw std::runtime_error("write failed");
+        }
+        fWritten.fetch_add(1);
+    }
+    void TearDown() override {}
+    void TryToRestart(bool& Restarted) override {
+        Restarted = fRestarts.fetch_add(1) > 0;
+        if (!Restarted) {
+            RestartFailed("still down");
+        }
+    }
+    TDateTime GetLastErrorTimeStamp() const override { return 1.0; } // long ago: no wait
+    int Written() const { return fWritten.load(); }
+
+private:
+    std::atomic<int> fSetups{0};
+    std::atomic<int> fRestarts{0};
+    std::atomic<int> fWritten{0};
+};
+
+TEST(FaultChannel, TheHandlerReceivesEveryKindWithItsOwnTextAndNothingGoesToStandardError) {
+    test::FakeTime sleeps; // the setup and restart pauses only yield
+    std::mutex mutex;
+    std::vector<TFaultReport> reports;
+    TWriterOptions options;
+    options.OnFault = [&](const TFaultReport& aReport) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reports.push_back(aReport);
+    };
+    const auto seen = [&](TFaultKind aKind, const std::string& aText) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::any_of(reports.begin(), reports.end(), [&](const TFaultReport& r) {
+            return r.Kind == aKind && r.Text.find(aText) != std::string::npos;
+        });
+    };
+    testing::internal::CaptureStderr();
+    ::setenv("QUILLON_LEVEL", "debug,T=loud", 1);
+    auto appender = std::make_shared<ChannelAppender>();
+    auto log = BuildLogWriter({appender}, options);
+    ::unsetenv("QUILLON_LEVEL");
+    for (const char* message : {"notice:rotation put off", "reject:bad tag", "fail", "after"}) {
+        log->Info(message, "T");
+    }
+    // The notice's row and the last one.
+    ASSERT_TRUE(test::Eventually([&] { return appender->Written() == 2; }));
+    SubmitFault(*log, {TFaultKind::Format, "", "cannot format \"{:d}\" with \"x\"", 1});
+    ASSERT_TRUE(test::Eventually([&] { return seen(TFaultKind::Format, "cannot format"); }));
+    // The process's end: a row after the drain is reported, not written.
+    TWriterRegistry::Instance().DrainAll(TDrainCause::Exit);
+    log->Info("late", "T");
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(seen(TFaultKind::Setting, "QUILLON_LEVEL=\"debug,T=loud\""));
+    EXPECT_TRUE(seen(TFaultKind::SetupFailed, "setup failed"));
+    EXPECT_TRUE(seen(TFaultKind::Notice, "rotation put off"));
+    EXPECT_TRUE(seen(TFaultKind::RowRejected, "bad tag"));
+    EXPECT_TRUE(seen(TFaultKind::Paused, "write failed"));
+    EXPECT_TRUE(seen(TFaultKind::Paused, "still down")) << "the restart's own text";
+    EXPECT_TRUE(seen(TFaultKind::Resumed, ""));
+    EXPECT_TRUE(seen(TFaultKind::LateRow, "logged after the exit drain was not written"));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // One report a second at most: the first may come before the second row is lost.
+        std::uint64_t lost = 0;
+        for (const TFaultReport& r : reports) {
+            if (r.Kind == TFaultKind::RowsLost) {
+                EXPECT_EQ(r.Appender, "ChannelAppender");
+                EXPECT_EQ(r.Text, std::to_string(r.Count) + " rejected");
+                lost += r.Count;
+            }
+        }
+        EXPECT_EQ(lost, 2U); // the rejected row and the one the failure cost
+        const auto notice = std::find_if(reports.begin(), reports.end(), [](const TFaultReport& r) {
+            return r.Kind == TFaultKind::Notice;
+        });
+        EXPECT_EQ(notice->Appender, "ChannelAppender");
+    }
+    EXPECT_EQ(err, "");
+}
+
+TEST(FaultChannel, WithoutAHandlerEachReportIsOneLineWithTheOnePrefix) {
+    test::FakeTime sleeps;
+    testing::internal::CaptureStderr();
+    auto appender = std::make_shared<ChannelAppender>();
+    auto log = BuildLogWriter({appender});
+    log->Info("notice:rotation put off", "T");
+    ASSERT_TRUE(test::Eventually([&] { return appender->Written() == 1; }));
+    SubmitFault(*log, {TFaultKind::Format, "TFormatter", "cannot format", 1});
+    log.reset();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("quillon: ChannelAppender setup failed: setup failed; retrying every 1 s\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("quillon: ChannelAppender: rotation put off\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("quillon: TFormatter: cannot format\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Quillon:"), std::string::npos) << err;
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 
 #include "FaultSupport.h"
 #include "quillon/platform/Encoding.h"
+#include "support/ScratchUser.h"
 #include "support/TestSupport.h"
 
 namespace quillon {
@@ -170,7 +171,7 @@ struct FolderFaultCase {
     void (*Break)(const std::string& aFolder);
     void (*Restore)(const std::string& aFolder);
     bool OpenFileKeepsWorking; ///< the file already open stays writable throughout
-    bool NeedsNonRoot;         ///< permissions do not stop root
+    bool NeedsNonRoot;         ///< permissions do not stop root: run as the scratch user
 };
 
 const FolderFaultCase cFolderFaults[] = {
@@ -186,6 +187,13 @@ const FolderFaultCase cFolderFaults[] = {
     {"ReadOnly",
      [](const std::string& aFolder) {
          fs::permissions(aFolder, fs::perms::owner_read | fs::perms::owner_exec);
+     },
+     [](const std::string& aFolder) { fs::permissions(aFolder, fs::perms::owner_all); }, true,
+     true},
+    // No search permission: no name in it leads anywhere, the open file stays writable.
+    {"WithoutSearchPermission",
+     [](const std::string& aFolder) {
+         fs::permissions(aFolder, fs::perms::owner_read | fs::perms::owner_write);
      },
      [](const std::string& aFolder) { fs::permissions(aFolder, fs::perms::owner_all); }, true,
      true},
@@ -216,12 +224,12 @@ class FolderFault : public OutputFault, public testing::WithParamInterface<Folde
 
 TEST_P(FolderFault, RowsArriveAgainOnceTheFolderIsBackAndOnlyTheFaultsRowsAreMissing) {
     const FolderFaultCase& fault = GetParam();
-    if (fault.NeedsNonRoot && ::geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not stop root from writing; "
-                        "LeadsWhereNoFileCanBeCreated covers an unwritable folder for root";
+    if (fault.NeedsNonRoot && test::RanAsScratchUser()) {
+        return;
     }
     auto appender = MakeAppender();
     LoggedRows rows;
+    std::size_t atBreak = 0; // rows logged before the fault
     {
         std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
         for (int n = 0; n < 10; ++n) {
@@ -229,6 +237,7 @@ TEST_P(FolderFault, RowsArriveAgainOnceTheFolderIsBackAndOnlyTheFaultsRowsAreMis
         }
         ASSERT_TRUE(Arrived("T.log", "before 9"));
 
+        atBreak = rows.All().size();
         fault.Break(fFolder);
         // Tag N's first row needs a new file in the folder.
         ASSERT_TRUE(LogUntil(*log, rows, {"T", "N"}, "during", [&] {
@@ -244,19 +253,20 @@ TEST_P(FolderFault, RowsArriveAgainOnceTheFolderIsBackAndOnlyTheFaultsRowsAreMis
         ASSERT_TRUE(Arrived("N.log", "after 99"));
     }
 
-    // A row can be missing only when its own write failed, or when it went into a file that
-    // the fault deleted before the appender noticed (then it was logged before the failure).
+    // The rows written before the fault went with a file that the fault deleted. After it, a
+    // row can be missing only when its own write failed: a write into a deleted file is found
+    // out right after it (the file is checked after every write) and counts as failed.
     const std::vector<std::string> failed = appender->FailedMessages();
     ASSERT_FALSE(failed.empty());
     const auto& all = rows.All();
-    const auto firstFailure = std::find(all.begin(), all.end(), failed.front());
+    const auto breakAt = all.begin() + static_cast<std::ptrdiff_t>(atBreak);
     for (const std::string tag : {"T", "N"}) {
         SCOPED_TRACE(tag);
         for (const std::string& row : MissingRows(rows.Of(tag), ReadLines(File(tag + ".log")))) {
             ASSERT_FALSE(row.starts_with("unexpected: ")) << row;
-            const bool loggedBefore = std::find(all.begin(), firstFailure, row) != firstFailure;
+            const bool writtenBefore = std::find(all.begin(), breakAt, row) != breakAt;
             const bool itFailed = std::find(failed.begin(), failed.end(), row) != failed.end();
-            EXPECT_TRUE(itFailed || (loggedBefore && !fault.OpenFileKeepsWorking)) << row;
+            EXPECT_TRUE(itFailed || (writtenBefore && !fault.OpenFileKeepsWorking)) << row;
         }
     }
     EXPECT_GE(appender->Restarts(), 1);
@@ -264,6 +274,37 @@ TEST_P(FolderFault, RowsArriveAgainOnceTheFolderIsBackAndOnlyTheFaultsRowsAreMis
 
 INSTANTIATE_TEST_SUITE_P(Faults, FolderFault, testing::ValuesIn(cFolderFaults),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// A tag's file that the process may not open: only that tag's rows are lost, the other tags'
+// arrive, and its rows arrive again once the file may be opened.
+TEST_F(OutputFault, AFileTheProcessMayNotOpenCostsOnlyItsTagsRows) {
+    if (test::RanAsScratchUser()) {
+        return;
+    }
+    fs::create_directories(fFolder);
+    WriteBytes(File("U.log"), "");
+    fs::permissions(File("U.log"), fs::perms::none);
+    auto appender = MakeAppender();
+    LoggedRows rows;
+    {
+        std::shared_ptr<ILogWriter> log = BuildLogWriter({appender});
+        for (int n = 0; n < 20; ++n) {
+            rows.Info(*log, n % 2 == 0 ? "T" : "U", "during " + std::to_string(n));
+        }
+        ASSERT_TRUE(Arrived("T.log", "during 18"));
+        ASSERT_TRUE(Eventually([&] { return appender->FailedWrites() >= 1; }));
+        fs::permissions(File("U.log"), fs::perms::owner_read | fs::perms::owner_write);
+        ASSERT_TRUE(LogUntil(*log, rows, {"T", "U"}, "after", [&] {
+            const std::vector<std::string> lines = ReadLines(File("U.log"));
+            return !lines.empty() && lines.back().starts_with("after");
+        }));
+    }
+    EXPECT_EQ(MissingRows(rows.Of("T"), ReadLines(File("T.log"))), std::vector<std::string>{});
+    const std::vector<std::string> failed = appender->FailedMessages();
+    for (const std::string& row : MissingRows(rows.Of("U"), ReadLines(File("U.log")))) {
+        EXPECT_NE(std::find(failed.begin(), failed.end(), row), failed.end()) << row;
+    }
+}
 
 // ---------------------------------------------------------------------------------------
 // Rotation faults

@@ -19,6 +19,7 @@
 #include "quillon/platform/FileStream.h"
 #include "quillon/platform/Path.h"
 #include "quillon/platform/Process.h"
+#include "support/FakeTime.h"
 #include "support/FileTestSupport.h"
 
 using namespace std::literals;
@@ -482,6 +483,28 @@ TEST(FileStream, OneHandleAtATimeHoldsTheLock) {
         EXPECT_EQ(third.Lock(0), TLockResult::Busy);
     }
     second.Unlock();
+}
+
+// A waiting handle is woken by the holder letting go, not by attempts at intervals: no pause
+// is asked of the platform's sleep. On the real clock, bounded by the wait's own time-out.
+TEST(FileStream, AWaitForTheLockIsWokenWhenTheHolderLetsGoWithoutAttemptsAtIntervals) {
+    TempFolder temp;
+    quillon::test::FakeTime sleeps; // records every pause (there should be none)
+    TFileStream first(temp / "log", TFileMode::CreateReadWrite);
+    TFileStream second(temp / "log", TFileMode::OpenWrite);
+    ASSERT_EQ(first.Lock(0), TLockResult::Locked);
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        first.Unlock();
+    });
+    EXPECT_EQ(second.Lock(10000), TLockResult::Locked);
+    holder.join();
+    EXPECT_TRUE(sleeps.Taken().empty());
+    // Held by another handle for good: the wait ends at its time-out, the holder keeps it.
+    TFileStream third(temp / "log", TFileMode::OpenWrite);
+    EXPECT_EQ(third.Lock(50), TLockResult::Busy);
+    second.Unlock();
+    EXPECT_EQ(third.Lock(10000), TLockResult::Locked);
 }
 
 } // namespace

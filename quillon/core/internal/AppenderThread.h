@@ -152,6 +152,10 @@ public:
     /// Why the calling thread's appender could not restart (TQuillonAppenderBase::RestartFailed);
     /// reported as the pause's text once TryToRestart has returned.
     static void NoteRestartFault(std::string_view aText) noexcept;
+    /// The calling thread, a worker, ends the process from inside its appender's call (exit
+    /// in WriteLog): its owner stops it without waiting and reports what its queue holds.
+    static void MarkCurrentEndingProcess() noexcept;
+    bool EndsProcess() const noexcept { return FEndsProcess.load(std::memory_order_acquire); }
     /// Grows with every pass of the loop; lets an owner tell a slow worker from a stuck one.
     std::uint64_t Progress() const noexcept { return FProgress.load(std::memory_order_acquire); }
     /// The worker whose run is the calling thread, or null.
@@ -208,6 +212,7 @@ private:
     std::atomic<std::uint64_t> FProgress{0};
     std::atomic<TAppenderStatus> FStatus{TAppenderStatus::BeforeSetup};
     std::atomic<bool> FHandOverLeftOver{false};
+    std::atomic<bool> FEndsProcess{false};
     std::atomic<TLogErrorReason> FLeftOverReason{TLogErrorReason::DiscardedAtRelease};
     // The worker's own copy of the last failure time, used when the appender raised instead
     // of recording it.

@@ -59,6 +59,9 @@ public:
     void FinishDrain() noexcept;
     /// Queues an item past the level filter, without waiting; false when refused.
     bool PutRow(std::unique_ptr<TLogItem>& aItem) noexcept;
+    /// Hands a fatal row to the logger thread past the main queue (TLoggerThread::PutFirst);
+    /// false, aItem kept, when that cannot be done now.
+    bool PutFirst(std::unique_ptr<TLogItem>& aItem) noexcept;
     /// Whether rows may still be queued (PutRow refuses only for a full queue).
     bool Accepting() const noexcept;
     /// Hands a report to the fault channel (SubmitFault); after the logger thread has ended
@@ -68,10 +71,10 @@ public:
     bool Inherited() const noexcept { return FForkGeneration != platform::ForkGeneration(); }
 
     // Levels that change at any time, and what the {fmt} front end (quillon/log) calls.
-    void SetLogLevel(TLogType aLevel) override { FLevels->SetLevel(aLevel); }
+    void SetLogLevel(TLogType aLevel) override;
     TLogType GetLogLevel() const override { return FLevels->Level(); }
     /// The level test of aTag's loggers; lives as long as the writer.
-    const TLevelSlot& LevelSlot(std::string_view aTag) { return FLevels->SlotFor(aTag); }
+    const TLevelSlot& LevelSlot(std::string_view aTag);
     /// A spare or new item for a row that passed a logger's level test; its message is
     /// empty, to be filled through MessageOf.
     static std::unique_ptr<TLogItem> FrontItem(TLogType aType, std::string_view aTag) {
@@ -101,6 +104,11 @@ protected:
     void Submit(std::unique_ptr<TLogItem> aItem);
     /// Whether the writer's level and the tag's level let a row of aType through.
     bool Admits(TLogType aType, std::string_view aTag) const {
+        // In a child of a fork the tag table's lock may be held by a thread of the parent;
+        // every row goes on, to be counted as inherited.
+        if (Inherited()) [[unlikely]] {
+            return true;
+        }
         return FLevels->Admits(aType, aTag);
     }
 
@@ -108,6 +116,16 @@ private:
     // Shared with the logger thread, which may outlive the writer: released from inside one
     // of its own callbacks, the writer cannot wait for the run, which then ends on its own.
     std::shared_ptr<TLoggerThread::TAppenderList> FLogAppenders;
+    /// The appender list as it was after its last change, published for a child of a fork,
+    /// where the list's monitor may be held by a thread of the parent. Never changed: a
+    /// change publishes a new copy before the old one is freed (under the monitor).
+    using TAppenderVector = std::vector<std::shared_ptr<ILogAppender>>;
+    std::unique_ptr<const TAppenderVector> FPublished;
+    std::atomic<const TAppenderVector*> FPublishedList{nullptr};
+    /// Publishes the list as it is now; under no lock.
+    void PublishAppenders();
+    /// The list to read without the monitor (in a child of a fork).
+    const TAppenderVector& PublishedAppenders() const noexcept;
     [[noreturn]] void RefuseAfterDrain() const;
     /// A row refused because the writer was drained (exit, quick_exit, a termination
     /// signal) or inherited by fork: reported, and the thread paused (TWriterRegistry::LateRow).

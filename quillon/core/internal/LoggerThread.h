@@ -14,6 +14,7 @@
 
 #include "quillon/core/Quillon.h"
 #include "quillon/core/internal/AppenderThread.h"
+#include "quillon/platform/Process.h"
 #include "quillon/core/internal/FlushMarks.h"
 #include "quillon/core/internal/LossReport.h"
 #include "quillon/core/internal/ThreadSafeQueueU.h"
@@ -162,6 +163,15 @@ public:
     /// Whether the calling thread is this logger thread or one of its workers: a call from
     /// there must not wait for the logger thread, nor for the worker it runs on.
     bool ServesCurrentThread() const noexcept { return ServedLogger() == this; }
+    /// Whether the calling thread is the logger thread itself (not one of its workers).
+    bool IsCurrentThread() const noexcept {
+        return ServesCurrentThread() &&
+               FOwnThreadId.load(std::memory_order_relaxed) == platform::CurrentThreadId();
+    }
+    /// Any thread, no allocation: hands aItem (a fatal row) to the logger thread past the
+    /// main queue, which dispatches it before the next row it takes (exactly once). False,
+    /// aItem kept, while another such row waits.
+    bool PutFirst(std::unique_ptr<TLogItem>& aItem) noexcept;
 
 protected:
     void Execute() override;
@@ -186,6 +196,8 @@ private:
     /// Dispatches a batch taken off the main queue: each appender's copies go to its queue
     /// together, in order; a flush marker in the batch sees every row before it queued.
     void DispatchBatch(std::vector<std::unique_ptr<TLogItem>>& aItems);
+    /// Dispatches the row that PutFirst handed over, if there is one.
+    void DispatchFirst();
     void QueuePending();
     /// Hands the callers spare items to fill: what aBatch left over and what the workers
     /// have written.
@@ -215,6 +227,7 @@ private:
     // Set before Start (by BuildLogWriter), read by the logger thread from then on.
     TQuillonEventsHandler* FEventsHandlers = nullptr;
     std::shared_ptr<TLossReport> FLosses = std::make_shared<TLossReport>();
+    std::atomic<TLogItem*> FFirst{nullptr}; ///< PutFirst's one slot, owned while set
     std::atomic<std::uint32_t> FOwnThreadId{0};
 
     // Guarded by FAppenders->Monitor. The logger thread works on a snapshot of the adapter

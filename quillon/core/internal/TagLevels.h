@@ -73,6 +73,8 @@ public:
 
     TLogType Level() const noexcept { return FLevel.load(std::memory_order_relaxed); }
     void SetLevel(TLogType aLevel);
+    /// Only the writer's level, without a lock and without recomputing the loggers' tests.
+    void StoreLevel(TLogType aLevel) noexcept { FLevel.store(aLevel, std::memory_order_relaxed); }
     void SetTagLevel(std::string_view aTag, TLogType aLevel);
     /// The old interface's filter: the tag's level, or the writer's.
     bool Admits(TLogType aType, std::string_view aTag) const {
