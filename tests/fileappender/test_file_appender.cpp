@@ -1010,8 +1010,14 @@ TEST_F(FileAppenderTest, ANameWithoutTheFileNumberIsNeverRotatedAndKeepsEveryRow
         again->TearDown();
         rows.emplace_back("second run");
         EXPECT_EQ(Lines(fTemp / name), rows);
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fTemp.Path()), {}),
-                  backups == 1 ? 1 : 2);
+        std::set<std::string> logs; // nothing beside the file (the folder's lock aside)
+        for (const auto& entry : std::filesystem::directory_iterator(fTemp.Path())) {
+            if (entry.path().filename().string().starts_with("basic-")) {
+                logs.insert(entry.path().filename().string());
+            }
+        }
+        EXPECT_EQ(logs, (backups == 1 ? std::set<std::string>{"basic-1.txt"}
+                                      : std::set<std::string>{"basic-1.txt", "basic-3.txt"}));
         ASSERT_EQ(appender->Reports().size(), 1u) << "one report per file";
         EXPECT_NE(appender->Reports()[0].find("no file number"), std::string::npos)
             << appender->Reports()[0];
