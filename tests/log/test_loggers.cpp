@@ -212,6 +212,27 @@ TEST(Loggers, TwoFileLoggersWriteTwoFilesAndOneOutputServesSeveral) {
     drop("two-a");
 }
 
+/// The threads of this process.
+std::size_t ThreadCount() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+TEST(Loggers, LoggersByNameAddNoThreads) {
+    (void)default_logger(); // its output, and the writer, exist from here on
+    const std::size_t before = ThreadCount();
+    std::vector<Logger> loggers;
+    for (int i = 0; i < 50; ++i) {
+        loggers.push_back(get_or_make("many-" + std::to_string(i)));
+        loggers.back().debug("below the level");
+    }
+    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(get_or_make("many-7").tag(), "many-7") << "the same logger again";
+    for (int i = 0; i < 50; ++i) {
+        drop("many-" + std::to_string(i));
+    }
+}
+
 TEST(Loggers, LevelsPerLoggerFlushOnAndTheDefaultLogger) {
     TempFolder temp;
     Logger log = file_logger("levels", temp / "levels.log");
