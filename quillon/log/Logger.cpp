@@ -74,8 +74,11 @@ void ReportOnce(detail::TLoggerState& aState, const std::string& aText,
                 TFaultKind aKind = TFaultKind::Format) noexcept {
     try {
         {
+            // Formats made at run time may differ every time: past a bound, faults are no
+            // longer told apart (their rows still say what went wrong).
+            constexpr std::size_t cMostFaults = 1024;
             const std::lock_guard<std::mutex> lock(aState.FaultLock);
-            if (!aState.Reported.insert(aText).second) {
+            if (aState.Reported.size() >= cMostFaults || !aState.Reported.insert(aText).second) {
                 return;
             }
         }
