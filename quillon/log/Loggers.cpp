@@ -1,6 +1,7 @@
 #include "quillon/log/Loggers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -43,8 +44,8 @@ TOnAppenderLogRow RowOfPattern(const std::string& aPattern, std::string_view aDe
 }
 
 /// An output as one of the front end's loggers see it: rows of the loggers it serves only
-/// (by their tags), every other row of the process's writer passed by. The rest is the
-/// appender's own.
+/// (by their tags), every other row of the process's writer left out on the logger thread,
+/// so that it never fills this output's queue. The rest is the output's own.
 class TRoutedOutput final : public ILogAppender, public platform::INamedForReports {
 public:
     explicit TRoutedOutput(std::shared_ptr<ILogAppender> aOutput)
@@ -55,53 +56,24 @@ public:
 
     /// Takes the rows of aTag from now on.
     void Serve(const std::string& aTag) {
-        const std::lock_guard<std::mutex> lock(FLock);
-        auto tags = std::make_shared<TTags>(*FTags);
+        auto tags = std::make_shared<TTags>(*FTags.load());
         tags->insert(aTag);
-        FTags = std::move(tags);
+        FTags.store(std::move(tags));
     }
     /// Takes no more rows of aTag.
     void Leave(const std::string& aTag) {
-        const std::lock_guard<std::mutex> lock(FLock);
-        auto tags = std::make_shared<TTags>(*FTags);
+        auto tags = std::make_shared<TTags>(*FTags.load());
         tags->erase(aTag);
-        FTags = std::move(tags);
+        FTags.store(std::move(tags));
     }
 
-    void Setup() override { FOutput->Setup(); }
-    void WriteLog(const TLogItem& aLogItem) override {
-        if (Tags()->count(aLogItem.LogTag()) != 0) {
-            FOutput->WriteLog(aLogItem);
-        }
+    bool TakesRow(const TLogItem& aLogItem) const noexcept override {
+        return FTags.load()->count(aLogItem.LogTag()) != 0 && FOutput->TakesRow(aLogItem);
     }
+    void Setup() override { FOutput->Setup(); }
+    void WriteLog(const TLogItem& aLogItem) override { FOutput->WriteLog(aLogItem); }
     bool WriteLogs(std::span<const TLogItem* const> aLogItems, std::size_t& aWritten) override {
-        const std::shared_ptr<const TTags> tags = Tags();
-        FServed.clear();
-        FPlace.clear();
-        for (std::size_t i = 0; i < aLogItems.size(); ++i) {
-            if (tags->count(aLogItems[i]->LogTag()) != 0) {
-                FServed.push_back(aLogItems[i]);
-                FPlace.push_back(i);
-            }
-        }
-        aWritten = 0;
-        if (FServed.empty()) {
-            aWritten = aLogItems.size();
-            return true;
-        }
-        std::size_t written = 0;
-        try {
-            if (!FOutput->WriteLogs(FServed, written)) {
-                for (; written < FServed.size(); ++written) {
-                    FOutput->WriteLog(*FServed[written]);
-                }
-            }
-        } catch (...) {
-            aWritten = FPlace[written]; // the rows passed by before it count as written
-            throw;
-        }
-        aWritten = written == FServed.size() ? aLogItems.size() : FPlace[written];
-        return true;
+        return FOutput->WriteLogs(aLogItems, aWritten);
     }
     void TearDown() override { FOutput->TearDown(); }
     void SetLogLevel(TLogType Value) override { FOutput->SetLogLevel(Value); }
@@ -114,17 +86,9 @@ public:
 private:
     using TTags = std::set<std::string, std::less<>>;
 
-    std::shared_ptr<const TTags> Tags() const {
-        const std::lock_guard<std::mutex> lock(FLock);
-        return FTags;
-    }
-
     std::shared_ptr<ILogAppender> FOutput;
-    mutable std::mutex FLock;
-    std::shared_ptr<const TTags> FTags; ///< replaced whole, under FLock
-    // One WriteLogs call's rows for the output, and their places in the call; reused.
-    std::vector<const TLogItem*> FServed;
-    std::vector<std::size_t> FPlace;
+    /// Replaced whole (under the registry's lock), read by the logger thread for every row.
+    std::atomic<std::shared_ptr<const TTags>> FTags;
 };
 
 /// The loggers made here, their outputs and the writer under them.

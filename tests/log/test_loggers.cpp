@@ -11,6 +11,7 @@
 
 #include "quillon/log/Log.h"
 #include "quillon/platform/Exceptions.h"
+#include "quillon/testing/MemoryAppender.h"
 #include "support/FileTestSupport.h"
 
 // Options below name only what differs from the defaults.
@@ -338,6 +339,41 @@ public:
     }
     void TearDown() override {}
 };
+
+/// An in-memory output that takes the rows of one tag only.
+class OneTag : public testing::TMemoryAppender {
+public:
+    explicit OneTag(std::string aTag) : fTag(std::move(aTag)) {}
+    bool TakesRow(const TLogItem& aLogItem) const noexcept override {
+        return aLogItem.LogTag() == fTag;
+    }
+
+private:
+    std::string fTag;
+};
+
+TEST(Loggers, RowsAnOutputDoesNotTakeNeverReachItsQueueAndAreNoLoss) {
+    // Left out on the logger thread: no copy of B's rows is queued, none reported lost.
+    auto sink = std::make_shared<OneTag>("A");
+    std::vector<TFaultReport> faults;
+    std::mutex lock;
+    TWriterOptions options;
+    options.OnFault = [&](const TFaultReport& aReport) {
+        const std::lock_guard<std::mutex> guard(lock);
+        faults.push_back(aReport);
+    };
+    auto writer = BuildLogWriter({sink}, options);
+    Logger a = MakeLogger(writer, "A");
+    Logger b = MakeLogger(writer, "B");
+    for (int i = 0; i < 1000; ++i) {
+        b.info("not for this output {}", i);
+    }
+    a.info("for it");
+    ASSERT_TRUE(a.flush());
+    EXPECT_EQ(sink->Messages(), (std::vector<std::string>{"for it"}));
+    const std::lock_guard<std::mutex> guard(lock);
+    EXPECT_TRUE(faults.empty()) << faults.front().Text;
+}
 
 TEST(Loggers, FlushAfterARejectedRowReturnsFalseInsteadOfRaising) {
     Logger log = make_logger("rejecting", {std::make_shared<Rejecting>()});
