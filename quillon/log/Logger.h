@@ -150,6 +150,10 @@ public:
     /// A logger that writes nothing (every level test fails).
     Logger() noexcept;
 
+    /// Whether the logger writes somewhere: false for a default-constructed one (as
+    /// quillon::get gives for a name it does not know).
+    explicit operator bool() const noexcept { return FState != nullptr; }
+
     /// Whether a row of aLevel would be written: one relaxed atomic load. Counts the writer's
     /// level, the tag's level and the lowest level of the writer's appenders; a change to any
     /// of them, from any thread, is seen by the next call.

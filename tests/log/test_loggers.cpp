@@ -199,6 +199,8 @@ TEST(Loggers, TwoFileLoggersWriteTwoFilesAndOneOutputServesSeveral) {
     EXPECT_EQ(Unstamped(rows[1]), "[two-d] [info] from d");
 
     EXPECT_EQ(get("two-a").tag(), "two-a");
+    EXPECT_FALSE(get("nobody"));
+    EXPECT_TRUE(get("two-b"));
     EXPECT_FALSE(get("nobody").should_log(TLogType::Critical));
     EXPECT_EQ(get_or_make("two-made").tag(), "two-made");
     for (const char* name : {"two-a", "two-b", "two-c", "two-d", "two-made"}) {
