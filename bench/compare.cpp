@@ -25,7 +25,9 @@
 // queue; the heap that a burst of 50000 queued messages takes; and the limits (one write() per
 // line, one writev() of 64 lines, one write() plus one fstat(), one write() plus one lseek()
 // to the end, also with a second thread in the process, and the file appender alone with no
-// queue in front of it). The table comes first, then one "RESULT name value" line per figure.
+// queue in front of it). With --sections network (never by default): rows per second over TCP,
+// TLS and RELP to a private rsyslog, see NetworkBench.h. The table comes first, then one
+// "RESULT name value" line per figure.
 
 #include <algorithm>
 #include <atomic>
@@ -57,6 +59,9 @@
 #include <unistd.h>
 
 #include "BenchTools.h"
+#ifdef QUILLON_BENCH_NETWORK
+#include "NetworkBench.h"
+#endif
 #include "quillon/core/Quillon.h"
 #include "quillon/core/WriterOptions.h"
 #include "quillon/fileappender/FileAppender.h"
@@ -99,6 +104,7 @@ struct TOptions {
     double PacedRate = 200000;
     std::uint64_t BurstMessages = 200000;
     std::uint64_t LimitLines = 200000;
+    std::uint64_t NetworkMessages = 200000;
     std::vector<int> Threads{1, 2, 4, 8};  ///< end to end, with and without rotation
     std::vector<int> LatencyThreads{1, 4}; ///< paced and burst latency
     /// Runs of every peer at each thread count, end to end and with rotation; medians count.
@@ -465,6 +471,12 @@ public:
         if (fOptions.WantsSection("memory")) {
             Memory();
         }
+#ifdef QUILLON_BENCH_NETWORK
+        // Only when asked for: it starts an rsyslogd of its own.
+        if (fOptions.Sections.count("network") != 0) {
+            RunNetwork(fReport, fOptions.NetworkMessages);
+        }
+#endif
         Ratios();
         fReport.Result("rows_complete", fRowsOk ? 1 : 0);
         fReport.Result("wait_for_rows", fOptions.WaitForRows ? 1 : 0);
@@ -1097,7 +1109,9 @@ constexpr const char* cUsage = R"(usage: compare [options]
   --peers A,B           quillon, quillon_front, quillon_16tags, quillon_front_16tags,
                         spdlog_flush, spdlog_buffered (default all)
   --sections A,B        limits, e2e, rotation, paced, burst, burst8, memory (default all;
-                        burst8: the burst at 8 threads)
+                        burst8: the burst at 8 threads), network (only when named: TCP,
+                        TLS and RELP windows to a private rsyslog)
+  --network-messages N  messages of each network run (default 200000)
   --wait-for-rows       before releasing quillon or spdlog_flush, wait until the file holds
                         every row (the figures then do not depend on what the release writes)
 )";
@@ -1134,6 +1148,8 @@ bool ParseOptions(int argc, char** argv, TOptions& aOptions) {
             aOptions.PacedRate = std::strtod(value.c_str(), nullptr);
         } else if (arg == "--burst-messages") {
             aOptions.BurstMessages = number();
+        } else if (arg == "--network-messages") {
+            aOptions.NetworkMessages = number();
         } else if (arg == "--limit-lines") {
             aOptions.LimitLines = number();
         } else if (arg == "--threads") {

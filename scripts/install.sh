@@ -10,6 +10,7 @@ packages=(
     libspdlog-dev libfmt-dev
     zlib1g-dev gzip python3 logrotate
     rsyslog systemd libsystemd-dev faketime tzdata
+    libgnutls28-dev libunistring-dev gnutls-bin rsyslog-gnutls rsyslog-relp
     qt6-base-dev xvfb xauth fonts-dejavu-core
     debhelper dpkg-dev fakeroot lintian doxygen libfmt-dev
     g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64

@@ -12,6 +12,7 @@
 #include "quillon/platform/Path.h"
 #include "quillon/platform/Process.h"
 #include "quillon/platform/Socket.h"
+#include "quillon/platform/Tls.h"
 
 namespace quillon {
 
@@ -134,10 +135,17 @@ std::vector<TSocketAddress> Resolve(const TSyslogAppenderOptions& aOptions) {
     return addresses;
 }
 
+platform::TTlsSettings TlsSettings(const TSyslogAppenderOptions& aOptions) {
+    const TSyslogTlsOptions& tls = aOptions.Tls;
+    return {tls.CaFile, tls.CertFile, tls.KeyFile, tls.PinnedSha256,
+            tls.ServerName.empty() ? aOptions.Host : tls.ServerName};
+}
+
 } // namespace
 
 struct TQuillonSyslogAppender::TState {
     platform::TSocket Socket;
+    platform::TTlsSession Tls;             ///< open over Socket when TLS is asked for
     std::vector<TSocketAddress> Addresses; ///< the collector's, as last resolved
     std::size_t Current = 0;               ///< the one Socket is connected to
     std::string HostName;
@@ -151,7 +159,16 @@ struct TQuillonSyslogAppender::TState {
     std::string Message; ///< the message, reused
     std::string Frame;   ///< the TCP frame, reused
 
-    void Close() noexcept { Socket.Close(); }
+    void Close() noexcept {
+        Tls.Close();
+        Socket.Close();
+    }
+    int SendStream(std::string_view aData, platform::TSocket::TDeadline aDeadline,
+                   std::size_t& aSent) noexcept {
+        return Tls.IsOpen() ? Tls.Send(aData, aDeadline, aSent)
+                            : Socket.Send(aData, aDeadline, aSent);
+    }
+    bool StreamClosed() noexcept { return Tls.IsOpen() ? Tls.PeerClosed() : Socket.PeerClosed(); }
 };
 
 TQuillonSyslogAppender::TQuillonSyslogAppender(TSyslogAppenderOptions aOptions,
@@ -192,6 +209,15 @@ TQuillonSyslogAppender::TQuillonSyslogAppender(TSyslogAppenderOptions aOptions,
         throw EArgumentException("Syslog datagram size must be 480 to 65507, not " +
                                  std::to_string(fOptions.MaxDatagramSize));
     }
+    if (fOptions.Tls.Enabled) {
+        if (fOptions.Transport != TSyslogTransport::Tcp) {
+            throw EArgumentException("Syslog over TLS needs the Tcp transport");
+        }
+        const std::string problem = platform::CheckTlsSettings(TlsSettings(fOptions));
+        if (!problem.empty()) {
+            throw EArgumentException("Syslog over TLS: " + problem);
+        }
+    }
     // A host that cannot be found is a configuration error the program should hear of now;
     // Setup resolves again, so a changed address is followed at every connection.
     Resolve(fOptions);
@@ -222,6 +248,20 @@ void TQuillonSyslogAppender::Connect() {
         lastError = state.Socket.Connect(state.Addresses[i], KindOf(fOptions), fOptions.TimeoutMs);
         if (lastError == 0) {
             state.Current = i;
+            if (fOptions.Tls.Enabled) {
+                // A refused handshake is not an unreachable address: no other is tried, and
+                // nothing goes out in the clear.
+                const std::string refused =
+                    state.Tls.Handshake(state.Socket, TlsSettings(fOptions),
+                                        platform::TSocket::TDeadline::clock::now() +
+                                            std::chrono::milliseconds(fOptions.TimeoutMs));
+                if (!refused.empty()) {
+                    state.Close();
+                    throw EInOutError("TLS handshake with syslog at " + Where(fOptions) +
+                                          " failed: " + refused,
+                                      EPROTO);
+                }
+            }
             return;
         }
         failures += failures.empty() ? "" : "; ";
@@ -377,7 +417,7 @@ void TQuillonSyslogAppender::Send(std::string& aMessage) {
     }
     // A collector that has closed the connection would still take a frame or two into the
     // socket's buffer and drop them unseen: look for its end before every frame.
-    if (state.Socket.PeerClosed()) {
+    if (state.StreamClosed()) {
         state.Close();
         throw EInOutError("The syslog collector at " + Where(fOptions) + " closed the connection",
                           ECONNRESET);
@@ -387,10 +427,11 @@ void TQuillonSyslogAppender::Send(std::string& aMessage) {
     state.Frame.push_back(' ');
     state.Frame.append(aMessage);
     std::size_t done = 0;
-    const int error = state.Socket.Send(state.Frame, deadline, done);
+    const int error = state.SendStream(state.Frame, deadline, done);
     if (error == 0) {
         return;
     }
+    const std::string tlsError = error == EPROTO ? state.Tls.ErrorText() : std::string();
     // Part of a frame may be out: the stream cannot go on.
     state.Close();
     if (error == ETIMEDOUT) {
@@ -400,6 +441,9 @@ void TQuillonSyslogAppender::Send(std::string& aMessage) {
                               " bytes of a message in " + std::to_string(fOptions.TimeoutMs) +
                               " ms",
                           ETIMEDOUT);
+    }
+    if (!tlsError.empty()) {
+        throw EInOutError("Cannot send to syslog at " + Where(fOptions) + ": " + tlsError, error);
     }
     RaiseErrno("Cannot send to syslog at " + Where(fOptions), error);
 }

@@ -16,6 +16,9 @@
 // structured-data parameter, and the row (by default the message alone) as MSG, in UTF-8
 // after a byte order mark.
 //
+// Over TLS (Tls.Enabled, Tcp only) every connection starts with a handshake that checks the
+// collector's certificate; a refused one is a connection that failed, with its reason.
+//
 // A host name is resolved at every connection and each of its addresses is tried in turn,
 // as ordinary clients do (over UDP, an address whose host refuses the datagram passes it to
 // the next one). The appender's sockets never take descriptors 0, 1 or 2.
@@ -76,6 +79,29 @@ enum class TSyslogFacility : std::uint8_t {
     Local7 = 23,
 };
 
+/// TLS for a stream to a collector (RFC 5425 for syslog: the same octet-counted frames
+/// inside TLS 1.2 or later). A handshake that is refused (unknown CA, wrong name, expired
+/// certificate, no client certificate where one is demanded, an older protocol) fails the
+/// connection with its reason; rows never go out in the clear instead.
+struct QUILLON_API TSyslogTlsOptions {
+    /// Whether the stream is encrypted.
+    bool Enabled = false;
+    /// PEM file of the certificate authorities that sign the collector's certificate;
+    /// empty: the system's store.
+    std::string CaFile;
+    /// PEM client certificate and its private key, for collectors that demand one (mutual
+    /// TLS). The key is read by the TLS library only and never appears in a fault line.
+    std::string CertFile;
+    /// The client certificate's private key (PEM).
+    std::string KeyFile;
+    /// SHA-256 fingerprint of the collector's certificate (hex, ':' separators allowed);
+    /// empty: none. Without CaFile the pin alone identifies the collector (a self-signed
+    /// certificate); with it, chain, name and pin must all hold.
+    std::string PinnedSha256;
+    /// The name the collector's certificate must carry; empty: Host.
+    std::string ServerName;
+};
+
 /// Where and how the syslog appender sends its messages.
 struct QUILLON_API TSyslogAppenderOptions {
     /// How messages travel: UDP, TCP or the local socket.
@@ -100,14 +126,18 @@ struct QUILLON_API TSyslogAppenderOptions {
     /// Longest wait, in milliseconds, for a connection to one address, and for the whole of
     /// one message to be taken.
     std::uint32_t TimeoutMs = 5000;
+    /// TLS for the Tcp transport (port 6514 by convention); see TSyslogTlsOptions.
+    TSyslogTlsOptions Tls;
 };
 
 /// Sends rows to syslog. Every operation after the constructor runs on the appender's worker.
 class QUILLON_API TQuillonSyslogAppender : public TQuillonAppenderBase {
 public:
     /// Checks the options and resolves the host. Raises platform::EArgumentException for a
-    /// bad port, an empty host or path, a path too long for a socket, a malformed SD-ID or a
-    /// datagram size out of range, and EQuillon for a host that cannot be resolved.
+    /// bad port, an empty host or path, a path too long for a socket, a malformed SD-ID, a
+    /// datagram size out of range, or TLS asked for a transport other than Tcp, in a build
+    /// without TLS or with files that cannot be read; EQuillon for a host that cannot be
+    /// resolved.
     /// aLogFormat renders MSG (see TQuillonAppenderBase); the default is the message alone.
     explicit TQuillonSyslogAppender(TSyslogAppenderOptions aOptions,
                                     std::string aLogFormat = "%3:s");

@@ -79,6 +79,23 @@ public:
     /// Data that the peer sent is read and dropped.
     bool PeerClosed() noexcept;
 
+    /// Reads what the peer sent into aBuffer, waiting for something until aDeadline. 0 with
+    /// aGot > 0; ECONNRESET when the peer closed the connection; ETIMEDOUT when nothing came.
+    /// POSIX only (the stream protocols that read answers are left out of the Windows build).
+    int Receive(char* aBuffer, std::size_t aCapacity, TDeadline aDeadline,
+                std::size_t& aGot) noexcept;
+
+    /// For request-answer protocols that batch their own writes (POSIX only): AskPromptly
+    /// sends every write at once (no Nagle delay), once after Connect; AckPromptly
+    /// acknowledges what came without the delayed-ACK wait, after every read, so that a
+    /// peer holding its next answers for our ACK is not kept waiting.
+    void AskPromptly() noexcept;
+    /// See AskPromptly.
+    void AckPromptly() noexcept;
+
+    /// The descriptor (POSIX) or SOCKET (Windows), for a layer on top such as TLS.
+    std::intptr_t NativeHandle() const noexcept { return fHandle; }
+
 private:
     static constexpr std::intptr_t cNone = -1;
     std::intptr_t fHandle = cNone; ///< a descriptor (POSIX) or a SOCKET (Windows)

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -76,10 +77,48 @@ inline int FreeUdpPort() {
     return ntohs(address.sin_port);
 }
 
+/// A TCP port on 127.0.0.1 that was free a moment ago (for inputs that cannot name theirs).
+inline int FreeTcpPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+/// Whether something accepts TCP connections on 127.0.0.1:aPort.
+inline bool TcpListening(int aPort) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(aPort));
+    const bool ready = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return ready;
+}
+
 /// rsyslogd in the foreground, with its configuration, pid file and output in a folder of
 /// its own. Started by Start, stopped by its pid.
 class Rsyslog {
 public:
+    /// Further configuration (modules, inputs) before the rules, set before Start; the
+    /// daemon counts as up once each of ExtraPorts accepts connections.
+    std::string ExtraConfig;
+    std::vector<int> ExtraPorts;
+
+    /// SIGKILL: the daemon ends at once, without closing its connections in order.
+    void Kill() {
+        if (fDaemon) {
+            fDaemon->Kill();
+            fDaemon.reset();
+        }
+    }
+
     static std::string Program() { return FindProgram("rsyslogd"); }
 
     /// Starts the daemon; on a restart the ports of the first start are used again. Returns
@@ -102,7 +141,12 @@ public:
             fDaemon = std::make_unique<ChildProcess>(
                 command, ChildProcess::Streams{-2, Log(), Log(), {}, false});
             const bool up = WaitFor(
-                [&] { return !fDaemon->Running() || (TcpReady(first) && UdpReady()); }, 20s);
+                [&] {
+                    return !fDaemon->Running() ||
+                           (TcpReady(first) && UdpReady() &&
+                            std::all_of(ExtraPorts.begin(), ExtraPorts.end(), TcpListening));
+                },
+                20s);
             if (up && fDaemon->Running()) {
                 if (first) {
                     fTcpPort = std::stoi(ReadFile(fDir / "tcpport"));
@@ -173,7 +217,7 @@ private:
                "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" +
                std::to_string(aTcpPort) + "\" listenPortFileName=\"" + d + "/tcpport\")\n" +
                "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + std::to_string(aUdpPort) +
-               "\")\n"
+               "\")\n" + ExtraConfig +
                "if $msgid == \"probe\" then {\n"
                "  action(type=\"omfile\" file=\"" +
                d +

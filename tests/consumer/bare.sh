@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Configures Quillon as the top-level project on a machine that has only what the library
-# itself needs (no GoogleTest, Qt, libsystemd, spdlog or Google Benchmark: hidden from CMake
-# and pkg-config), builds everything that is left and runs it: the tests are off with one
-# message, the library builds without the journald appender, the file and console appenders
-# work.
+# itself needs (no GoogleTest, Qt, libsystemd, GnuTLS, spdlog or Google Benchmark: hidden from
+# CMake and pkg-config), builds everything that is left and runs it: the tests are off with one
+# message, the library builds without the journald appender and without TLS, the file and
+# console appenders work.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -24,6 +24,7 @@ expect() { # pattern
 expect 'GoogleTest (with GoogleMock) not found: the tests are off'
 expect 'libsystemd not found: building without the journald appender'
 expect 'Qt 6 Widgets not found, headless only'
+expect 'GnuTLS not found: building without TLS for the network appenders'
 cmake --build "$work/build" -j6 >/dev/null
 [ ! -e "$work/build/tests" ] || { echo "bare: tests were configured"; exit 1; }
 nm -C "$work/build/libquillon.a" >"$work/symbols.txt"

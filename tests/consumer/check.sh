@@ -77,12 +77,19 @@ for kind in static shared; do
         fi
     fi
 
-    # Each library once, and the paths inside the moved tree.
+    # Each library once (or as often as the dependencies' own files list it: GnuTLS's name
+    # gmp twice), and the paths inside the moved tree.
     pc_libs=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --static --libs quillon)
+    # (a static library requires its dependencies outright, a shared one privately)
+    pc_requires=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --print-requires --print-requires-private quillon |
+        cut -d' ' -f1 | tr '\n' ' ')
+    dep_libs=$(pkg-config --static --libs $pc_requires)
     for lib in $pc_libs; do
         [[ "$lib" == -l* ]] || continue
         n=$(tr ' ' '\n' <<<"$pc_libs" | grep -cx -- "$lib")
-        [ "$n" = 1 ] || { echo "quillon.pc lists $lib $n times: $pc_libs"; exit 1; }
+        n_deps=$(tr ' ' '\n' <<<"$dep_libs" | grep -cx -- "$lib" || true)
+        [ "$n" = 1 ] || [ "$n" = "$n_deps" ] ||
+            { echo "quillon.pc lists $lib $n times: $pc_libs"; exit 1; }
     done
     pc_cflags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags quillon)
     include_dir=$(tr ' ' '\n' <<<"$pc_cflags" | sed -n 's/^-I//p' | head -n 1)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -189,6 +190,45 @@ bool TSocket::PeerClosed() noexcept {
     char scrap[256];
     return (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ||
            ((peer.revents & POLLIN) != 0 && ::recv(fd, scrap, sizeof(scrap), MSG_DONTWAIT) <= 0);
+}
+
+int TSocket::Receive(char* aBuffer, std::size_t aCapacity, TDeadline aDeadline,
+                     std::size_t& aGot) noexcept {
+    aGot = 0;
+    const int fd = static_cast<int>(fHandle);
+    for (;;) {
+        const ssize_t got = ::recv(fd, aBuffer, aCapacity, MSG_DONTWAIT);
+        if (got > 0) {
+            aGot = static_cast<std::size_t>(got);
+            return 0;
+        }
+        if (got == 0) {
+            return ECONNRESET;
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            return error;
+        }
+        pollfd wait{fd, POLLIN, 0};
+        const int left = MillisecondsLeft(aDeadline);
+        const int ready = left == 0 ? 0 : ::poll(&wait, 1, left);
+        if (ready == 0) {
+            return ETIMEDOUT;
+        }
+    }
+}
+
+void TSocket::AskPromptly() noexcept {
+    int one = 1;
+    ::setsockopt(static_cast<int>(fHandle), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+void TSocket::AckPromptly() noexcept {
+    int one = 1;
+    ::setsockopt(static_cast<int>(fHandle), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
 }
 
 } // namespace quillon::platform
