@@ -46,14 +46,40 @@ int SeverityOf(TLogType aType) {
     throw EQuillon("Invalid LogType");
 }
 
-/// A structured-data parameter value: '"', '\' and ']' escaped with a backslash.
+// A NUL ends the message for collectors that read it as a C string (journald's syslog socket
+// keeps only what comes before it): it goes as the text "\x00", so the rest is never hidden.
+constexpr std::string_view cNulText = "\\x00";
+
+/// A structured-data parameter value: '"', '\' and ']' escaped with a backslash, NUL as text.
 void AppendParamValue(std::string_view aValue, std::string& aOut) {
     for (char c : aValue) {
+        if (c == '\0') {
+            aOut.append(cNulText);
+            continue;
+        }
         if (c == '"' || c == '\\' || c == ']') {
             aOut.push_back('\\');
         }
         aOut.push_back(c);
     }
+}
+
+/// The row as MSG takes it: valid UTF-8, NUL as text.
+void AppendRow(std::string_view aRow, std::string& aOut) {
+    appenders::AppendValidUtf8(aRow, aOut);
+    if (aOut.find('\0') == std::string::npos) {
+        return;
+    }
+    std::string row;
+    row.reserve(aOut.size() + cNulText.size());
+    for (const char c : aOut) {
+        if (c == '\0') {
+            row.append(cNulText);
+        } else {
+            row.push_back(c);
+        }
+    }
+    aOut = std::move(row);
 }
 
 /// The front end's extras as SD-PARAMs of the row's element: source="file:line",
@@ -362,7 +388,7 @@ void BuildMessage(const TSyslogAppenderOptions& aOptions, const std::string& aHo
 std::string TQuillonSyslogAppender::FormatMessage(const TLogItem& aLogItem) {
     TState& state = *fState;
     state.Row.clear();
-    appenders::AppendValidUtf8(FormatLog(aLogItem), state.Row);
+    AppendRow(FormatLog(aLogItem), state.Row);
     std::string message;
     BuildMessage(fOptions, state.HostName, state.AppName, state.ProcId, state.Stamps, aLogItem,
                  state.Row, 0, message);
@@ -476,7 +502,7 @@ void TQuillonSyslogAppender::WriteLog(const TLogItem& aLogItem) {
             SendReport(false);
         }
         state.Row.clear();
-        appenders::AppendValidUtf8(FormatLog(aLogItem), state.Row);
+        AppendRow(FormatLog(aLogItem), state.Row);
         const std::size_t limit =
             fOptions.Transport == TSyslogTransport::Tcp ? 0 : fOptions.MaxDatagramSize;
         BuildMessage(fOptions, state.HostName, state.AppName, state.ProcId, state.Stamps, aLogItem,

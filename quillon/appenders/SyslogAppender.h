@@ -14,7 +14,9 @@
 // with PRI from the facility and the level (Debug 7, Info 6, Warning 4, Error 3), the item's
 // own time stamp with milliseconds and the local UTC offset, the tag as MSGID and as a
 // structured-data parameter, and the row (by default the message alone) as MSG, in UTF-8
-// after a byte order mark.
+// after a byte order mark. No transport delimits messages by line, so a row with line breaks
+// is one message on each; a NUL, which ends the message for collectors that read C strings,
+// is written as the text \x00 in MSG and in the structured data.
 //
 // Over TLS (Tls.Enabled, Tcp only) every connection starts with a handshake that checks the
 // collector's certificate; a refused one is a connection that failed, with its reason.

@@ -129,8 +129,17 @@ TCompressionPieceProc SetCompressionPieceProc(TCompressionPieceProc aProc) noexc
     return gPieceProc.exchange(aProc);
 }
 
-void GzipFile(platform::TFile& aSource, const std::string& aDestination) {
-    platform::TFile out(aDestination, platform::TFileAccess::Create);
+void GzipFile(platform::TFile& aSource, const std::string& aDestination,
+              platform::TPermissions aPermissions) {
+    // Never more open to others than the backup or than asked; always the owner's to read
+    // back (a crash's leftovers are compared) and to write again.
+    platform::TPermissions bits = aSource.Permissions();
+    if (bits) {
+        *bits = (*bits & (aPermissions ? *aPermissions : 0777U) & 0777U) | 0600U;
+    } else {
+        bits = aPermissions;
+    }
+    platform::TFile out(aDestination, platform::TFileAccess::Create, bits);
     TDeflate deflate;
     if (deflateInit2(&deflate.Stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, cGzipWindowBits,
                      cMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -174,8 +183,10 @@ void GzipFile(platform::TFile& aSource, const std::string& aDestination) {
 // ---------------------------------------------------------------------------------------
 // TBackupCompressor
 
-TBackupCompressor::TBackupCompressor(TLogFileNames aNames, int aMaxAgeDays, std::int64_t aMaxBytes)
-    : fNames(std::move(aNames)), fMaxAgeDays(aMaxAgeDays), fMaxBytes(aMaxBytes) {}
+TBackupCompressor::TBackupCompressor(TLogFileNames aNames, int aMaxAgeDays, std::int64_t aMaxBytes,
+                                     platform::TPermissions aPermissions)
+    : fNames(std::move(aNames)), fMaxAgeDays(aMaxAgeDays), fMaxBytes(aMaxBytes),
+      fPermissions(aPermissions) {}
 
 TBackupCompressor::~TBackupCompressor() {
     Stop();
@@ -298,7 +309,7 @@ bool TBackupCompressor::CompressNext() {
     }
     const std::string partial = backup.Path + std::string(cPartial);
     try {
-        GzipFile(*input, partial);
+        GzipFile(*input, partial, fPermissions);
     } catch (const std::exception&) {
         Unlink(partial);
         throw;

@@ -16,9 +16,13 @@
 namespace quillon {
 
 /// Compresses the open file aSource (from its current position to its end) into a new gzip
-/// file aDestination, synced to disk before it returns. Raises EInOutError when reading,
+/// file aDestination, synced to disk before it returns. aDestination gets the source's
+/// permission bits (0777 at most), less those that aPermissions lacks when given, and always
+/// the owner's read and write: it is never more open to others than its backup nor than
+/// asked. Raises EInOutError when reading,
 /// writing or syncing fails; aDestination may then hold a part.
-void GzipFile(platform::TFile& aSource, const std::string& aDestination);
+void GzipFile(platform::TFile& aSource, const std::string& aDestination,
+              platform::TPermissions aPermissions = {});
 
 /// Called after each piece written into a compressed file: a seam for tests that need a
 /// compression caught half done. nullptr (the default) calls nothing.
@@ -35,7 +39,9 @@ TCompressionPieceProc SetCompressionPieceProc(TCompressionPieceProc aProc) noexc
 /// that backup is by then. Retention, when asked for, runs after each pass, under the lock.
 class TBackupCompressor {
 public:
-    TBackupCompressor(TLogFileNames aNames, int aMaxAgeDays, std::int64_t aMaxBytes);
+    /// aPermissions: the bits asked for new log files, given on to GzipFile.
+    TBackupCompressor(TLogFileNames aNames, int aMaxAgeDays, std::int64_t aMaxBytes,
+                      platform::TPermissions aPermissions = {});
     TBackupCompressor(const TBackupCompressor&) = delete;
     TBackupCompressor& operator=(const TBackupCompressor&) = delete;
     /// Stop.
@@ -66,6 +72,7 @@ private:
     TLogFileNames fNames;
     int fMaxAgeDays;
     std::int64_t fMaxBytes;
+    platform::TPermissions fPermissions;
     std::mutex fFilesLock;
     std::mutex fLock; ///< guards the requests below
     std::condition_variable fWake;

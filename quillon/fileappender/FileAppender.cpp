@@ -178,7 +178,7 @@ void TQuillonFileAppenderBase::PrepareLogsFolder() {
     }
     if (!platform::DirectoryExists(fLogsFolder)) {
         // A folder that cannot be created shows up when its first file cannot be opened.
-        platform::ForceDirectories(fLogsFolder);
+        platform::ForceDirectories(fLogsFolder, fFeatures->Settings.FolderPermissions());
     }
 }
 
@@ -226,8 +226,9 @@ void TQuillonFileAppenderBase::StartBackupWork() {
     const std::int64_t maxBytes = settings.MaxBackupsSizeInMegaBytes() * 1024 * 1024;
     if (settings.Compressed()) {
         if (!fFeatures->Compressor) {
-            fFeatures->Compressor = std::make_unique<TBackupCompressor>(
-                std::move(names), settings.MaxBackupAgeInDays(), maxBytes);
+            fFeatures->Compressor =
+                std::make_unique<TBackupCompressor>(std::move(names), settings.MaxBackupAgeInDays(),
+                                                    maxBytes, settings.FilePermissions());
         }
         fFeatures->Compressor->Start();
         return;
@@ -280,8 +281,9 @@ std::unique_ptr<platform::TStreamWriter>
 TQuillonFileAppenderBase::OpenWriter(const std::string& aFileName,
                                      platform::TFileMode aMode) const {
     return std::make_unique<platform::TStreamWriter>(
-        std::make_unique<platform::TFileStream>(aFileName, aMode), *fEncoding,
-        fFeatures->Settings.LineBreak());
+        std::make_unique<platform::TFileStream>(aFileName, aMode,
+                                                fFeatures->Settings.FilePermissions()),
+        *fEncoding, fFeatures->Settings.LineBreak());
 }
 
 std::unique_ptr<platform::TStreamWriter>

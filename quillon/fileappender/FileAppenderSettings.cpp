@@ -1,5 +1,6 @@
 #include "quillon/fileappender/FileAppenderSettings.h"
 
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -15,6 +16,12 @@ void CheckRange(std::int64_t aValue, std::int64_t aLow, std::int64_t aHigh, cons
                                            " is out of range " + std::to_string(aLow) + ".." +
                                            std::to_string(aHigh));
     }
+}
+
+std::string Octal(unsigned aMode) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0%o", aMode);
+    return text;
 }
 
 constexpr std::int64_t cMaxMegaBytes = std::int64_t{1} << 40; // no overflow in bytes
@@ -54,6 +61,28 @@ TFileAppenderSettings& TFileAppenderSettings::CompressBackups(bool aCompress) {
 
 TFileAppenderSettings& TFileAppenderSettings::LineEnd(platform::TLineEnd aLineEnd) {
     fLineEnd = aLineEnd;
+    return *this;
+}
+
+// The appender reopens its files, reads their last bytes and compresses its backups as
+// their owner, and creates, moves and deletes files in its folder: bits that shut the owner
+// out would fail rows later, far from the setting, so they are refused here.
+TFileAppenderSettings& TFileAppenderSettings::FileMode(unsigned aMode) {
+    if (aMode > 0777 || (aMode & 0600) != 0600) {
+        throw platform::EArgumentException(
+            "The file mode " + Octal(aMode) +
+            " must let the owner read and write (0600) and be 0777 at most");
+    }
+    fFileMode = aMode;
+    return *this;
+}
+
+TFileAppenderSettings& TFileAppenderSettings::FolderMode(unsigned aMode) {
+    if (aMode > 07777 || (aMode & 0700) != 0700) {
+        throw platform::EArgumentException("The folder mode " + Octal(aMode) +
+                                           " must let the owner in (0700) and be 07777 at most");
+    }
+    fFolderMode = aMode;
     return *this;
 }
 

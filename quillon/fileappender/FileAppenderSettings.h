@@ -106,6 +106,22 @@ public:
         return *this;
     }
 
+    /// The permission bits of every log file the appender creates (its current files, and
+    /// the compressed backups), e.g. 0640 or 0600, whatever the process's umask; files that
+    /// exist already keep theirs, and a rotation moves a file with its bits. aMode must let
+    /// the owner read and write (0600) and hold nothing but permission bits (0777 at most).
+    /// Not set, the umask decides (0666 less the umask), as for any file the process makes;
+    /// for logs that may hold personal data or secrets choose 0640 (with FolderMode(0750))
+    /// or 0600 (with FolderMode(0700)). POSIX only: on Windows a new file takes the permissions
+    /// that its folder passes on.
+    TFileAppenderSettings& FileMode(unsigned aMode);
+    /// The permission bits of the logs folder and of every missing folder above it that the
+    /// appender creates, e.g. 0750 or 0700, whatever the umask; folders that exist keep
+    /// theirs. aMode must let the owner in (0700) and be 07777 at most (02750 keeps the
+    /// folder's group on the files made in it). Not set, the umask decides (0777 less the
+    /// umask). POSIX only, as FileMode.
+    TFileAppenderSettings& FolderMode(unsigned aMode);
+
     /// The period of time rotation (none by default).
     TRotationPeriod Rotation() const noexcept { return fRotation; }
     /// Minutes after midnight at which a day of daily rotation begins.
@@ -130,6 +146,10 @@ public:
     bool NumberedBeforeExtension() const noexcept { return fNumberBeforeExtension; }
     /// How control characters in rows are written (Keep: as given, the default).
     TLineBreaks ControlCharactersChosen() const noexcept { return fLineBreaks; }
+    /// The bits of new log files (FileMode); nothing: the umask decides.
+    platform::TPermissions FilePermissions() const noexcept { return fFileMode; }
+    /// The bits of new folders (FolderMode); nothing: the umask decides.
+    platform::TPermissions FolderPermissions() const noexcept { return fFolderMode; }
     /// Whether backups are deleted by age or by size.
     bool Retains() const noexcept { return fMaxAgeDays > 0 || fMaxMegaBytes > 0; }
 
@@ -146,6 +166,8 @@ private:
     bool fMarkers = true;
     std::int64_t fSizeLimitBytes = 0;
     TLineBreaks fLineBreaks = TLineBreaks::Keep;
+    platform::TPermissions fFileMode;
+    platform::TPermissions fFolderMode;
 };
 
 /// aName with ".aNumber" put before its extension (the text from the last '.' of its last

@@ -250,6 +250,12 @@ std::shared_ptr<ILogAppender> file_output(const TFileLoggerOptions& aOptions) {
     settings.KeepBackupsForDays(aOptions.KeepDays)
         .KeepBackupsUnderMegaBytes(aOptions.KeepMegaBytes);
     settings.CompressBackups(aOptions.Compress);
+    if (aOptions.FileMode != 0) {
+        settings.FileMode(aOptions.FileMode);
+    }
+    if (aOptions.FolderMode != 0) {
+        settings.FolderMode(aOptions.FolderMode);
+    }
     const platform::TEncoding* encoding = aOptions.Encoding != nullptr
                                               ? aOptions.Encoding
                                               : &platform::TEncoding::UTF8WithoutPreamble();

@@ -98,6 +98,12 @@ struct TFileLoggerOptions {
     /// This output's own level: rows below it are not written here (the loggers' levels
     /// apply first).
     TLogType Level = TLogType::Trace;
+    /// The permission bits of the log files the output creates, whatever the umask (see
+    /// TFileAppenderSettings::FileMode): the owner and the operators' group read them,
+    /// nobody else. 0: the umask decides. Ignored on Windows.
+    unsigned FileMode = 0640;
+    /// The same for the logs folder and the folders above it that the output creates.
+    unsigned FolderMode = 0750;
 };
 
 /// A console output, by name.

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "quillon/platform/FileStream.h"
+
 namespace quillon::platform {
 
 /// What names a file whatever names lead to it: its device and its number there (its file
@@ -39,7 +41,9 @@ class TFile {
 public:
     /// Opens aPath ('\' read as '/'). Raises EInOutError ("Cannot open file" or "Cannot
     /// create file", the path as given and the system's reason), its errno in ErrorCode().
-    TFile(std::string aPath, TFileAccess aAccess);
+    /// With TFileAccess::Create the file gets aPermissions, also when it existed: what it
+    /// held is gone, and so are the rights that came with it.
+    TFile(std::string aPath, TFileAccess aAccess, TPermissions aPermissions = {});
     TFile(const TFile&) = delete;
     TFile& operator=(const TFile&) = delete;
     /// Closes the file; a failure to close goes unseen (Close reports it).
@@ -55,6 +59,9 @@ public:
     void Write(const void* aData, std::size_t aCount);
     /// The file's identity; nothing when the system cannot tell.
     std::optional<TFileId> Id() const noexcept;
+    /// The file's permission bits (07777 at most); nothing when the system cannot tell, and
+    /// always nothing on Windows.
+    TPermissions Permissions() const noexcept;
     /// The file's times; nothing when the system cannot tell.
     std::optional<TFileTimes> Times() const noexcept;
     /// Sets both times (a file created with TFileAccess::Create). Whether it could.

@@ -41,25 +41,62 @@ std::string ExpandedFileName(const std::string& aNativePath) {
     throw EFCreateError("Cannot create file " + reason, aErrorCode);
 }
 
-int OpenRetryingInterrupts(const std::string& aNativePath, int aFlags) {
+int OpenRetryingInterrupts(const std::string& aNativePath, int aFlags, mode_t aCreateMode = 0666) {
     int handle;
     do {
-        handle = ::open(aNativePath.c_str(), aFlags, 0666);
+        handle = ::open(aNativePath.c_str(), aFlags, aCreateMode);
     } while (handle < 0 && errno == EINTR);
     return AboveStandardStreams(handle); // never a closed standard stream's number
 }
 
-int OpenFile(const std::string& aFileName, TFileMode aMode) {
+/// Opens for writing, readable too where the file lets us.
+int OpenEitherWay(const std::string& aNativePath, int aFlags, mode_t aCreateMode = 0666) {
+    const int handle = OpenRetryingInterrupts(aNativePath, O_RDWR | aFlags, aCreateMode);
+    if (handle < 0 && errno == EACCES) {
+        return OpenRetryingInterrupts(aNativePath, O_WRONLY | aFlags, aCreateMode); // not readable
+    }
+    return handle;
+}
+
+/// Creates the file with exactly aPermissions, or opens the one that is there, untouched.
+/// Only a file made by this very call has its bits set: O_EXCL tells which it was. The
+/// umask can only take bits away from those that open gives, so the file is never more
+/// open than asked, not even before fchmod adds back what the umask took.
+int OpenWithPermissions(const std::string& aNativePath, int aFlags, std::uint32_t aPermissions) {
+    const auto mode = static_cast<mode_t>(aPermissions);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int handle = OpenEitherWay(aNativePath, aFlags | O_CREAT | O_EXCL, mode);
+        if (handle >= 0) {
+            ::fchmod(handle, mode); // a file system without modes keeps what it has
+            return handle;
+        }
+        if (errno != EEXIST) {
+            return handle;
+        }
+        handle = OpenEitherWay(aNativePath, aFlags);
+        if (handle >= 0 || errno != ENOENT) {
+            return handle;
+        }
+    }
+    // Deleted again and again between the two calls: the umask decides rather than the row
+    // failing; it can only make the file less open than asked.
+    return OpenEitherWay(aNativePath, aFlags | O_CREAT, mode);
+}
+
+int OpenFile(const std::string& aFileName, TFileMode aMode, TPermissions aPermissions) {
     const std::string path = NativePath(aFileName);
     // A link at the name is not followed, so rows never land outside the folder and a
     // dangling link creates nothing; O_NONBLOCK keeps a FIFO from holding the open until a
     // reader comes. Nothing is truncated: a file that another writer created meanwhile
     // keeps its rows.
-    const int common = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK |
-                       (aMode == TFileMode::CreateReadWrite ? O_CREAT : 0);
-    int handle = OpenRetryingInterrupts(path, O_RDWR | common);
-    if (handle < 0 && errno == EACCES) {
-        handle = OpenRetryingInterrupts(path, O_WRONLY | common); // writable, not readable
+    const int common = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+    int handle;
+    if (aMode != TFileMode::CreateReadWrite) {
+        handle = OpenEitherWay(path, common);
+    } else if (aPermissions) {
+        handle = OpenWithPermissions(path, common, *aPermissions);
+    } else {
+        handle = OpenEitherWay(path, common | O_CREAT);
     }
     if (handle < 0) {
         const int error = errno;
@@ -85,8 +122,8 @@ int OpenFile(const std::string& aFileName, TFileMode aMode) {
 
 } // namespace
 
-TFileStream::TFileStream(std::string aFileName, TFileMode aMode)
-    : fFileName(std::move(aFileName)), fHandle(OpenFile(fFileName, aMode)) {}
+TFileStream::TFileStream(std::string aFileName, TFileMode aMode, TPermissions aPermissions)
+    : fFileName(std::move(aFileName)), fHandle(OpenFile(fFileName, aMode, aPermissions)) {}
 
 TFileStream::~TFileStream() {
     ::close(fHandle);

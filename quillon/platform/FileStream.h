@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@ enum class TFileMode : std::uint8_t {
     OpenWrite,       ///< an existing file
     CreateReadWrite, ///< created when missing; a file that appeared meanwhile is kept whole
 };
+
+/// The permission bits (POSIX, e.g. 0640) that a file or folder gets when it is created here,
+/// whatever the process's umask; nothing leaves them to the umask, as open and mkdir do. A
+/// file or folder that exists already keeps its own. Ignored on Windows, where a new file or
+/// folder takes the permissions that its folder passes on.
+using TPermissions = std::optional<std::uint32_t>;
 
 /// The outcome of taking a file's advisory lock.
 enum class TLockResult : std::uint8_t {
@@ -58,8 +65,8 @@ public:
     /// Opens aFileName ('\' read as '/'). Raises EFOpenError (OpenWrite) or EFCreateError
     /// (CreateReadWrite), naming the full path of the file and the system's reason, with its
     /// errno in ErrorCode(): ELOOP for a link, EISDIR for a folder, ENXIO for anything else
-    /// that is not a regular file.
-    TFileStream(std::string aFileName, TFileMode aMode);
+    /// that is not a regular file. A file that CreateReadWrite creates gets aPermissions.
+    TFileStream(std::string aFileName, TFileMode aMode, TPermissions aPermissions = {});
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;
     ~TFileStream();

@@ -331,7 +331,22 @@ bool DirectoryIsWritable(std::string_view aPath) {
     return false;
 }
 
-bool ForceDirectories(std::string_view aPath) {
+namespace {
+
+/// Gives the folder just made the bits that the umask took from it. Through a handle of the
+/// folder itself, so that a link put in its place meanwhile changes nothing elsewhere.
+void SetFolderPermissions(const std::string& aPath, std::uint32_t aPermissions) noexcept {
+    const int fd = AboveStandardStreams(
+        ::open(aPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd >= 0) {
+        ::fchmod(fd, static_cast<mode_t>(aPermissions));
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+bool ForceDirectories(std::string_view aPath, TPermissions aPermissions) {
     std::string path = CheckedNativePath(aPath);
     while (path.size() > 1 && path.back() == '/') {
         path.pop_back();
@@ -344,9 +359,12 @@ bool ForceDirectories(std::string_view aPath) {
     }
     const std::string parent = ExtractFileDir(path);
     if (!parent.empty() && parent != path) {
-        ForceDirectories(parent);
+        ForceDirectories(parent, aPermissions);
     }
-    if (::mkdir(path.c_str(), 0777) == 0) {
+    if (::mkdir(path.c_str(), static_cast<mode_t>(aPermissions.value_or(0777))) == 0) {
+        if (aPermissions) {
+            SetFolderPermissions(path, *aPermissions);
+        }
         return true;
     }
     const int error = errno;

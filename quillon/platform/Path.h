@@ -74,10 +74,10 @@ std::optional<TPathInfo> PathInfo(std::string_view aPath, bool aFollowLink);
 bool DirectoryExists(std::string_view aPath);
 /// Whether a new file can be created in an existing directory right now.
 bool DirectoryIsWritable(std::string_view aPath);
-/// Creates a directory with every missing parent. Returns whether the directory exists
-/// afterwards; raises EPathError for a path the system refuses outright (a forbidden
-/// character, a name too long).
-bool ForceDirectories(std::string_view aPath);
+/// Creates a directory with every missing parent, each one made here with aPermissions.
+/// Returns whether the directory exists afterwards; raises EPathError for a path the system
+/// refuses outright (a forbidden character, a name too long).
+bool ForceDirectories(std::string_view aPath, TPermissions aPermissions = {});
 
 /// Moves a file, never replacing an existing one. Raises
 /// - EInOutError when the destination exists or the system refuses the move (access

@@ -1,7 +1,8 @@
 #pragma once
 
-// A private rsyslog for the syslog tests: TCP and UDP inputs on 127.0.0.1 only, no local or
-// kernel inputs, every parsed field of every message written to a file.
+// A private rsyslog for the syslog tests: TCP and UDP inputs on 127.0.0.1 only, a local socket
+// in its own folder (never /dev/log), no kernel input, every parsed field of every message
+// written to a file.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -178,6 +179,8 @@ public:
     int TcpPort() const noexcept { return fTcpPort; }
     int UdpPort() const noexcept { return fUdpPort; }
     const std::string& Dir() const noexcept { return fDir.Path(); }
+    /// The daemon's local datagram socket, parsed as the network inputs are.
+    std::string LocalSocket() const { return fDir / "log.sock"; }
 
     /// The parsed messages whose APP-NAME is aAppName, in arrival order.
     std::vector<SyslogLine> Lines(const std::string& aAppName) const {
@@ -211,6 +214,11 @@ private:
                "\" maxMessageSize=\"64k\")\n"
                "module(load=\"imtcp\")\n"
                "module(load=\"imudp\")\n"
+               "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+               "input(type=\"imuxsock\" Socket=\"" +
+               d +
+               "/log.sock\" UseSpecialParser=\"off\" ParseHostname=\"on\" "
+               "RateLimit.Interval=\"0\")\n"
                "template(name=\"fields\" type=\"string\" string=\"%pri% "
                "%timestamp:::date-rfc3339% %hostname% %app-name% %procid% %msgid% "
                "%structured-data% %msg%\\n\")\n"

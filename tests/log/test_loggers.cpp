@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -176,6 +178,42 @@ TEST(Loggers, PatternsUtcAndFieldsInTextRows) {
     for (const char* name : {"fields", "utc", "placed"}) {
         drop(name);
     }
+}
+
+/// The permission bits of a path.
+unsigned Mode(const std::string& aPath) {
+    struct stat status {};
+    return ::stat(aPath.c_str(), &status) == 0 ? static_cast<unsigned>(status.st_mode & 07777) : 0;
+}
+
+TEST(Loggers, FilesAndFoldersAreForTheOwnerAndTheGroupWhateverTheUmask) {
+    TempFolder temp;
+    const mode_t umask = ::umask(0);
+    struct Case {
+        std::string Name;
+        TFileLoggerOptions Options; // under the temporary folder
+        unsigned File, Folder;
+    };
+    const std::vector<Case> cases = {
+        {"modes-default", {.Path = "d/sub/app.log"}, 0640, 0750},
+        {"modes-private", {.Path = "p/app.log", .FileMode = 0600, .FolderMode = 0700}, 0600, 0700},
+        {"modes-umask", {.Path = "u/app.log", .FileMode = 0, .FolderMode = 0}, 0666, 0777},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TFileLoggerOptions options = c.Options;
+        options.Path = temp / c.Options.Path;
+        Logger log = file_logger(c.Name, options);
+        log.info("a row");
+        ASSERT_TRUE(log.flush());
+        EXPECT_EQ(Mode(options.Path), c.File);
+        EXPECT_EQ(Mode(std::filesystem::path(options.Path).parent_path().string()), c.Folder);
+        drop(c.Name);
+    }
+    EXPECT_EQ(Mode(temp / "d"), 0750u) << "the folders above it too";
+    ::umask(umask);
+    EXPECT_THROW(file_logger("modes-bad", {.Path = temp / "b.log", .FileMode = 0444}),
+                 platform::EArgumentException);
 }
 
 TEST(Loggers, TwoFileLoggersWriteTwoFilesAndOneOutputServesSeveral) {

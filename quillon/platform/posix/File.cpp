@@ -41,25 +41,31 @@ timespec Timespec(std::int64_t aNs) noexcept {
     return time;
 }
 
-int OpenFd(const std::string& aPath, TFileAccess aAccess) {
+int OpenFd(const std::string& aPath, TFileAccess aAccess, TPermissions aPermissions) {
     const int flags = aAccess == TFileAccess::Read ? O_RDONLY | O_CLOEXEC
                                                    : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    const auto mode = static_cast<mode_t>(aPermissions.value_or(0666));
     int fd;
     do {
-        fd = ::open(NativePath(aPath).c_str(), flags, 0666);
+        fd = ::open(NativePath(aPath).c_str(), flags, mode);
     } while (fd < 0 && errno == EINTR);
     fd = AboveStandardStreams(fd); // never a closed standard stream's number
     if (fd < 0) {
         RaiseIo(aAccess == TFileAccess::Read ? "Cannot open file" : "Cannot create file", aPath,
                 errno);
     }
+    // Emptied or new, the file holds nothing yet: it takes the bits whatever the umask or
+    // its earlier ones.
+    if (aAccess == TFileAccess::Create && aPermissions) {
+        ::fchmod(fd, mode);
+    }
     return fd;
 }
 
 } // namespace
 
-TFile::TFile(std::string aPath, TFileAccess aAccess)
-    : fPath(std::move(aPath)), fHandle(OpenFd(fPath, aAccess)) {}
+TFile::TFile(std::string aPath, TFileAccess aAccess, TPermissions aPermissions)
+    : fPath(std::move(aPath)), fHandle(OpenFd(fPath, aAccess, aPermissions)) {}
 
 TFile::~TFile() {
     if (fHandle >= 0) {
@@ -100,6 +106,14 @@ std::optional<TFileId> TFile::Id() const noexcept {
     }
     return TFileId{static_cast<std::uint64_t>(info.st_dev),
                    static_cast<std::uint64_t>(info.st_ino)};
+}
+
+TPermissions TFile::Permissions() const noexcept {
+    struct stat info;
+    if (::fstat(Fd(fHandle), &info) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(info.st_mode & 07777);
 }
 
 std::optional<TFileTimes> TFile::Times() const noexcept {

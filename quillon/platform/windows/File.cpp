@@ -60,7 +60,8 @@ std::intptr_t OpenHandle(const std::string& aPath, TFileAccess aAccess) {
 
 } // namespace
 
-TFile::TFile(std::string aPath, TFileAccess aAccess)
+// Permission bits are POSIX's: a new file here takes what its folder passes on.
+TFile::TFile(std::string aPath, TFileAccess aAccess, TPermissions /*aPermissions*/)
     : fPath(std::move(aPath)), fHandle(OpenHandle(fPath, aAccess)) {}
 
 TFile::~TFile() {
@@ -102,6 +103,10 @@ std::optional<TFileId> TFile::Id() const noexcept {
     // The file index alone, as TFileStream::Status has it: Wine reports no volume for a
     // handle whose file was moved.
     return TFileId{0, (std::uint64_t{info.nFileIndexHigh} << 32U) | info.nFileIndexLow};
+}
+
+TPermissions TFile::Permissions() const noexcept {
+    return std::nullopt;
 }
 
 std::optional<TFileTimes> TFile::Times() const noexcept {

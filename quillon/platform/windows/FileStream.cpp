@@ -108,7 +108,8 @@ bool DeletePending(HANDLE aHandle) noexcept {
 
 } // namespace
 
-TFileStream::TFileStream(std::string aFileName, TFileMode aMode)
+// Permission bits are POSIX's: a new file here takes what its folder passes on.
+TFileStream::TFileStream(std::string aFileName, TFileMode aMode, TPermissions /*aPermissions*/)
     : fFileName(std::move(aFileName)), fHandle(OpenFile(fFileName, aMode)) {}
 
 TFileStream::~TFileStream() {

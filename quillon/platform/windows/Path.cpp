@@ -246,7 +246,8 @@ bool DirectoryIsWritable(std::string_view aPath) {
     return true;
 }
 
-bool ForceDirectories(std::string_view aPath) {
+// Permission bits are POSIX's: a new folder here takes what its parent passes on.
+bool ForceDirectories(std::string_view aPath, TPermissions aPermissions) {
     std::string path = CheckedNativePath(aPath);
     while (path.size() > 1 && path.back() == '\\' && !(path.size() == 3 && path[1] == ':')) {
         path.pop_back();
@@ -259,7 +260,7 @@ bool ForceDirectories(std::string_view aPath) {
     }
     const std::string parent = ExtractFileDir(path);
     if (!parent.empty() && parent != path) {
-        ForceDirectories(parent);
+        ForceDirectories(parent, aPermissions);
     }
     if (::CreateDirectoryW(Widen(path).c_str(), nullptr) != 0) {
         return true;
