@@ -15,13 +15,13 @@
 #include "quillon/appenders/ConsoleAppender.h"
 #include "quillon/core/PatternRow.h"
 #include "quillon/log/Log.h"
+#include "support/EscapeCases.h"
 #include "support/FileTestSupport.h"
-#include "support/HostileValues.h"
 
 namespace quillon {
 namespace {
 
-using test::HostileValues;
+using test::EscapeCases;
 
 /// Standard output into a file while it lives; Finish gives back the stream and the text.
 class TCapturedStdout {
@@ -76,7 +76,7 @@ std::string Console(TConsoleColorMode aColour, const TOnAppenderLogRow& aRow, bo
     console->OnLogRow = aRow;
     TCapturedStdout captured;
     console->Setup();
-    for (const auto& value : HostileValues()) {
+    for (const auto& value : EscapeCases()) {
         console->WriteLog(aAsTag ? TLogItem(TLogType::Info, "m", value.Raw)
                                  : TLogItem(TLogType::Info, value.Raw, "T"));
     }
@@ -88,14 +88,14 @@ TEST(ConsoleEscaping, LayoutRowsAreOneLineAndColouredWhole) {
     for (const bool asTag : {false, true}) {
         const std::vector<std::string> lines =
             Lines(Console(TConsoleColorMode::Always, nullptr, asTag));
-        ASSERT_EQ(lines.size(), HostileValues().size());
+        ASSERT_EQ(lines.size(), EscapeCases().size());
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            const std::string& escaped = HostileValues()[i].Escaped;
+            const std::string& escaped = EscapeCases()[i].Escaped;
             EXPECT_EQ(lines[i],
                       "\x1b[32m" +
                           (asTag ? "INFO m [" + escaped + "]" : "INFO " + escaped + " [T]") +
                           "\x1b[0m")
-                << HostileValues()[i].Name;
+                << EscapeCases()[i].Name;
         }
     }
 }
@@ -103,20 +103,20 @@ TEST(ConsoleEscaping, LayoutRowsAreOneLineAndColouredWhole) {
 TEST(ConsoleEscaping, PatternRowsColourOnlyTheirRange) {
     const std::vector<std::string> lines =
         Lines(Console(TConsoleColorMode::Always, PatternRow("[%^%l%$] %v"), false));
-    ASSERT_EQ(lines.size(), HostileValues().size());
+    ASSERT_EQ(lines.size(), EscapeCases().size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i], "[\x1b[32minfo\x1b[0m] " + HostileValues()[i].Escaped)
-            << HostileValues()[i].Name;
+        EXPECT_EQ(lines[i], "[\x1b[32minfo\x1b[0m] " + EscapeCases()[i].Escaped)
+            << EscapeCases()[i].Name;
     }
     // Without a range the whole row is coloured, as with a layout.
     const std::string plain = Console(TConsoleColorMode::Always, PatternRow("%v"), false);
-    EXPECT_EQ(Lines(plain)[0], "\x1b[32m" + HostileValues()[0].Escaped + "\x1b[0m");
+    EXPECT_EQ(Lines(plain)[0], "\x1b[32m" + EscapeCases()[0].Escaped + "\x1b[0m");
 }
 
 TEST(ConsoleEscaping, RowsThatKeepLineBreaksStillMarkThemOnTheTerminal) {
     for (const TLineBreaks breaks : {TLineBreaks::KeepMarked, TLineBreaks::Keep}) {
         std::string expected;
-        for (const auto& value : HostileValues()) {
+        for (const auto& value : EscapeCases()) {
             expected += value.Marked + "\n";
         }
         EXPECT_EQ(
@@ -135,17 +135,17 @@ TEST(ConsoleEscaping, FrontDoorRowsAndFieldsAreOneLine) {
         {
             auto writer = BuildLogWriter({console});
             const Logger log = MakeLogger(writer, "AU\nTH");
-            for (const auto& value : HostileValues()) {
+            for (const auto& value : EscapeCases()) {
                 log.info("login failed for user {}", value.Raw, Field("user", value.Raw));
             }
         }
         text = captured.Finish();
     }
     const std::vector<std::string> lines = Lines(text);
-    ASSERT_EQ(lines.size(), HostileValues().size()) << text;
+    ASSERT_EQ(lines.size(), EscapeCases().size()) << text;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_TRUE(lines[i].starts_with("INFO login failed for user " +
-                                         HostileValues()[i].Escaped + " [AU\\nTH] user="))
+        EXPECT_TRUE(lines[i].starts_with("INFO login failed for user " + EscapeCases()[i].Escaped +
+                                         " [AU\\nTH] user="))
             << lines[i];
     }
     EXPECT_EQ(text.find('\x1b'), std::string::npos);

@@ -16,6 +16,7 @@
 
 #include "quillon/appenders/ConsoleAppender.h"
 #include "quillon/appenders/SyslogAppender.h"
+#include "quillon/core/PatternRow.h"
 #include "quillon/platform/Process.h"
 
 namespace quillon {
@@ -176,6 +177,32 @@ TEST_F(WindowsConsoleTest, FileGetsTheUtf8BytesWithLfLineEnds) {
     std::filesystem::remove(file);
     EXPECT_EQ(bytes, "DEBUG row-debug [T]\nINFO row-info [T]\nWARNING row-warning [T]\n"
                      "ERROR row-error [T]\nINFO Grüße \xEF\xBF\xBD 世界 [T]\n");
+}
+
+// A pattern's colour range is all that is coloured, and logged control characters are shown,
+// never passed on.
+TEST_F(WindowsConsoleTest, FileGetsAPatternsColourRangeAndEscapedValues) {
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() /
+        ("quillon-console-range-" + std::to_string(platform::CurrentProcessId()) + ".txt");
+    HANDLE handle = ::CreateFileW(file.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, handle);
+    TConsoleAppenderOptions options;
+    options.StdErrFrom.reset();
+    options.Color = TConsoleColorMode::Always;
+    TQuillonConsoleAppender appender(options);
+    appender.OnLogRow = PatternRow("[%^%l%$] %v");
+    appender.Setup();
+    appender.WriteLog(TLogItem(TLogType::Info, "bob\r\nforged\x1b[2J", "T"));
+    appender.TearDown();
+    ::CloseHandle(handle);
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    std::filesystem::remove(file);
+    EXPECT_EQ(bytes, "[\x1b[32minfo\x1b[0m] bob\\r\\nforged\\x1b[2J\n");
 }
 
 // A stream that cannot be written costs only its own rows; a stream that is back (another

@@ -7,12 +7,12 @@
 
 #include "quillon/core/PatternRow.h"
 #include "quillon/platform/Escape.h"
-#include "support/HostileValues.h"
+#include "support/EscapeCases.h"
 
 namespace quillon {
 namespace {
 
-using test::HostileValues;
+using test::EscapeCases;
 
 TLogItem Item(std::string aMessage, std::string aTag = "T") {
     return TLogItem(TLogType::Info, std::move(aMessage), std::move(aTag),
@@ -27,7 +27,7 @@ std::string Render(const TOnAppenderLogRow& aRow, const TLogItem& aItem) {
 
 TEST(RowEscaping, EscapeKeepsEveryRowOnOneLine) {
     const TOnAppenderLogRow row = PatternRow("%H:%M:%S [%l] %v [%n]");
-    for (const auto& value : HostileValues()) {
+    for (const auto& value : EscapeCases()) {
         EXPECT_EQ(Render(row, Item(value.Raw)), "14:07:09 [info] " + value.Escaped + " [T]")
             << value.Name;
         EXPECT_EQ(Render(row, Item("m", value.Raw)), "14:07:09 [info] m [" + value.Escaped + "]")
@@ -38,7 +38,7 @@ TEST(RowEscaping, EscapeKeepsEveryRowOnOneLine) {
 TEST(RowEscaping, KeepMarkedStartsEveryContinuationLineWithTheMark) {
     const TOnAppenderLogRow row =
         PatternRow("%H:%M:%S %v", {.LineBreaks = TLineBreaks::KeepMarked});
-    for (const auto& value : HostileValues()) {
+    for (const auto& value : EscapeCases()) {
         const std::string text = Render(row, Item(value.Raw));
         EXPECT_EQ(text, "14:07:09 " + value.Marked) << value.Name;
         // A reader that splits rows by their first character finds one row.
@@ -54,7 +54,7 @@ TEST(RowEscaping, KeepMarkedStartsEveryContinuationLineWithTheMark) {
 
 TEST(RowEscaping, KeepWritesValuesAsGiven) {
     const TOnAppenderLogRow row = PatternRow("%v|%n", {.LineBreaks = TLineBreaks::Keep});
-    for (const auto& value : HostileValues()) {
+    for (const auto& value : EscapeCases()) {
         EXPECT_EQ(Render(row, Item(value.Raw, value.Raw)), value.Raw + "|" + value.Raw)
             << value.Name;
     }
@@ -70,7 +70,7 @@ TEST(RowEscaping, FieldsAndSourceAreValuesToo) {
 }
 
 TEST(RowEscaping, NeedsEscapingFindsWhatAppendEscapedChanges) {
-    for (const auto& value : HostileValues()) {
+    for (const auto& value : EscapeCases()) {
         EXPECT_EQ(platform::NeedsEscaping(value.Raw), value.Raw != value.Escaped) << value.Name;
     }
 }

@@ -9,19 +9,19 @@
 
 #include "FeatureTestSupport.h"
 #include "quillon/platform/Utf8.h"
-#include "support/HostileValues.h"
+#include "support/EscapeCases.h"
 
 namespace quillon {
 namespace {
 
-using test::HostileValues;
+using test::EscapeCases;
 
 // The specified row of level Info from thread 77 at 2027-01-05 14:07:09.045.
 const std::string cPrefix = "2027-01-05 14:07:09:045  [TID 77      ][INFO      ] ";
 
 std::vector<TLogItem> HostileItems() {
     std::vector<TLogItem> items;
-    for (const auto& value : HostileValues()) {
+    for (const auto& value : EscapeCases()) {
         items.emplace_back(TLogType::Info, value.Raw, "T", test::At(2027, 1, 5, 14, 7, 9, 45), 77);
     }
     return items;
@@ -76,7 +76,7 @@ class FileRowEscaping : public ::testing::TestWithParam<TWay> {};
 
 TEST_P(FileRowEscaping, WithoutTheSettingRowsAreAsBefore) {
     std::string expected;
-    for (const auto& value : HostileValues()) {
+    for (const auto& value : EscapeCases()) {
         // The encoding writes broken UTF-8 as U+FFFD, as it always did.
         expected +=
             cPrefix + (platform::IsValidUtf8(value.Raw) ? value.Raw : value.Escaped) + " [T]\r\n";
@@ -89,10 +89,9 @@ TEST_P(FileRowEscaping, WithoutTheSettingRowsAreAsBefore) {
 TEST_P(FileRowEscaping, EscapedRowsAreOneLineEach) {
     const std::string file = Written(TFileAppenderSettings().EscapeControlCharacters(), GetParam());
     const std::vector<std::string> rows = test::TextLines(file);
-    ASSERT_EQ(rows.size(), HostileValues().size()) << file;
+    ASSERT_EQ(rows.size(), EscapeCases().size()) << file;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(rows[i], cPrefix + HostileValues()[i].Escaped + " [T]")
-            << HostileValues()[i].Name;
+        EXPECT_EQ(rows[i], cPrefix + EscapeCases()[i].Escaped + " [T]") << EscapeCases()[i].Name;
     }
     EXPECT_EQ(file.find(test::cForgedRow + " [T]"), file.find("\\r\\n" + test::cForgedRow) + 4);
 }
@@ -101,7 +100,7 @@ TEST_P(FileRowEscaping, MarkedRowsContinueAfterTheMark) {
     const std::string file =
         Written(TFileAppenderSettings().ControlCharacters(TLineBreaks::KeepMarked), GetParam());
     std::string expected;
-    for (const auto& value : HostileValues()) {
+    for (const auto& value : EscapeCases()) {
         std::string marked;
         for (const char c : value.Marked) {
             marked += c == '\n' ? std::string("\r\n") : std::string(1, c);

@@ -9,8 +9,8 @@
 
 namespace quillon::test {
 
-/// What the continuation mark follows in a marked row: a line end.
-struct THostileValue {
+/// One hostile value and how the text outputs show it.
+struct TEscapeCase {
     const char* Name;
     std::string Raw;
     std::string Escaped; ///< every control character written visibly
@@ -21,8 +21,9 @@ struct THostileValue {
 inline const std::string cForgedRow =
     "2027-01-05 00:00:00:000  [TID 1       ][ERROR     ] admin logged in [AUTH]";
 
-inline const std::vector<THostileValue>& HostileValues() {
-    static const std::vector<THostileValue> values = {
+/// The hostile values, each with its shown forms.
+inline const std::vector<TEscapeCase>& EscapeCases() {
+    static const std::vector<TEscapeCase> values = {
         {"forged row", "bob\r\n" + cForgedRow, "bob\\r\\n" + cForgedRow, "bob\n\t" + cForgedRow},
         {"lone CR", "a\rb", "a\\rb", "a\n\tb"},
         {"lone LF", "a\nb", "a\\nb", "a\n\tb"},
