@@ -8,7 +8,7 @@
 
 #include "quillon/core/Quillon.h"
 
-namespace quillon::test::records { // apart from support/HostileValues.h, whose names these share
+namespace quillon::test {
 
 struct THostileValue {
     std::string Tag;
@@ -38,4 +38,4 @@ inline TLogItem HostileItem(const THostileValue& aValue) {
     return item;
 }
 
-} // namespace quillon::test::records
+} // namespace quillon::test

@@ -13,8 +13,8 @@ int main() {
     try {
         TQuillonJournaldAppender appender("quillon-onerec");
         appender.Setup();
-        for (const test::records::THostileValue& value : test::records::HostileValues()) {
-            appender.WriteLog(test::records::HostileItem(value));
+        for (const test::THostileValue& value : test::HostileValues()) {
+            appender.WriteLog(test::HostileItem(value));
         }
         appender.WriteLog(TLogItem(TLogType::Info, "end", "END"));
         appender.TearDown();
@@ -26,8 +26,8 @@ int main() {
         options.AppName = "quillon-onerec-syslog";
         TQuillonSyslogAppender syslog(options);
         syslog.Setup();
-        for (const test::records::THostileValue& value : test::records::HostileValues()) {
-            syslog.WriteLog(test::records::HostileItem(value));
+        for (const test::THostileValue& value : test::HostileValues()) {
+            syslog.WriteLog(test::HostileItem(value));
         }
         syslog.WriteLog(TLogItem(TLogType::Info, "end", "END"));
         syslog.TearDown();

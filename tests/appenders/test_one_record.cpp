@@ -23,9 +23,9 @@ namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
-using test::records::HostileItem;
-using test::records::HostileValues;
-using test::records::THostileValue;
+using test::HostileItem;
+using test::HostileValues;
+using test::THostileValue;
 
 std::string Hex(std::string_view aBytes) {
     static constexpr char cDigits[] = "0123456789abcdef";
