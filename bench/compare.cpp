@@ -10,6 +10,11 @@
 // - spdlog_buffered: the same at spdlog's default buffering, for reference;
 // - quillon_front: quillon with the front end's writer options (TWriterOptions::FrontEnd():
 //   no yield before each enqueue, a full queue waits for room), beside the defaults;
+// - quillon_logger: the front end's quillon::Logger and QUILLON_INFO("log message {} ThreadID:
+//   {}") on a writer with the front end's options: a ring per calling thread, the arguments
+//   formatted by the logger thread;
+// - the caller limit (latency only): the processor's counter read and the same argument bytes
+//   copied into a thread-local ring with a release store, and nothing else;
 // - quillon_16tags, quillon_front_16tags: the same with 16 tags round robin, one file each
 //   (end to end only);
 // - the batched-write limit, in turn with the end-to-end runs: one thread that renders the
@@ -63,8 +68,10 @@
 #include "NetworkBench.h"
 #endif
 #include "quillon/core/Quillon.h"
+#include "quillon/core/ThreadRing.h"
 #include "quillon/core/WriterOptions.h"
 #include "quillon/fileappender/FileAppender.h"
+#include "quillon/log/Log.h"
 #include "quillon/platform/Encoding.h"
 #include "quillon/platform/Format.h"
 #include "quillon/platform/Process.h"
@@ -160,6 +167,52 @@ private:
     std::vector<std::string> fTags;
 };
 
+/// The front end's logger and macro on the front end's writer options.
+class TLoggerPeer final : public TPeer {
+public:
+    explicit TLoggerPeer(std::shared_ptr<quillon::ILogAppender> aAppender)
+        : fWriter(
+              quillon::BuildLogWriter({std::move(aAppender)}, quillon::TWriterOptions::FrontEnd())),
+          fLog(quillon::MakeLogger(fWriter, cTag)) {}
+
+    void Log(int aIndex, std::uint32_t aThreadId) override {
+        QUILLON_INFO(fLog, "log message {} ThreadID: {}", aIndex, aThreadId);
+    }
+    void Close() override {
+        fLog = quillon::Logger();
+        fWriter.reset();
+    }
+
+private:
+    std::shared_ptr<quillon::ILogWriter> fWriter;
+    quillon::Logger fLog;
+};
+
+/// The caller limit: what any ring per thread costs its caller at least. The counter read
+/// and the row's argument bytes (two ints) with a record's header into a thread-local ring,
+/// then a release store of the new end; nobody reads the ring, which wraps.
+class TCallerLimitPeer final : public TPeer {
+public:
+    void Log(int aIndex, std::uint32_t aThreadId) override {
+        thread_local TRing ring;
+        const std::uint64_t write = ring.Write.load(std::memory_order_relaxed);
+        std::byte* at = ring.Bytes + (write & (cBytes - 1));
+        const std::uint64_t stamp = quillon::detail::RingStamp(true);
+        std::memcpy(at, &stamp, sizeof stamp);
+        std::memcpy(at + 8, &aIndex, sizeof aIndex);
+        std::memcpy(at + 12, &aThreadId, sizeof aThreadId);
+        ring.Write.store(write + 64, std::memory_order_release);
+    }
+    void Close() override {}
+
+private:
+    static constexpr std::size_t cBytes = std::size_t{1} << 17;
+    struct TRing {
+        alignas(64) std::byte Bytes[cBytes];
+        std::atomic<std::uint64_t> Write{0};
+    };
+};
+
 /// Renders rows as the file appender does, for the batched-write limit.
 class TRowRenderer final : public quillon::TQuillonAppenderBase {
 public:
@@ -235,6 +288,7 @@ const std::vector<TPeerKind>& PeerKinds() {
         {"spdlog_flush", "spdlog async, flush every line"},
         {"spdlog_buffered", "spdlog async, default buffering"},
         {"quillon_front", "quillon, front end's options"},
+        {"quillon_logger", "quillon::Logger, QUILLON_INFO"},
         {"quillon_16tags", "quillon, 16 tags"},
         {"quillon_front_16tags", "quillon, front end's, 16 tags"},
     };
@@ -256,6 +310,9 @@ TFilePeer MakeFilePeer(const std::string& aKind, const fs::path& aFolder, bool a
             std::string(tags == 1 ? cNameLayout : cManyTagsNameLayout), std::string(cRowLayout),
             &quillon::platform::TEncoding::UTF8());
         fs::path file = appender->GetLogFileName(tags == 1 ? cTag : "T0", 0);
+        if (aKind == "quillon_logger") {
+            return {std::make_unique<TLoggerPeer>(std::move(appender)), std::move(file)};
+        }
         const quillon::TWriterOptions options = aKind.starts_with("quillon_front")
                                                     ? quillon::TWriterOptions::FrontEnd()
                                                     : quillon::TWriterOptions{};
@@ -798,9 +855,23 @@ private:
                 fReport.Result("lat_" + suffix + "p999_ns_" + kind.Name, double(lat.P999));
                 fReport.Result("lat_" + suffix + "max_ns_" + kind.Name, double(lat.Max));
                 fP999[{aRun + std::to_string(threads), kind.Name}] = double(lat.P999);
+                fP50[{aRun + std::to_string(threads), kind.Name}] = double(lat.P50);
                 peer.Peer.reset();
                 fs::remove_all(folder);
             }
+            TCallerLimitPeer limit;
+            TDriveResult limitDrive = Drive(limit, {threads, aMessages, true, aRate});
+            const TLatencySummary lat = Summarize(limitDrive.Latencies);
+            fReport.Line(Printf("%-34s %7d %10llu %10llu %10llu %12llu", "caller limit", threads,
+                                static_cast<unsigned long long>(lat.P50),
+                                static_cast<unsigned long long>(lat.P99),
+                                static_cast<unsigned long long>(lat.P999),
+                                static_cast<unsigned long long>(lat.Max)));
+            const std::string suffix = Printf("%s_%dt_", aRun.c_str(), threads);
+            fReport.Result("lat_" + suffix + "p50_ns_caller_limit", double(lat.P50));
+            fReport.Result("lat_" + suffix + "p999_ns_caller_limit", double(lat.P999));
+            fP999[{aRun + std::to_string(threads), "caller_limit"}] = double(lat.P999);
+            fP50[{aRun + std::to_string(threads), "caller_limit"}] = double(lat.P50);
         }
     }
 
@@ -868,8 +939,8 @@ private:
         fReport.Line("(against spdlog at 4 and 8 threads the ratios measure spdlog's lock: its "
                      "callers convoy on the sink's mutex and the queue's)");
         for (int threads : fOptions.Threads) {
-            for (const char* peer :
-                 {"quillon", "quillon_front", "quillon_16tags", "quillon_front_16tags"}) {
+            for (const char* peer : {"quillon", "quillon_front", "quillon_logger", "quillon_16tags",
+                                     "quillon_front_16tags"}) {
                 ratio(Printf("e2e_%dt_%s_vs_batched_limit", threads, peer),
                       Find(fE2E, {threads, peer}), fBatchedLimit);
                 ratio(Printf("cpu_%dt_%s_vs_batched_limit", threads, peer),
@@ -930,6 +1001,11 @@ private:
                 const std::string key = run + std::to_string(threads);
                 ratio(Printf("lat_%s_%dt_p999_ratio_vs_spdlog_flush", run, threads),
                       Find(fP999, {key, "quillon"}), Find(fP999, {key, "spdlog_flush"}));
+                // The front end's caller against the least a ring per thread costs.
+                ratio(Printf("lat_%s_%dt_p50_logger_vs_caller_limit", run, threads),
+                      Find(fP50, {key, "quillon_logger"}), Find(fP50, {key, "caller_limit"}));
+                ratio(Printf("lat_%s_%dt_p999_logger_vs_caller_limit", run, threads),
+                      Find(fP999, {key, "quillon_logger"}), Find(fP999, {key, "caller_limit"}));
             }
         }
     }
@@ -1090,6 +1166,7 @@ private:
     std::map<std::pair<int, std::string>, double> fRotatedLongestMs;
     std::map<std::pair<int, std::string>, double> fCpuPer1M;
     std::map<std::pair<std::string, std::string>, double> fP999;
+    std::map<std::pair<std::string, std::string>, double> fP50;
     bool fRowsOk = true;
 };
 
@@ -1106,7 +1183,8 @@ constexpr const char* cUsage = R"(usage: compare [options]
   --repeats N           runs of every peer at each thread count, in turn; medians count (default 3)
   --repeats-one-thread N  the same at 1 thread (default 5)
   --latency-threads A,B caller thread counts of the latency runs (default 1,4)
-  --peers A,B           quillon, quillon_front, quillon_16tags, quillon_front_16tags,
+  --peers A,B           quillon, quillon_front, quillon_logger, quillon_16tags,
+                        quillon_front_16tags,
                         spdlog_flush, spdlog_buffered (default all)
   --sections A,B        limits, e2e, rotation, paced, burst, burst8, memory (default all;
                         burst8: the burst at 8 threads), network (only when named: TCP,

@@ -43,6 +43,7 @@ quillon_add_windows_tests(core
     test_pattern_row.cpp
     test_queue.cpp
     test_row_escaping.cpp
+    test_thread_ring.cpp
     test_writer.cpp
     test_writer_options.cpp)
 # The console and syslog appenders, tested in the test's own process: syslog against UDP and

@@ -49,6 +49,12 @@ void TFlushMarks::Cancel(const std::shared_ptr<TFlushTicket>& aTicket) noexcept 
     FCount.store(FMarks.size(), std::memory_order_release);
 }
 
+bool TFlushMarks::IsMarker(const TLogItem& aItem) {
+    std::lock_guard<std::mutex> lock(FLock);
+    return std::any_of(FMarks.begin(), FMarks.end(),
+                       [&](const TMark& aMark) { return aMark.Marker == &aItem; });
+}
+
 std::shared_ptr<TFlushTicket> TFlushMarks::Claim(const TLogItem& aItem) {
     std::lock_guard<std::mutex> lock(FLock);
     auto found = std::find_if(FMarks.begin(), FMarks.end(),

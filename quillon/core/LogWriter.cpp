@@ -1,6 +1,8 @@
 #include "quillon/core/internal/LogWriter.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -144,11 +146,21 @@ void TCustomLogWriter::Initialize(TQuillonEventsHandler* aEventsHandler) {
     if (FLoggerThread) {
         throw EQuillon("The log writer is already initialized");
     }
-    auto thread = std::make_shared<TLoggerThread>(FLogAppenders);
+    if (FRingBytes > 0) {
+        FRingSet = std::make_shared<TRingSet>(FRingBytes, FLevels);
+        FSleeping = &FRingSet->Sleeping();
+    }
+    auto thread = FRingSet ? std::make_shared<TLoggerThread>(FLogAppenders, FRingSet)
+                           : std::make_shared<TLoggerThread>(FLogAppenders);
     thread->SetEventsHandlers(aEventsHandler);
     thread->Losses().SetHandler(FOnFault);
     thread->SetName("quillon-logger");
-    thread->LogWriterQueue().SetIdlePoll(FIdlePoll); // before the thread starts to take
+    if (FRingSet) {
+        // The logger thread polls the rings itself; the main queue only wakes it.
+        thread->SetRingIdlePoll(FIdlePoll);
+    } else {
+        thread->LogWriterQueue().SetIdlePoll(FIdlePoll); // before the thread starts to take
+    }
     // Here rather than in the run, so that a worker thread that the system refuses raises
     // to the caller instead of ending the run unseen.
     thread->BuildAppendersDecorator();
@@ -293,7 +305,154 @@ void TCustomLogWriter::KeepSpare(std::unique_ptr<TLogItem> aItem) noexcept {
     }
 }
 
+namespace {
+
+/// The calling thread's rings, one per writer it has logged into: marked ended when the
+/// thread ends, so that the logger thread frees each once it has read it.
+struct TThreadRings {
+    struct TEntry {
+        std::uint64_t Sink;
+        std::shared_ptr<TThreadRing> Ring;
+    };
+    std::vector<TEntry> Entries;
+    ~TThreadRings() {
+        detail::tRingCache = {};
+        for (const TEntry& entry : Entries) {
+            entry.Ring->MarkEnded();
+        }
+    }
+};
+struct TThreadRingsKey;
+
+/// The rows of aType that go through a Text record: a record header, the tag, the message.
+std::uint32_t TextRecordSize(std::string_view aMessage, std::string_view aTag) noexcept {
+    return detail::RingRound(sizeof(detail::TRingRecord) + aMessage.size() + aTag.size());
+}
+
+} // namespace
+
+TThreadRing* TCustomLogWriter::AttachRing() {
+    if (!FRingSet || !FLoggerThread || FDrained.load(std::memory_order_acquire) != 0 ||
+        Inherited() || FLoggerThread->ServesCurrentThread()) {
+        return nullptr; // the writer's own threads write to the main queue, never wait
+    }
+    TThreadRings& rings = platform::ThreadOwned<TThreadRingsKey, TThreadRings>();
+    TThreadRing* found = nullptr;
+    // Rings of writers that are gone (closed) leave the list here, not one by one.
+    std::erase_if(rings.Entries, [&](const TThreadRings::TEntry& aEntry) {
+        if (aEntry.Sink == Serial()) {
+            found = aEntry.Ring.get();
+            return !aEntry.Ring->Open();
+        }
+        return !aEntry.Ring->Open();
+    });
+    if (found == nullptr || !found->Open()) {
+        std::shared_ptr<TThreadRing> ring = FRingSet->Attach(platform::CurrentThreadId());
+        if (!ring) {
+            return nullptr;
+        }
+        found = ring.get();
+        rings.Entries.push_back({Serial(), std::move(ring)});
+    }
+    EnsureCrashStack();
+    found->SetFast(true);
+    detail::tRingCache = {Serial(), found};
+    return found;
+}
+
+IRowSink::TRoom TCustomLogWriter::RoomFor(TThreadRing& aRing, std::uint32_t aSize) {
+    WakeLogger(); // a logger thread asleep past a missed wake-up must not be waited for
+    if (FFullQueue == TFullQueuePolicy::Drop) {
+        aRing.CountDropped();
+        return TRoom::Dropped;
+    }
+    if (aRing.AwaitRoom(aSize, std::chrono::steady_clock::now() + FRoomWaitLimit)) {
+        return TRoom::Room;
+    }
+    if (!aRing.Open()) {
+        return TRoom::Closed;
+    }
+    throw EQuillon(std::string(cMainQueueFull));
+}
+
+void TCustomLogWriter::WakeLogger() {
+    if (FRingSet->Sleeping().exchange(false, std::memory_order_acq_rel)) {
+        FLoggerThread->WakeForRings();
+    }
+}
+
+bool TCustomLogWriter::PushItem(std::unique_ptr<TLogItem>& aItem) {
+    TThreadRing* ring = CurrentRing();
+    if (ring == nullptr) {
+        return false;
+    }
+    constexpr std::uint32_t size = detail::RingRound(sizeof(detail::TRingRecord) + sizeof(void*));
+    std::uint64_t end = 0;
+    std::byte* room = ring->TryReserve(size, end);
+    if (room == nullptr) {
+        switch (RoomFor(*ring, size)) {
+        case TRoom::Room:
+            room = ring->TryReserve(size, end);
+            break;
+        case TRoom::Dropped:
+            aItem.reset();
+            return true;
+        case TRoom::Closed:
+            return false;
+        }
+        if (room == nullptr) {
+            return false;
+        }
+    }
+    auto* record = new (room) detail::TRingRecord{}; // NOLINT(cppcoreguidelines-owning-memory)
+    record->Size = size;
+    record->Kind = detail::TRingKind::Item;
+    record->Level = aItem->FType;
+    record->Stamp = detail::RingStamp(ring->Counter());
+    TLogItem* raw = aItem.release();
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the pointer itself is the payload
+    std::memcpy(room + sizeof(detail::TRingRecord), &raw, sizeof(TLogItem*));
+    ring->Commit(end);
+    AfterCommit();
+    return true;
+}
+
 void TCustomLogWriter::Log(TLogType aType, std::string_view aMessage, std::string_view aTag) {
+    if (FRingSet && Admits(aType, aTag)) {
+        const std::uint32_t size = TextRecordSize(aMessage, aTag);
+        TThreadRing* ring = CurrentRing();
+        if (ring != nullptr && size <= ring->MaxRecord()) {
+            std::uint64_t end = 0;
+            std::byte* room = ring->TryReserve(size, end);
+            if (room == nullptr) {
+                switch (RoomFor(*ring, size)) {
+                case TRoom::Room:
+                    room = ring->TryReserve(size, end);
+                    break;
+                case TRoom::Dropped:
+                    return;
+                case TRoom::Closed:
+                    break;
+                }
+            }
+            if (room != nullptr) {
+                // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): a record in the ring's bytes
+                auto* record = new (room) detail::TRingRecord{};
+                record->Size = size;
+                record->Kind = detail::TRingKind::Text;
+                record->Level = aType;
+                record->Stamp = detail::RingStamp(ring->Counter());
+                record->Bytes = static_cast<std::uint32_t>(aMessage.size());
+                record->TagBytes = static_cast<std::uint32_t>(aTag.size());
+                char* text = reinterpret_cast<char*>(room + sizeof(detail::TRingRecord));
+                std::memcpy(text, aTag.data(), aTag.size());
+                std::memcpy(text + aTag.size(), aMessage.data(), aMessage.size());
+                ring->Commit(end);
+                AfterCommit();
+                return;
+            }
+        }
+    }
     if (Admits(aType, aTag)) {
         std::unique_ptr<TLogItem> item = NewItem(aType, aTag);
         item->FMessage.assign(aMessage);
@@ -309,6 +468,9 @@ void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
     if (FDrained.load(std::memory_order_acquire) != 0 || Inherited()) [[unlikely]] {
         RefuseLate(std::move(aItem));
         return;
+    }
+    if (FRingSet && PushItem(aItem)) {
+        return; // stamped and numbered from the ring
     }
     aItem->FTimeStamp = FCachedStamp
                             ? platform::CachedNow(aItem->FUtcOffsetSeconds, aItem->FUnixNanos)
@@ -400,6 +562,14 @@ void TCustomLogWriter::SetWriterOptions(const TWriterOptions& aOptions) {
                            std::chrono::microseconds(std::chrono::seconds(1)));
     FCachedStamp = aOptions.CachedStamp;
     FOnFault = aOptions.OnFault;
+    FRingBytes = 0;
+    if (aOptions.ThreadRingBytes > 0) {
+        FRingBytes = 4096;
+        const std::size_t wanted = std::min<std::size_t>(aOptions.ThreadRingBytes, 1U << 30);
+        while (FRingBytes < wanted) {
+            FRingBytes *= 2;
+        }
+    }
     FClassName = platform::ClassName(*this);
 }
 
@@ -538,6 +708,9 @@ void TCustomLogWriter::BeginDrain(TDrainCause aCause) noexcept {
                                           std::memory_order_acq_rel)) {
         return;
     }
+    if (FRingSet) {
+        FRingSet->CloseAll();
+    }
     if (FLoggerThread) {
         FLoggerThread->BeginShutdown();
     }
@@ -579,6 +752,15 @@ bool TCustomLogWriter::PutFirst(std::unique_ptr<TLogItem>& aItem) noexcept {
 
 void TLogWriter::Log(TLogType aType, std::string_view aMessage, TParams aParams,
                      std::string_view aTag) {
+    if (HasRings()) {
+        // Formatted into the thread's own text, which keeps its room, then copied into the
+        // ring: no item and no allocation per row.
+        thread_local std::string text;
+        text.clear();
+        platform::FormatTo(text, aMessage, aParams); // raises at every level, as below
+        TCustomLogWriter::Log(aType, text, aTag);
+        return;
+    }
     std::unique_ptr<TLogItem> item = NewItem(aType, aTag);
     // Formatted before the filter is asked, so that a faulty call raises at every level.
     platform::FormatTo(MessageOf(*item), aMessage, aParams);

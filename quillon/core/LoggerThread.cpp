@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "quillon/platform/Clock.h"
@@ -16,6 +17,15 @@ namespace quillon {
 namespace {
 
 constexpr std::uint64_t cMainQueuePopTimeoutMs = 500;
+/// With rings, the logger thread's longest sleep: a caller's wake-up that crossed the
+/// logger thread's last look (a window of a few instructions) is late by at most this.
+constexpr std::uint64_t cRingsPopTimeoutMs = 100;
+/// Rows of the rings taken in one round at most, so that the main queue is looked at often.
+constexpr std::size_t cRingRound = 1024;
+/// The pause between looks at empty rings while the idle poll lasts.
+constexpr std::chrono::microseconds cRingPollPause{50};
+/// Spare items the logger thread keeps for the rings' rows.
+constexpr std::size_t cRingSpares = 4096;
 constexpr std::uint32_t cStopPollMs = 100;
 /// How long the logger thread waits for room at a time before it looks at the worker again.
 constexpr std::uint32_t cRoomWaitMs = 10;
@@ -202,6 +212,15 @@ TLoggerThread::TLoggerThread(std::shared_ptr<TAppenderList> aAppenders)
     FLosses->SetWake([this] { FQueue.Wake(); });
 }
 
+TLoggerThread::TLoggerThread(std::shared_ptr<TAppenderList> aAppenders,
+                             std::shared_ptr<TRingSet> aRings)
+    : FQueue(DefaultQuillonMainQueueSize.load(),
+             aRings ? cRingsPopTimeoutMs : cMainQueuePopTimeoutMs,
+             TThreadSafeQueue<TLogItem>::TProducers::LockFree),
+      FRings(std::move(aRings)), FAppenders(std::move(aAppenders)) {
+    FLosses->SetWake([this] { FQueue.Wake(); });
+}
+
 TLoggerThread::~TLoggerThread() {
     BeginShutdown();
     WaitFor();
@@ -382,6 +401,10 @@ void TLoggerThread::Execute() {
     } freeOnExit{*this};
 
     BuildAppendersDecorator();
+    if (FRings) {
+        ExecuteRings();
+        return;
+    }
     std::vector<std::unique_ptr<TLogItem>> batch;
     for (;;) {
         batch.clear();
@@ -414,6 +437,137 @@ void TLoggerThread::Execute() {
             break;
         case wrIOCompletion:
             throw EQuillon("Unhandled WaitResult: wrIOCompletition");
+        }
+    }
+}
+
+std::unique_ptr<TLogItem> TLoggerThread::RingItem() {
+    if (FRingSpares.empty() && FSnapshot) {
+        for (const auto& adapter : *FSnapshot) {
+            adapter->Pool().TakeSpares(FRingSpares, cDispatchBatch);
+            if (!FRingSpares.empty()) {
+                break;
+            }
+        }
+    }
+    if (FRingSpares.empty()) {
+        return std::make_unique<TLogItem>(TLogType::Debug, std::string(), std::string(), 0.0, 0);
+    }
+    std::unique_ptr<TLogItem> item = std::move(FRingSpares.back());
+    FRingSpares.pop_back();
+    return item;
+}
+
+bool TLoggerThread::RingRound(std::vector<std::unique_ptr<TLogItem>>& aMain,
+                              std::vector<std::unique_ptr<TLogItem>>& aBatch) {
+    while (aMain.size() < cDispatchBatch) {
+        std::unique_ptr<TLogItem> item = FQueue.TryDequeue();
+        if (!item) {
+            break;
+        }
+        aMain.push_back(std::move(item));
+    }
+    Housekeeping();
+    // Rows of the main queue first (the fatal rows among them), then the rings' rows, then
+    // the flush markers: a marker taken now was queued after every row that its flush must
+    // cover was committed, and the merge below, which looks at the rings after the marker
+    // was taken, takes them all.
+    aBatch.clear();
+    std::vector<std::unique_ptr<TLogItem>> markers;
+    for (std::unique_ptr<TLogItem>& item : aMain) {
+        if (FFlushMarks.Pending() && FFlushMarks.IsMarker(*item)) {
+            markers.push_back(std::move(item));
+        } else {
+            aBatch.push_back(std::move(item));
+        }
+    }
+    const bool fromMain = !aMain.empty();
+    aMain.clear();
+    std::size_t merged = 0;
+    for (;;) {
+        std::uint64_t dropped = 0;
+        const std::size_t taken = FRings->Merge(
+            aBatch, cRingRound, [this] { return RingItem(); }, dropped);
+        merged += taken;
+        if (dropped > 0) {
+            FLosses->Count("any appender", TLogErrorReason::MainQueueFull, dropped);
+        }
+        // A flush marker waits until the rings hold nothing from before it: a round takes
+        // at most cRingRound rows, so with a marker the rounds go on until one is short.
+        const bool more = !markers.empty() && taken == cRingRound;
+        if (!more) {
+            for (std::unique_ptr<TLogItem>& marker : markers) {
+                aBatch.push_back(std::move(marker));
+            }
+        }
+        DispatchRingBatch(aBatch);
+        if (!more) {
+            break;
+        }
+    }
+    return fromMain || merged > 0;
+}
+
+void TLoggerThread::DispatchRingBatch(std::vector<std::unique_ptr<TLogItem>>& aBatch) {
+    if (aBatch.empty()) {
+        return;
+    }
+    DispatchBatch(aBatch);
+    // What no appender took, and the copies the workers have written, serve the next rows.
+    for (std::unique_ptr<TLogItem>& item : aBatch) {
+        if (item && FRingSpares.size() < cRingSpares && TItemPool::FitsSpare(*item)) {
+            FRingSpares.push_back(std::move(item));
+        }
+    }
+    aBatch.clear();
+    TrimPools();
+}
+
+void TLoggerThread::ExecuteRings() {
+    std::vector<std::unique_ptr<TLogItem>> main;
+    std::vector<std::unique_ptr<TLogItem>> batch;
+    main.reserve(cDispatchBatch);
+    batch.reserve(cDispatchBatch + cRingRound);
+    FRingSpares.reserve(cRingSpares);
+    auto lastRow = std::chrono::steady_clock::now();
+    for (;;) {
+        if (RingRound(main, batch)) {
+            lastRow = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (Terminated()) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() - lastRow < FRingIdlePoll) {
+            std::this_thread::sleep_for(cRingPollPause);
+            continue;
+        }
+        // Asleep until a caller, a flush or a release wakes it (or the pop time-out).
+        FRings->SetSleeping(true);
+        if (FRings->AnyCommitted()) {
+            FRings->SetSleeping(false);
+            continue;
+        }
+        const TWaitResult waited = FQueue.DequeueBatch(main, cDispatchBatch, /*aInHand=*/false);
+        FRings->SetSleeping(false);
+        if (waited == wrSignaled) {
+            lastRow = std::chrono::steady_clock::now();
+        }
+        TrimPools();
+    }
+    // The end: from now on rows are refused (the main queue raises, the rings send their
+    // callers to the writer's refusal); what came before is dispatched. A caller between its
+    // look at its ring and its commit is a few instructions from the commit: the rings are
+    // read until a round and one a moment later find nothing.
+    FRings->CloseAll();
+    std::deque<std::unique_ptr<TLogItem>> late = FQueue.ShutDownTaking();
+    main.assign(std::make_move_iterator(late.begin()), std::make_move_iterator(late.end()));
+    for (int quiet = 0; quiet < 2;) {
+        if (RingRound(main, batch)) {
+            quiet = 0;
+        } else {
+            ++quiet;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 }

@@ -184,6 +184,7 @@ public:
 
 private:
     friend class TCustomLogWriter; // fills spare items again instead of making new ones
+    friend class TRingSet;         // fills items from the rows of the callers' rings
 
     TLogType FType;
     std::string FMessage;

@@ -248,6 +248,7 @@ void InstallTerminationHandlers(const TTerminationOptions& aOptions) {
             InstallCrashHandler(signal);
         }
         detail::gCrashStacksWanted.store(true, std::memory_order_release);
+        detail::SlowDownRings(); // each logging thread takes its stack at its next row
     }
     gInstalled.store(true);
 }

@@ -8,6 +8,7 @@
 // builds it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -35,6 +36,8 @@ enum class TFullQueuePolicy : std::uint8_t {
 /// How a writer takes rows from its callers. The defaults are the behaviour of the
 /// three-argument BuildLogWriter.
 struct TWriterOptions {
+    /// FrontEnd's ring per calling thread: about 2,000 rows of two numbers each.
+    static constexpr std::size_t cFrontEndRingBytes = std::size_t{128} * 1024;
     /// Event handlers; may be null. Belongs to the caller and must outlive the writer.
     TQuillonEventsHandler* EventsHandler = nullptr;
     /// The writer's level (QUILLON_LEVEL overrides it, as for the other form).
@@ -66,16 +69,28 @@ struct TWriterOptions {
     /// are still called as before. Without it, each report that no events handler took is
     /// one line on standard error, starting "quillon: ".
     TFaultHandler OnFault;
+    /// The size in bytes of a ring per calling thread (rounded up to a power of two, within
+    /// 4 KB and 1 GB); 0 (the default): every row goes through the one main queue. With rings
+    /// each thread that logs into the writer gets a ring of its own at its first row (this
+    /// many bytes, freed once the thread has ended and its rows are written); a row takes
+    /// about 64 bytes plus its arguments, and arguments of plain types are formatted by the
+    /// logger thread. The logger thread writes the rows of one thread in their order and the
+    /// rows of different threads in the order of their time stamps: a row whose call returned
+    /// before another row's call began is written before it, whichever threads made them.
+    /// FullQueue applies to a full ring (BackOff waits for room as WaitForRoom does), and
+    /// IdlePoll to the logger thread's look at empty rings.
+    std::size_t ThreadRingBytes = 0;
 
     /// The front end's defaults: no yield, wait for room (within RoomWaitLimit), an idle
-    /// poll of 2 ms (callers logging a row at least every 2 ms never wake the logger thread)
-    /// and cached stamps.
+    /// poll of 2 ms (callers logging a row at least every 2 ms never wake the logger thread),
+    /// cached stamps and a ring of 128 KB per calling thread.
     static TWriterOptions FrontEnd() noexcept {
         TWriterOptions options;
         options.YieldBeforeEnqueue = false;
         options.FullQueue = TFullQueuePolicy::WaitForRoom;
         options.IdlePoll = std::chrono::milliseconds(2);
         options.CachedStamp = true;
+        options.ThreadRingBytes = cFrontEndRingBytes;
         return options;
     }
 };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "quillon/core/internal/AppenderThread.h"
+#include "quillon/core/ThreadRing.h"
 #include "quillon/core/internal/LogWriter.h"
 #include "quillon/platform/DateTime.h"
 #include "quillon/platform/Encoding.h"
@@ -126,6 +127,9 @@ void TWriterRegistry::OnForkChild() noexcept {
     new (&self.FLock) std::mutex();      // NOLINT: the parent's state of it means nothing here
     new (&self.FDrainLock) std::mutex(); // NOLINT
     self.FPid = static_cast<std::uint32_t>(::getpid());
+    // The rings of this thread belong to the parent's writers: the next row asks its writer,
+    // which refuses it as an inherited one.
+    detail::tRingCache = {};
     self.FSignalUnderway.store(false);
     self.FExitThread.store(0);
     self.FLateRows.store(0);

@@ -329,6 +329,12 @@ Logger MakeLogger(std::shared_ptr<ILogWriter> aWriter, std::string_view aTag,
     if (state->Core != nullptr) {
         state->Slot = &state->Core->LevelSlot(aTag).Threshold;
         logger.FGate = state->BacktraceSize > 0 ? &detail::cOpenGate : state->Slot;
+        // A backtrace ring decides on every row after its formatting: no deferred rows then.
+        if (state->Core->HasRings() && state->BacktraceSize == 0) {
+            logger.FSink = state->Core;
+            logger.FTagKey = state->Core->TagKey(aTag);
+            logger.FFlushOn = &state->FlushOn;
+        }
     } else {
         logger.FGate = &detail::cOpenGate;
     }

@@ -29,6 +29,7 @@
 
 #include "quillon/core/Quillon.h"
 #include "quillon/export.h"
+#include "quillon/log/Deferred.h"
 #include "quillon/log/Field.h"
 
 namespace quillon {
@@ -105,7 +106,7 @@ public:
     template <typename S>
     requires std::is_convertible_v<const S&, std::string_view>
     consteval TBasicFormatString(const S& aFormat) // NOLINT(google-explicit-constructor)
-        : FFormat(aFormat) {
+        : FFormat(aFormat), FLiteral(true) {
         static_assert(detail::FieldsTrail<Args...>(),
                       "quillon::Field arguments go after every format argument");
         constexpr int arguments = static_cast<int>(sizeof...(Args) - detail::cFieldCount<Args...>);
@@ -121,9 +122,13 @@ public:
 
     /// The format text.
     fmt::string_view get() const noexcept { return FFormat; }
+    /// Whether the format is a constant of the program (not fmt::runtime): it outlives any
+    /// row, so that the logger thread may format it later.
+    bool literal() const noexcept { return FLiteral; }
 
 private:
     fmt::format_string<Args...> FFormat;
+    bool FLiteral = false;
 };
 
 /// The format string parameter of the logging calls (its type follows the arguments).
@@ -198,10 +203,23 @@ public:
     /// " [format error: reason]" after it, and a row that cannot be queued (a main queue
     /// full for longer than the writer waits, a writer released at exit) is reported instead;
     /// each such fault is reported once, through the writer's fault channel
-    /// (TWriterOptions::OnFault, TFaultKind::Format for a format).
+    /// (TWriterOptions::OnFault, TFaultKind::Format for a format). A row for a thread ring
+    /// that stays full past TWriterOptions::RoomWaitLimit still raises EQuillon.
     template <typename... Args>
-    void log(TLogType aLevel, format_string<Args...> aFormat, Args&&... aArgs) const noexcept {
+    void log(TLogType aLevel, format_string<Args...> aFormat, Args&&... aArgs) const {
         if (should_log(aLevel)) {
+            if constexpr (detail::cDeferrable<Args...>) {
+                if (FSink != nullptr && aFormat.literal()) {
+                    const fmt::string_view text = aFormat.get();
+                    const detail::TDeferredFormat format{text.data(), text.size()};
+                    if (detail::PushDeferred(*FSink, &detail::DecodeRuntime<Args...>, FTagKey,
+                                             aLevel, nullptr, 0, &format, sizeof format,
+                                             aArgs...)) {
+                        FlushIfAsked(aLevel);
+                        return;
+                    }
+                }
+            }
             Emit(aLevel, nullptr, 0, aFormat.get(), aArgs...);
         }
     }
@@ -218,7 +236,7 @@ public:
     /// rendered at compile time, formatted without parsing it again.
     template <typename S, typename... Args>
     void log_compiled(TLogType aLevel, const TSourceLocation& aSite, std::uint64_t aSkipped,
-                      const S& aFormat, Args&&... aArgs) const noexcept {
+                      const S& aFormat, Args&&... aArgs) const {
         static_assert(detail::FieldsTrail<Args...>(),
                       "quillon::Field arguments go after every format argument");
         constexpr int arguments = static_cast<int>(sizeof...(Args) - detail::cFieldCount<Args...>);
@@ -230,24 +248,15 @@ public:
         // The methods' own check too, so that a macro refuses whatever they refuse (named
         // fields without named arguments, say, which a compiled format leaves to run time).
         [[maybe_unused]] constexpr format_string<Args...> checked(literal);
-        fmt::memory_buffer text;
-        try {
-            detail::FormatCompiled(text, aFormat, aArgs...);
-        } catch (...) {
-            WriteFailed(aLevel, &aSite, aSkipped, fmt::string_view(literal.data(), literal.size()));
-            return;
+        if constexpr (detail::cDeferrable<Args...>) {
+            if (FSink != nullptr &&
+                detail::PushDeferred(*FSink, &detail::DecodeCompiled<S, Args...>, FTagKey, aLevel,
+                                     &aSite, aSkipped, nullptr, 0, aArgs...)) {
+                FlushIfAsked(aLevel);
+                return;
+            }
         }
-        constexpr std::size_t fields = detail::cFieldCount<Args...>;
-        if constexpr (fields == 0) {
-            WriteText(aLevel, &aSite, aSkipped, std::string_view(text.data(), text.size()), nullptr,
-                      0);
-        } else {
-            std::array<TLogField, fields> collected;
-            std::size_t index = 0;
-            (detail::CollectField(collected, index, aArgs), ...);
-            WriteText(aLevel, &aSite, aSkipped, std::string_view(text.data(), text.size()),
-                      collected.data(), fields);
-        }
+        FormatCompiledRow(aLevel, aSite, aSkipped, aFormat, aArgs...);
     }
 
     /// Writes the rows held by the backtrace ring now, and empties it.
@@ -272,6 +281,33 @@ public:
     const std::shared_ptr<ILogWriter>& writer() const noexcept;
 
 private:
+    /// log_compiled's row formatted on the caller (no rings, or arguments that cannot wait).
+    template <typename S, typename... Args>
+    QUILLON_DETAIL_OUT_OF_LINE void FormatCompiledRow(TLogType aLevel, const TSourceLocation& aSite,
+                                                      std::uint64_t aSkipped, const S& aFormat,
+                                                      Args&... aArgs) const noexcept {
+        constexpr std::string_view literal(static_cast<fmt::string_view>(S()).data(),
+                                           static_cast<fmt::string_view>(S()).size());
+        fmt::memory_buffer text;
+        try {
+            detail::FormatCompiled(text, aFormat, aArgs...);
+        } catch (...) {
+            WriteFailed(aLevel, &aSite, aSkipped, fmt::string_view(literal.data(), literal.size()));
+            return;
+        }
+        constexpr std::size_t fields = detail::cFieldCount<Args...>;
+        if constexpr (fields == 0) {
+            WriteText(aLevel, &aSite, aSkipped, std::string_view(text.data(), text.size()), nullptr,
+                      0);
+        } else {
+            std::array<TLogField, fields> collected;
+            std::size_t index = 0;
+            (detail::CollectField(collected, index, aArgs), ...);
+            WriteText(aLevel, &aSite, aSkipped, std::string_view(text.data(), text.size()),
+                      collected.data(), fields);
+        }
+    }
+
     friend QUILLON_API Logger MakeLogger(std::shared_ptr<ILogWriter> aWriter, std::string_view aTag,
                                          const TLoggerOptions& aOptions);
 
@@ -311,7 +347,17 @@ private:
                      fmt::string_view aFormat) const noexcept;
 
     std::shared_ptr<detail::TLoggerState> FState;
-    const std::atomic<TLogType>* FGate; ///< the level test: a slot of the writer's
+    /// After a row handed to the rings: flush_on's flush, when the row's level asks for it.
+    void FlushIfAsked(TLogType aLevel) const noexcept {
+        if (aLevel >= static_cast<TLogType>(FFlushOn->load(std::memory_order_relaxed))) {
+            static_cast<void>(flush());
+        }
+    }
+
+    const std::atomic<TLogType>* FGate;         ///< the level test: a slot of the writer's
+    const std::atomic<int>* FFlushOn = nullptr; ///< flush_on's level, with FSink
+    IRowSink* FSink = nullptr;                  ///< the writer's rings, when it has them
+    const void* FTagKey = nullptr;              ///< the tag as the rings' records name it
 };
 
 /// A logger for aTag's rows through aWriter. With a writer that BuildLogWriter built, rows

@@ -230,6 +230,7 @@ TEST(WriterOptions, WithoutAHandlerEveryDroppedRowIsCountedOnStandardError) {
 TEST(WriterOptions, WaitForRoomRaisesAtItsBoundAndKeepsWhatWasQueued) {
     TWriterOptions options = TWriterOptions::FrontEnd();
     options.RoomWaitLimit = 300ms;
+    options.ThreadRingBytes = 0; // the main queue's bound; the rings' own: test_thread_rings
     StuckAppenderRun run(options);
     const auto start = std::chrono::steady_clock::now();
     run.StartCallers();

@@ -8,6 +8,8 @@
 // The late_* modes log from eight threads without end and store, per thread, the rows
 // begun and the rows returned (sixteen counters) in PROGRESS_FILE; the fork_* modes fork
 // children while eight threads log and print what became of them.
+// With QUILLON_TEST_RINGS in the environment the writers take the callers' rows through a
+// ring per thread (the front end's options) and LogRows logs through a quillon::Logger.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -33,7 +35,9 @@
 
 #include "quillon/core/Quillon.h"
 #include "quillon/core/Termination.h"
+#include "quillon/core/WriterOptions.h"
 #include "quillon/fileappender/FileAppender.h"
+#include "quillon/log/Logger.h"
 
 using namespace quillon;
 
@@ -53,8 +57,20 @@ std::shared_ptr<ILogAppender> BuildFileAppender(const std::string& aFolder = gFo
         std::string(DEFAULT_LOG_FORMAT), &platform::TEncoding::UTF8());
 }
 
+bool Rings() {
+    static const bool rings = std::getenv("QUILLON_TEST_RINGS") != nullptr;
+    return rings;
+}
+
+std::shared_ptr<ILogWriter> BuildWriter(std::vector<std::shared_ptr<ILogAppender>> aAppenders) {
+    if (Rings()) {
+        return BuildLogWriter(std::move(aAppenders), TWriterOptions::FrontEnd());
+    }
+    return BuildLogWriter(std::move(aAppenders));
+}
+
 std::shared_ptr<ILogWriter> Build(const std::string& aFolder = gFolder) {
-    return BuildLogWriter({BuildFileAppender(aFolder)});
+    return BuildWriter({BuildFileAppender(aFolder)});
 }
 
 void LogRows(ILogWriter& aLog, int aRows, std::atomic<std::int64_t>* aProgress = nullptr,
@@ -62,8 +78,15 @@ void LogRows(ILogWriter& aLog, int aRows, std::atomic<std::int64_t>* aProgress =
     std::vector<std::thread> threads;
     for (int t = 0; t < aThreads; ++t) {
         threads.emplace_back([&aLog, aRows, aProgress, t] {
+            // Not owning: the writer outlives the threads.
+            const Logger logger = MakeLogger(
+                std::shared_ptr<ILogWriter>(std::shared_ptr<ILogWriter>(), &aLog), "ROWS");
             for (int r = 0; r < aRows; ++r) {
-                aLog.Info("T%d R%d", {t, r}, "ROWS");
+                if (Rings()) {
+                    logger.info("T{} R{}", t, r);
+                } else {
+                    aLog.Info("T%d R%d", {t, r}, "ROWS");
+                }
                 if (aProgress != nullptr) {
                     aProgress[t].store(r + 1);
                 }
@@ -447,8 +470,9 @@ int main(int argc, char** argv) {
             if (mode.starts_with("fatal_stuck") || mode.starts_with("fatal_slow")) {
                 appenders.push_back(std::make_shared<TSlowAppender>(mode == "fatal_stuck"));
             }
-            gLeaked = new std::shared_ptr<ILogWriter>(BuildLogWriter(appenders));
-            std::atomic<std::int64_t> progress[2 * cManyThreads] = {};
+            gLeaked = new std::shared_ptr<ILogWriter>(BuildWriter(appenders));
+            // Static: the detached loggers go on writing it after this block has ended.
+            static std::atomic<std::int64_t> progress[2 * cManyThreads] = {};
             StartEndlessLoggers(gLeaked->get(), progress, 1);
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
         }

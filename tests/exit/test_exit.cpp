@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,20 @@ struct TChild {
     }
 };
 
+/// Which way the child's rows go: the one main queue, or a ring per thread (the front end's
+/// options, rows logged through a quillon::Logger). The tables run on both.
+enum class TPath { MainQueue, Rings };
+TPath gPath = TPath::MainQueue; ///< what the next Spawn asks for
+
+/// The tables' parameter: a row of the table and the path.
+template <class T>
+using TOnPath = std::tuple<T, TPath>;
+
+/// A table's test name: the row's and the path's.
+std::string PathName(const char* aMode, TPath aPath) {
+    return std::string(aMode) + (aPath == TPath::Rings ? "_rings" : "");
+}
+
 /// Starts exit_child; the caller waits for it. With aOutput, its standard output and error
 /// go to aOutput/stdout and aOutput/stderr.
 pid_t Spawn(const std::vector<std::string>& aArguments, const std::string& aOutput = {}) {
@@ -85,6 +100,9 @@ pid_t Spawn(const std::vector<std::string>& aArguments, const std::string& aOutp
                 ::open((aOutput + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, STDOUT_FILENO);
             ::dup2(err, STDERR_FILENO);
+        }
+        if (gPath == TPath::Rings) {
+            ::setenv("QUILLON_TEST_RINGS", "1", 1);
         }
         ::execv(argv[0], argv.data());
         ::_exit(127);
@@ -209,10 +227,14 @@ struct TEnd {
     int Value;
 };
 
-class ExitTable : public ::testing::TestWithParam<TEnd> {};
+class ExitTable : public ::testing::TestWithParam<TOnPath<TEnd>> {
+protected:
+    void TearDown() override { gPath = TPath::MainQueue; }
+};
 
 TEST_P(ExitTable, EveryRowIsInTheFileAndTheStatusIsTheProgramsOwn) {
-    const TEnd& end = GetParam();
+    const TEnd& end = std::get<0>(GetParam());
+    gPath = std::get<1>(GetParam());
     TempFolder folder;
     const TChild child = RunChild(end.Mode, folder.Path());
     if (end.Exited) {
@@ -231,12 +253,15 @@ TEST_P(ExitTable, EveryRowIsInTheFileAndTheStatusIsTheProgramsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ExitTable,
-                         ::testing::Values(TEnd{"static", true, 0}, TEnd{"exit", true, 3},
-
-                                           TEnd{"quick_exit", true, 4},
-                                           TEnd{"raise_term", false, SIGTERM},
-                                           TEnd{"raise_int", false, SIGINT}),
-                         [](const auto& info) { return std::string(info.param.Mode); });
+                         ::testing::Combine(::testing::Values(TEnd{"static", true, 0},
+                                                              TEnd{"exit", true, 3},
+                                                              TEnd{"quick_exit", true, 4},
+                                                              TEnd{"raise_term", false, SIGTERM},
+                                                              TEnd{"raise_int", false, SIGINT}),
+                                            ::testing::Values(TPath::MainQueue, TPath::Rings)),
+                         [](const auto& info) {
+                             return PathName(std::get<0>(info.param).Mode, std::get<1>(info.param));
+                         });
 
 // exit() or quick_exit() from inside an appender's WriteLog: the slow file appender beside
 // it writes every row queued before, and the rows left in the exiting appender's own queue
@@ -246,7 +271,8 @@ class ExitInAppenderTable : public ::testing::TestWithParam<TEnd> {};
 TEST_P(ExitInAppenderTable, TheOtherAppendersWriteEveryRowAndTheCallersQueueIsReported) {
     const TEnd& end = GetParam();
     TempFolder folder;
-    const TChild child = Wait(Spawn({end.Mode, folder.Path(), std::to_string(cRows)}, folder.Path()));
+    const TChild child =
+        Wait(Spawn({end.Mode, folder.Path(), std::to_string(cRows)}, folder.Path()));
     EXPECT_TRUE(WIFEXITED(child.Status) && WEXITSTATUS(child.Status) == end.Value)
         << child.Describe();
     const TRows rows = ReadRows(folder);
@@ -352,10 +378,13 @@ struct TCrash {
     bool UnderTsan = true;  ///< whether the plain run ends alike under ThreadSanitizer
 };
 
-class CrashTable : public ::testing::TestWithParam<TCrash> {};
+class CrashTable : public ::testing::TestWithParam<TOnPath<TCrash>> {
+protected:
+    void TearDown() override { gPath = TPath::MainQueue; }
+};
 
 TEST_P(CrashTable, EveryRowAndTheFatalRowAreInTheFileAndTheEndIsUnchanged) {
-    const TCrash& crash = GetParam();
+    const TCrash& crash = std::get<0>(GetParam());
 #ifdef QUILLON_TEST_TSAN
     if (!crash.UnderTsan) {
         // Without the alternate stack that the handlers give the thread, the sanitizer cannot
@@ -366,6 +395,7 @@ TEST_P(CrashTable, EveryRowAndTheFatalRowAreInTheFileAndTheEndIsUnchanged) {
     TempFolder plainFolder;
     const TChild plain = RunChild(crash.Plain, plainFolder.Path(), 10);
     TempFolder folder;
+    gPath = std::get<1>(GetParam());
     const TChild child = RunChild(crash.Mode, folder.Path());
     EXPECT_EQ(child.Describe(), plain.Describe());
     const TRows rows = ReadRows(folder);
@@ -381,14 +411,18 @@ TEST_P(CrashTable, EveryRowAndTheFatalRowAreInTheFileAndTheEndIsUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Crashes, CrashTable,
-    ::testing::Values(TCrash{"segv", "segv_plain", "Fatal signal 11 (SIGSEGV)"},
-                      TCrash{"segv_thread", "segv_thread_plain", "Fatal signal 11 (SIGSEGV)"},
-                      TCrash{"overflow", "overflow_plain", "Fatal signal 11 (SIGSEGV)"},
-                      // The thread logged its rows, so it has a stack for the handler.
-                      TCrash{"overflow_thread", "overflow_thread_plain",
-                             "Fatal signal 11 (SIGSEGV)", cThreads + 8, false},
-                      TCrash{"abort", "abort_plain", "Fatal signal 6 (SIGABRT)"}),
-    [](const auto& info) { return std::string(info.param.Mode); });
+    ::testing::Combine(
+        ::testing::Values(TCrash{"segv", "segv_plain", "Fatal signal 11 (SIGSEGV)"},
+                          TCrash{"segv_thread", "segv_thread_plain", "Fatal signal 11 (SIGSEGV)"},
+                          TCrash{"overflow", "overflow_plain", "Fatal signal 11 (SIGSEGV)"},
+                          // The thread logged its rows, so it has a stack for the handler.
+                          TCrash{"overflow_thread", "overflow_thread_plain",
+                                 "Fatal signal 11 (SIGSEGV)", cThreads + 8, false},
+                          TCrash{"abort", "abort_plain", "Fatal signal 6 (SIGABRT)"}),
+        ::testing::Values(TPath::MainQueue, TPath::Rings)),
+    [](const auto& info) {
+        return PathName(std::get<0>(info.param).Mode, std::get<1>(info.param));
+    });
 
 TEST(Crashes, AProgramsOwnCrashHandlerRunsAfterTheRowsAreWritten) {
     TempFolder folder;
@@ -512,10 +546,14 @@ INSTANTIATE_TEST_SUITE_P(Late, LateRowTable,
 // exactly the parent's rows. fork_ops: every writer operation in the child, while threads of
 // the parent hold each of the writer's locks again and again.
 
-class ForkTable : public ::testing::TestWithParam<const char*> {};
+class ForkTable : public ::testing::TestWithParam<TOnPath<const char*>> {
+protected:
+    void TearDown() override { gPath = TPath::MainQueue; }
+};
 
 TEST_P(ForkTable, ChildrenEndInTimeAndLeaveTheParentsFileAlone) {
-    const std::string mode = GetParam();
+    const std::string mode = std::get<0>(GetParam());
+    gPath = std::get<1>(GetParam());
 #ifdef QUILLON_TEST_ASAN
     // This sanitizer's allocator is not safe after a fork: a child that allocates or checks
     // for leaks waits for ever for an allocator lock that a thread of the parent held.
@@ -573,9 +611,12 @@ TEST_P(ForkTable, ChildrenEndInTimeAndLeaveTheParentsFileAlone) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forks, ForkTable,
-                         ::testing::Values("fork_log", "fork_exit", "fork_return", "fork_fresh",
-                                           "fork_ops"));
+INSTANTIATE_TEST_SUITE_P(
+    Forks, ForkTable,
+    ::testing::Combine(::testing::Values("fork_log", "fork_exit", "fork_return", "fork_fresh",
+                                         "fork_ops"),
+                       ::testing::Values(TPath::MainQueue, TPath::Rings)),
+    [](const auto& info) { return PathName(std::get<0>(info.param), std::get<1>(info.param)); });
 
 // ---------------------------------------------------------------------------------------------
 // An appender that logs through its own writer while the small main queue is full: its echoes

@@ -60,6 +60,8 @@ public:
     /// Forgets the marker of aTicket (it could not be queued).
     void Cancel(const std::shared_ptr<TFlushTicket>& aTicket) noexcept;
     bool Pending() const noexcept { return FCount.load(std::memory_order_acquire) > 0; }
+    /// Whether aItem is one of the markers (which stays registered).
+    bool IsMarker(const TLogItem& aItem);
     /// The ticket of aItem when aItem is a marker (which is then forgotten), else null.
     std::shared_ptr<TFlushTicket> Claim(const TLogItem& aItem);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quillon/core/Quillon.h"
+#include "quillon/core/ThreadRing.h"
 #include "quillon/core/WriterOptions.h"
 #include "quillon/core/internal/LoggerThread.h"
 #include "quillon/core/internal/TagLevels.h"
@@ -19,7 +20,9 @@
 namespace quillon {
 
 /// The writer: appender list, level filter and logger thread.
-class TCustomLogWriter : public ILogWriter, public std::enable_shared_from_this<TCustomLogWriter> {
+class TCustomLogWriter : public ILogWriter,
+                         public IRowSink,
+                         public std::enable_shared_from_this<TCustomLogWriter> {
 public:
     explicit TCustomLogWriter(TLogType aLogLevel);
     TCustomLogWriter(std::vector<std::shared_ptr<ILogAppender>> aLogAppenders, TLogType aLogLevel);
@@ -88,6 +91,16 @@ public:
         KeepSpare(std::move(aItem));
     }
 
+    // The rings of the calling threads (TWriterOptions::ThreadRingBytes).
+    TThreadRing* AttachRing() override;
+    const void* TagKey(std::string_view aTag) override { return &FLevels->SlotFor(aTag); }
+    TRoom RoomFor(TThreadRing& aRing, std::uint32_t aSize) override;
+    void SubmitItem(std::unique_ptr<TLogItem> aItem) override { Submit(std::move(aItem)); }
+    /// Whether the callers' rows go through rings.
+    bool HasRings() const noexcept { return FRingBytes > 0; }
+    /// The rings made and not yet freed (0 without rings).
+    std::size_t RingCount() const { return FRingSet ? FRingSet->RingCount() : 0; }
+
 protected:
     /// Stops the logger thread (see ~TCustomLogWriter). The most derived writer calls it in
     /// its own destructor, so that a handler logging through the writer while it drains
@@ -141,8 +154,15 @@ private:
     std::chrono::milliseconds FRoomWaitLimit{361000};
     std::chrono::microseconds FIdlePoll{0}; ///< the main queue's idle poll window
     bool FCachedStamp = false;
-    TFaultHandler FOnFault; ///< handed to the logger thread's loss report
-    std::string FClassName; ///< as loss reports name the writer
+    TFaultHandler FOnFault;     ///< handed to the logger thread's loss report
+    std::size_t FRingBytes = 0; ///< 0: no rings
+    std::string FClassName;     ///< as loss reports name the writer
+    std::shared_ptr<TRingSet> FRingSet;
+    void WakeLogger();
+    void WakeConsumer() override { WakeLogger(); }
+    /// Puts aItem into the calling thread's ring; false when the ring takes no rows (the row
+    /// then goes the main queue's way, which refuses it as it should).
+    bool PushItem(std::unique_ptr<TLogItem>& aItem);
 
     // Set while the writer is built, read by the callers' threads from then on.
     std::shared_ptr<TLoggerThread> FLoggerThread;

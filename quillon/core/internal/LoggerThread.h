@@ -17,6 +17,7 @@
 #include "quillon/platform/Process.h"
 #include "quillon/core/internal/FlushMarks.h"
 #include "quillon/core/internal/LossReport.h"
+#include "quillon/core/internal/RingMerge.h"
 #include "quillon/core/internal/ThreadSafeQueueU.h"
 #include "quillon/platform/Clock.h"
 #include "quillon/platform/Thread.h"
@@ -143,11 +144,20 @@ public:
     /// Creates the main queue (DefaultQuillonMainQueueSize, 500 ms pop timeout); the run
     /// begins with Start.
     explicit TLoggerThread(std::shared_ptr<TAppenderList> aAppenders);
+    /// As above, with the callers' rows coming through aRings (their main queue then carries
+    /// only flush markers, the writer's own threads' rows and the fatal rows).
+    TLoggerThread(std::shared_ptr<TAppenderList> aAppenders, std::shared_ptr<TRingSet> aRings);
     ~TLoggerThread() override;
 
     void SetEventsHandlers(TQuillonEventsHandler* Value) noexcept { FEventsHandlers = Value; }
     TQuillonEventsHandler* EventsHandlers() const noexcept { return FEventsHandlers; }
     TThreadSafeQueue<TLogItem>& LogWriterQueue() noexcept { return FQueue; }
+    /// The callers' rings, or null.
+    const std::shared_ptr<TRingSet>& Rings() const noexcept { return FRings; }
+    /// A caller committed a row while the logger thread sleeps: wakes it.
+    void WakeForRings() { FQueue.Wake(); }
+    /// For how long the logger thread keeps looking at empty rings before it sleeps.
+    void SetRingIdlePoll(std::chrono::microseconds aWindow) noexcept { FRingIdlePoll = aWindow; }
     /// The flush markers on the main queue.
     TFlushMarks& FlushMarks() noexcept { return FFlushMarks; }
     /// Where this writer's lost rows are counted.
@@ -201,6 +211,16 @@ private:
     void DispatchBatch(std::vector<std::unique_ptr<TLogItem>>& aItems);
     /// Dispatches the row that PutFirst handed over, if there is one.
     void DispatchFirst();
+    /// The run of a writer with rings: the main queue and the merged rings, round by round.
+    void ExecuteRings();
+    /// One round: what the main queue holds (aMain, taken already or now), then the rings'
+    /// rows in merge order, then the flush markers; false when there was nothing.
+    bool RingRound(std::vector<std::unique_ptr<TLogItem>>& aMain,
+                   std::vector<std::unique_ptr<TLogItem>>& aBatch);
+    /// Dispatches a round's rows and keeps what no appender took as spares.
+    void DispatchRingBatch(std::vector<std::unique_ptr<TLogItem>>& aBatch);
+    /// An item for a row of a ring: a written copy from the appenders' pools, or a new one.
+    std::unique_ptr<TLogItem> RingItem();
     void QueuePending();
     /// Hands the callers spare items to fill: what aBatch left over and what the workers
     /// have written.
@@ -224,7 +244,10 @@ private:
     void ReportFault(const TLossReport::TFault& aFault) noexcept;
 
     TThreadSafeQueue<TLogItem> FQueue; // callers enqueue, the logger thread takes; locks itself
-    std::vector<std::unique_ptr<TLogItem>> FSpares; // the logger thread's (ReturnSpares)
+    std::shared_ptr<TRingSet> FRings;  // null: every row comes through FQueue
+    std::chrono::microseconds FRingIdlePoll{0};
+    std::vector<std::unique_ptr<TLogItem>> FRingSpares; // the logger thread's (RingItem)
+    std::vector<std::unique_ptr<TLogItem>> FSpares;     // the logger thread's (ReturnSpares)
     TFlushMarks FFlushMarks;
     std::shared_ptr<TAppenderList> FAppenders;
     // Set before Start (by BuildLogWriter), read by the logger thread from then on.

@@ -228,6 +228,7 @@ void InstallTerminationHandlers(const TTerminationOptions& aOptions) {
             }
         }
         detail::gCrashStacksWanted.store(true, std::memory_order_release);
+        detail::SlowDownRings(); // each logging thread takes its stack at its next row
     }
     gInstalled.store(true);
 }
