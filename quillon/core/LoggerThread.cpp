@@ -680,7 +680,7 @@ void TLoggerThread::DispatchBatch(std::vector<std::unique_ptr<TLogItem>>& aItems
 
 bool TLoggerThread::Wants(TAppenderAdapter& aAdapter, const TLogItem& aItem) {
     try {
-        return aItem.LogType() >= aAdapter.GetLogLevel();
+        return aItem.LogType() >= aAdapter.GetLogLevel() && aAdapter.TakesRow(aItem);
     } catch (...) {
         // The appender's level raised: this appender misses this row, the others and the
         // rows after it are still dispatched.

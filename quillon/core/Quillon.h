@@ -247,6 +247,14 @@ public:
     /// a new one); they are reported to the program as well. An appender that reports its
     /// own gaps counts them; the default does nothing.
     virtual void RowsNotQueued(std::uint64_t aRows) noexcept { (void)aRows; }
+
+    /// Whether the appender takes aLogItem at all, beside its level: asked on the logger
+    /// thread for every row that the level admits, before a copy is queued. A row it does
+    /// not take is no loss and is not reported. The default takes every row.
+    virtual bool TakesRow(const TLogItem& aLogItem) const noexcept {
+        (void)aLogItem;
+        return true;
+    }
 };
 
 /// Why an item did not reach an appender: its queue was full; the appender rejected the row

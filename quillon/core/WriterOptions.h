@@ -64,6 +64,11 @@ struct TWriterOptions {
     /// the clock on every call. The stamps are the same but around a change of the system
     /// clock, which a thread may see up to a millisecond late. Off by default.
     bool CachedStamp = false;
+    /// Receives every fault, loss and late-row report of the writer (see TFaultHandler and
+    /// TFaultKind), beside the events handler's OnAppenderError and OnAppenderFault, which
+    /// are still called as before. Without it, each report that no events handler took is
+    /// one line on standard error, starting "quillon: ".
+    TFaultHandler OnFault;
     /// The size in bytes of a ring per calling thread (rounded up to a power of two, within
     /// 4 KB and 1 GB); 0 (the default): every row goes through the one main queue. With rings
     /// each thread that logs into the writer gets a ring of its own at its first row (this
@@ -75,11 +80,6 @@ struct TWriterOptions {
     /// FullQueue applies to a full ring (BackOff waits for room as WaitForRoom does), and
     /// IdlePoll to the logger thread's look at empty rings.
     std::size_t ThreadRingBytes = 0;
-    /// Receives every fault, loss and late-row report of the writer (see TFaultHandler and
-    /// TFaultKind), beside the events handler's OnAppenderError and OnAppenderFault, which
-    /// are still called as before. Without it, each report that no events handler took is
-    /// one line on standard error, starting "quillon: ".
-    TFaultHandler OnFault;
 
     /// The front end's defaults: no yield, wait for room (within RoomWaitLimit), an idle
     /// poll of 2 ms (callers logging a row at least every 2 ms never wake the logger thread),

@@ -146,6 +146,9 @@ TQuillonFileAppenderBase::TQuillonFileAppenderBase(
     : TQuillonAppenderBase(std::move(aLogFormat)),
       fMaxBackupFileCount(std::max(aMaxBackupFileCount, 1)),
       fMaxFileSizeInKiloByte(aMaxFileSizeInKiloByte),
+      fMaxFileSizeInBytes(aSettings.SizeLimitInBytes() > 0
+                              ? aSettings.SizeLimitInBytes()
+                              : std::int64_t{aMaxFileSizeInKiloByte} * 1024),
       fLogFileNameFormat(std::move(aLogFileNameFormat)), fFileAppenderOptions(aFileAppenderOptions),
       fLogsFolder(std::move(aLogsFolder)),
       fEncoding(aEncoding != nullptr ? aEncoding : &platform::TEncoding::Default()),
@@ -198,8 +201,11 @@ std::string TQuillonFileAppenderBase::GetLogFileName(std::string_view aTag, int 
     const platform::TVarRec args[] = {platform::TVarRec(moduleName), platform::TVarRec(aFileNumber),
                                       platform::TVarRec(aTag), platform::TVarRec(aPeriod)};
     const std::size_t count = fFeatures->Time.Enabled() ? 4 : 3;
-    return platform::PathCombine(fLogsFolder,
-                                 platform::Format(fLogFileNameFormat, std::span(args, count)));
+    std::string name = platform::Format(fLogFileNameFormat, std::span(args, count));
+    if (aFileNumber > 0 && fFeatures->Settings.NumberedBeforeExtension()) {
+        name = NumberBeforeExtension(name, aFileNumber);
+    }
+    return platform::PathCombine(fLogsFolder, name);
 }
 
 std::string TQuillonFileAppenderBase::FileModuleName() const {
@@ -216,7 +222,7 @@ void TQuillonFileAppenderBase::StartBackupWork() {
         return;
     }
     TLogFileNames names(fLogsFolder, fLogFileNameFormat, FileModuleName(), fMaxBackupFileCount,
-                        fFeatures->Time.TextLength());
+                        fFeatures->Time.TextLength(), settings.NumberedBeforeExtension());
     const std::int64_t maxBytes = settings.MaxBackupsSizeInMegaBytes() * 1024 * 1024;
     if (settings.Compressed()) {
         if (!fFeatures->Compressor) {
@@ -821,6 +827,9 @@ void TQuillonFileAppender::RotateWhenDue(const std::string& aLogTag, TLogFile& a
     const std::chrono::milliseconds failedBefore = aLogFile.RotationRetryDelay;
     const std::string fileName = aLogFile.FileName;
     try {
+        if (!BackupsHaveOwnNames(aLogTag, aLogFile)) {
+            return;
+        }
         RotateLogFile(aLogTag, aLogFile);
     } catch (const std::exception& e) {
         // The row is in: a rotation never costs one. The file takes the next rows too.
@@ -837,6 +846,22 @@ void TQuillonFileAppender::RotateWhenDue(const std::string& aLogTag, TLogFile& a
             file.NextRotation = Monotonic() + file.RotationRetryDelay;
         }
     }
+}
+
+bool TQuillonFileAppender::BackupsHaveOwnNames(const std::string& aLogTag, TLogFile& aLogFile) {
+    // A layout whose file number leaves the name as it is would make the current file its own
+    // backup: the rotation would delete it first. Such a file is not rotated at all.
+    if (GetLogFileName(aLogTag, 1) != aLogFile.FileName &&
+        GetLogFileName(aLogTag, MaxBackupFileCount()) != aLogFile.FileName) {
+        return true;
+    }
+    aLogFile.NextRotation = TMonotonic::max();
+    if (fUnnumberedFiles.insert(aLogFile.FileName).second) {
+        ReportFault("Cannot rotate \"" + aLogFile.FileName +
+                    "\": the name layout gives its backups the same name (it has no file "
+                    "number, %1), so the file grows past its limit and keeps every row");
+    }
+    return false;
 }
 
 void TQuillonFileAppender::RotateLogFile(const std::string& aLogTag, TLogFile& aLogFile) {
@@ -862,8 +887,10 @@ void TQuillonFileAppender::RotateLogFile(const std::string& aLogTag, TLogFile& a
         RotateFile(aLogTag, lLogFileName);
         // Written once the move is done, so that a failed rotation leaves no marker behind,
         // and before the backups are let go, so that their compression finds it complete.
-        aLogFile.Writer->WriteLine(MarkerLine("ROTATE"));
-        aLogFile.Writer->Flush();
+        if (Settings().MarkersWritten()) {
+            aLogFile.Writer->WriteLine(MarkerLine("ROTATE"));
+            aLogFile.Writer->Flush();
+        }
         if (aLogFile.EarlierWriteNs > 0) {
             stream.SetLastWriteNs(aLogFile.EarlierWriteNs); // its rows' time, for retention
         }
@@ -881,8 +908,10 @@ void TQuillonFileAppender::RotateLogFile(const std::string& aLogTag, TLogFile& a
     CloseLogFile(aLogFile);
     EnterNextPeriod(aLogTag);
     platform::TStreamWriter& writer = AddWriter(aLogTag, lLogFileName, true);
-    writer.WriteLine(MarkerLine("START"));
-    writer.Flush();
+    if (Settings().MarkersWritten()) {
+        writer.WriteLine(MarkerLine("START"));
+        writer.Flush();
+    }
     BackupsChanged();
 }
 
@@ -919,7 +948,8 @@ void TQuillonFileAppender::RetireEarlierPeriods(const std::string& aLogTag) {
             return; // one name for every period: the file's last write tells its period
         }
         const TLogFileNames names(LogsFolder(), LogFileNameFormat(), FileModuleName(),
-                                  MaxBackupFileCount(), features.Time.TextLength());
+                                  MaxBackupFileCount(), features.Time.TextLength(),
+                                  Settings().NumberedBeforeExtension());
         for (const TBackupFile& file : names.CurrentFiles()) {
             if (file.Period.size() != current.Text.size() || file.Period >= current.Text ||
                 GetLogFileName(aLogTag, 0, file.Period) != file.Path) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "quillon/core/Quillon.h"
@@ -144,13 +145,12 @@ public:
     int MaxBackupFileCount() const noexcept { return fMaxBackupFileCount; }
     /// The size limit of a file in KB, at which it rotates.
     int MaxFileSizeInKiloByte() const noexcept { return fMaxFileSizeInKiloByte; }
-    /// The size limit in bytes, in 64 bits.
-    std::int64_t MaxFileSizeInBytes() const noexcept {
-        return std::int64_t{fMaxFileSizeInKiloByte} * 1024;
-    }
+    /// The size limit in bytes, in 64 bits (TFileAppenderSettings::SizeLimitInBytes when
+    /// set).
+    std::int64_t MaxFileSizeInBytes() const noexcept { return fMaxFileSizeInBytes; }
     /// The folder of the log files.
     const std::string& LogsFolder() const noexcept { return fLogsFolder; }
-    /// The pattern of file names (module name, tag, file number).
+    /// The pattern of file names over (module name %0, file number %1, tag %2).
     const std::string& LogFileNameFormat() const noexcept { return fLogFileNameFormat; }
     /// The options given to the constructor.
     TFileAppenderOptions FileAppenderOptions() const noexcept { return fFileAppenderOptions; }
@@ -188,6 +188,7 @@ protected:
 private:
     int fMaxBackupFileCount;
     int fMaxFileSizeInKiloByte;
+    std::int64_t fMaxFileSizeInBytes;
     std::string fLogFileNameFormat;
     TFileAppenderOptions fFileAppenderOptions;
     std::string fLogsFolder;
@@ -331,6 +332,9 @@ private:
     /// Rotates unless a failed rotation is too recent; reports a failure instead of raising.
     /// aLogFile may be gone afterwards: the tag's file is looked up again.
     void RotateWhenDue(const std::string& aLogTag, TLogFile& aLogFile);
+    /// Whether a backup of aLogFile would have a name of its own; when not, the file is never
+    /// rotated, which is reported once.
+    bool BackupsHaveOwnNames(const std::string& aLogTag, TLogFile& aLogFile);
     /// One rotation under the folder's lock.
     void RotateLogFile(const std::string& aLogTag, TLogFile& aLogFile);
     /// The file went away under the tag: number 0 anew, without a marker.
@@ -354,6 +358,8 @@ private:
     /// Files that were open when the appender failed, for the restart to open again.
     std::vector<std::string> fReopenOnRestart;
     std::uint64_t fRowCount = 0;
+    /// Files that are not rotated since their backups would take their own name.
+    std::unordered_set<std::string> fUnnumberedFiles;
     /// The encoded rows of one write, and where each row ends in it; reused.
     std::string fGroup;
     std::vector<std::size_t> fRowEnds;

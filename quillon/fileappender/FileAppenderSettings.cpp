@@ -1,6 +1,7 @@
 #include "quillon/fileappender/FileAppenderSettings.h"
 
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "quillon/platform/Exceptions.h"
@@ -89,6 +90,26 @@ TFileAppenderSettings& TFileAppenderSettings::KeepFilesOpenAtMost(int aCount) {
     CheckRange(aCount, 1, 1'000'000, "The number of log files kept open");
     fMaxOpenFiles = aCount;
     return *this;
+}
+
+TFileAppenderSettings& TFileAppenderSettings::SizeLimitInBytes(std::int64_t aBytes) {
+    CheckRange(aBytes, 1, std::numeric_limits<std::int64_t>::max(), "Size limit in bytes");
+    fSizeLimitBytes = aBytes;
+    return *this;
+}
+
+std::string NumberBeforeExtension(std::string_view aName, int aNumber) {
+    const std::size_t slash = aName.find_last_of("/\\");
+    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    std::size_t dot = aName.rfind('.');
+    if (dot == std::string_view::npos || dot <= start) {
+        dot = aName.size();
+    }
+    std::string name(aName.substr(0, dot));
+    name += '.';
+    name += std::to_string(aNumber);
+    name += aName.substr(dot);
+    return name;
 }
 
 } // namespace quillon

@@ -15,6 +15,8 @@
 //           .CompressBackups());         // backups become .gz, on a helper thread
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "quillon/core/PatternRow.h"
 #include "quillon/export.h"
@@ -69,6 +71,22 @@ public:
         fJsonMarkers = aJson;
         return *this;
     }
+    /// Takes the name layout for the current file's name as it is, and names backup N by
+    /// putting ".N" before the name's extension: "app.log" rotates into "app.1.log",
+    /// "app.2.log", ... newest first ("app" into "app.1"). Off by default: the layout's file
+    /// number argument (%1) names every file, the current one too.
+    TFileAppenderSettings& NumberBeforeExtension(bool aOn = true) noexcept {
+        fNumberBeforeExtension = aOn;
+        return *this;
+    }
+    /// The size limit in bytes (1 and up), instead of the constructor's kilobytes: a current
+    /// file longer than this after a row is rotated.
+    TFileAppenderSettings& SizeLimitInBytes(std::int64_t aBytes);
+    /// Whether rotations write their two marker lines (ROTATE LOG, START LOG); on by default.
+    TFileAppenderSettings& Markers(bool aWrite) noexcept {
+        fMarkers = aWrite;
+        return *this;
+    }
     /// Keeps at most aCount log files open at once (1..1000000; 64 by default): opening one
     /// more closes the one written longest ago, which its tag's next row opens again.
     TFileAppenderSettings& KeepFilesOpenAtMost(int aCount);
@@ -120,6 +138,12 @@ public:
     int MaxOpenFiles() const noexcept { return fMaxOpenFiles; }
     /// Whether the markers are JSON objects (JsonMarkers()).
     bool JsonMarkersChosen() const noexcept { return fJsonMarkers; }
+    /// The size limit in bytes given to SizeLimitInBytes; 0: the constructor's kilobytes.
+    std::int64_t SizeLimitInBytes() const noexcept { return fSizeLimitBytes; }
+    /// Whether rotations write their marker lines.
+    bool MarkersWritten() const noexcept { return fMarkers; }
+    /// Whether backups are named with ".N" before the extension (NumberBeforeExtension()).
+    bool NumberedBeforeExtension() const noexcept { return fNumberBeforeExtension; }
     /// How control characters in rows are written (Keep: as given, the default).
     TLineBreaks ControlCharactersChosen() const noexcept { return fLineBreaks; }
     /// The bits of new log files (FileMode); nothing: the umask decides.
@@ -138,9 +162,16 @@ private:
     platform::TLineEnd fLineEnd = platform::TLineEnd::CRLF;
     int fMaxOpenFiles = 64;
     bool fJsonMarkers = false;
+    bool fNumberBeforeExtension = false;
+    bool fMarkers = true;
+    std::int64_t fSizeLimitBytes = 0;
     TLineBreaks fLineBreaks = TLineBreaks::Keep;
     platform::TPermissions fFileMode;
     platform::TPermissions fFolderMode;
 };
+
+/// aName with ".aNumber" put before its extension (the text from the last '.' of its last
+/// component, unless that '.' starts the component), or after it when it has none.
+QUILLON_API std::string NumberBeforeExtension(std::string_view aName, int aNumber);
 
 } // namespace quillon

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "quillon/fileappender/FileAppenderSettings.h"
 #include "quillon/platform/Exceptions.h"
 #include "quillon/platform/Format.h"
 #include "quillon/platform/Path.h"
@@ -38,7 +39,7 @@ std::filesystem::path FileSystemPath(const std::string& aFolder) {
 
 TLogFileNames::TLogFileNames(const std::string& aLogsFolder, const std::string& aLayout,
                              const std::string& aModuleName, int aMaxBackups,
-                             std::size_t aPeriodLength)
+                             std::size_t aPeriodLength, bool aNumberBeforeExtension)
     : fPeriodLength(aPeriodLength) {
     const std::string tagMark(1, cTagMark);
     const std::string periodMark(aPeriodLength, cPeriodMark);
@@ -54,6 +55,9 @@ TLogFileNames::TLogFileNames(const std::string& aLogsFolder, const std::string& 
             }
         } catch (const std::exception&) {
             continue;
+        }
+        if (aNumberBeforeExtension && number > 0) {
+            name = NumberBeforeExtension(name, number);
         }
         const std::string folderPart = platform::ExtractFileDir(name);
         if (folderPart.find_first_of("\x01\x02") != std::string::npos) {

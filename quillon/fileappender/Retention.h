@@ -30,8 +30,11 @@ public:
     /// aModuleName as the layout receives it (with the process suffix when there is one);
     /// aPeriodLength 0 when names get no period argument. A layout that puts the tag or the
     /// period into a folder part, or that Format refuses, recognises nothing.
+    /// aNumberBeforeExtension: backups are named as TFileAppenderSettings::NumberBeforeExtension
+    /// says.
     TLogFileNames(const std::string& aLogsFolder, const std::string& aLayout,
-                  const std::string& aModuleName, int aMaxBackups, std::size_t aPeriodLength);
+                  const std::string& aModuleName, int aMaxBackups, std::size_t aPeriodLength,
+                  bool aNumberBeforeExtension = false);
 
     /// Every backup in the folder, plain or with ".gz" appended. Unreadable entries are
     /// left out.

@@ -1,10 +1,13 @@
 #include "quillon/log/Logger.h"
 
+#include <cstdio>
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <vector>
 
+#include "quillon/core/FaultReport.h"
 #include "quillon/core/internal/LogWriter.h"
 #include "quillon/log/Macros.h"
 #include "quillon/platform/Clock.h"
@@ -22,6 +25,14 @@ struct TLoggerState {
     std::size_t BacktraceSize = 0;                   ///< the ring's size; 0: no ring
     std::mutex BacktraceLock;                        ///< guards Backtrace
     std::deque<std::unique_ptr<TLogItem>> Backtrace; ///< under BacktraceLock, oldest first
+    /// Rows at this level or above are flushed (flush_on); cNoLevel: none.
+    std::atomic<int> FlushOn{cNoLevel};
+    /// The level given to set_level; cNoLevel: none.
+    std::atomic<int> Level{cNoLevel};
+    std::mutex FaultLock;           ///< guards Reported
+    std::set<std::string> Reported; ///< the faults reported once, under FaultLock
+
+    static constexpr int cNoLevel = 127;
 };
 
 namespace {
@@ -55,9 +66,91 @@ const std::shared_ptr<ILogWriter>& Logger::writer() const noexcept {
     return FState ? FState->Writer : none;
 }
 
-void Logger::flush(std::chrono::milliseconds aTimeout) const {
-    if (FState) {
+namespace {
+
+/// Reports a fault of a logger once, through its writer's fault channel: the same text again
+/// (a format error logged in a loop) is not reported again.
+void ReportOnce(detail::TLoggerState& aState, const std::string& aText,
+                TFaultKind aKind = TFaultKind::Format) noexcept {
+    try {
+        {
+            // Formats made at run time may differ every time: past a bound, faults are no
+            // longer told apart (their rows still say what went wrong).
+            constexpr std::size_t cMostFaults = 1024;
+            const std::lock_guard<std::mutex> lock(aState.FaultLock);
+            if (aState.Reported.size() >= cMostFaults || !aState.Reported.insert(aText).second) {
+                return;
+            }
+        }
+        if (aState.Core != nullptr) {
+            SubmitFault(*aState.Writer, TFaultReport{aKind, {}, aText, 1});
+            return;
+        }
+        // A writer of one's own has no fault channel.
+        const std::string line = "quillon: " + aText + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    } catch (...) {
+        // Out of memory while reporting: nothing more can be said.
+    }
+}
+
+/// The text of the exception being handled.
+std::string CurrentExceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+} // namespace
+
+bool Logger::flush(std::chrono::milliseconds aTimeout) const noexcept {
+    if (!FState) {
+        return true;
+    }
+    try {
         FState->Writer->Flush(aTimeout);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void Logger::flush_on(TLogType aLevel) const noexcept {
+    if (FState) {
+        FState->FlushOn.store(static_cast<int>(aLevel), std::memory_order_relaxed);
+    }
+}
+
+void Logger::set_level(TLogType aLevel) const noexcept {
+    if (!FState) {
+        return;
+    }
+    try {
+        FState->Writer->SetTagLogLevel(FState->Tag, aLevel);
+        FState->Level.store(static_cast<int>(aLevel), std::memory_order_relaxed);
+    } catch (...) {
+        ReportOnce(*FState,
+                   "set_level for \"" + FState->Tag + "\" failed: " + CurrentExceptionText(),
+                   TFaultKind::Notice);
+    }
+}
+
+TLogType Logger::level() const noexcept {
+    if (!FState) {
+        return TLogType::Off;
+    }
+    const int level = FState->Level.load(std::memory_order_relaxed);
+    if (level != detail::TLoggerState::cNoLevel) {
+        return static_cast<TLogType>(level);
+    }
+    try {
+        return FState->Writer->GetLogLevel();
+    } catch (...) {
+        return TLogType::Debug;
     }
 }
 
@@ -84,30 +177,98 @@ void SubmitBacktrace(detail::TLoggerState& aState) {
 
 } // namespace
 
-void Logger::dump_backtrace() const {
+void Logger::dump_backtrace() const noexcept {
     if (FState && FState->Core != nullptr) {
-        SubmitBacktrace(*FState);
+        try {
+            SubmitBacktrace(*FState);
+        } catch (...) {
+            ReportOnce(*FState,
+                       "The backtrace of \"" + FState->Tag +
+                           "\" could not be written: " + CurrentExceptionText(),
+                       TFaultKind::RowsLost);
+        }
     }
 }
 
+namespace {
+
+/// The row of a format that its arguments did not fit, as spdlog writes it: the format
+/// itself, then the reason.
+std::string FormatErrorRow(fmt::string_view aFormat, const std::string& aReason) {
+    std::string row(aFormat.data(), aFormat.size());
+    row += " [format error: ";
+    row += aReason;
+    row += ']';
+    return row;
+}
+
+void ReportFormatError(detail::TLoggerState& aState, fmt::string_view aFormat,
+                       const std::string& aReason) noexcept {
+    try {
+        ReportOnce(aState, "The format \"" + std::string(aFormat.data(), aFormat.size()) +
+                               "\" of a row of \"" + aState.Tag +
+                               "\" does not fit its arguments (" + aReason +
+                               "); its rows are written with the error noted");
+    } catch (...) {
+        // Out of memory while reporting: the row says it still.
+    }
+}
+
+} // namespace
+
 void Logger::Write(TLogType aLevel, const TSourceLocation* aSite, std::uint64_t aSkipped,
                    fmt::string_view aFormat, fmt::format_args aArgs, TLogField* aFields,
-                   std::size_t aFieldCount) const {
+                   std::size_t aFieldCount) const noexcept {
     // fmt's stack buffer, then one copy into the item's text (which keeps its room): a string
     // grown by fmt itself is resized, and zero-filled, once per piece.
     fmt::memory_buffer text;
     try {
         fmt::vformat_to(fmt::appender(text), aFormat, aArgs);
-    } catch (const fmt::format_error& e) {
-        throw platform::EConvertError(e.what());
+    } catch (...) {
+        WriteFailed(aLevel, aSite, aSkipped, aFormat);
+        return;
     }
     WriteText(aLevel, aSite, aSkipped, std::string_view(text.data(), text.size()), aFields,
               aFieldCount);
 }
 
+void Logger::WriteFailed(TLogType aLevel, const TSourceLocation* aSite, std::uint64_t aSkipped,
+                         fmt::string_view aFormat) const noexcept {
+    std::string row;
+    try {
+        const std::string reason = CurrentExceptionText();
+        row = FormatErrorRow(aFormat, reason);
+        ReportFormatError(*FState, aFormat, reason);
+    } catch (...) {
+        return; // out of memory: the row cannot be made
+    }
+    WriteText(aLevel, aSite, aSkipped, row, nullptr, 0);
+}
+
 void Logger::WriteText(TLogType aLevel, const TSourceLocation* aSite, std::uint64_t aSkipped,
-                       std::string_view aText, TLogField* aFields, std::size_t aFieldCount) const {
+                       std::string_view aText, TLogField* aFields,
+                       std::size_t aFieldCount) const noexcept {
     detail::TLoggerState& state = *FState;
+    try {
+        SubmitText(state, aLevel, aSite, aSkipped, aText, aFields, aFieldCount);
+    } catch (...) {
+        ReportOnce(state, "A row of \"" + state.Tag + "\" was lost: " + CurrentExceptionText(),
+                   TFaultKind::RowsLost);
+        return;
+    }
+    if (aLevel >= static_cast<TLogType>(state.FlushOn.load(std::memory_order_relaxed)) &&
+        !flush()) {
+        ReportOnce(state,
+                   "A flush after a row of \"" + state.Tag +
+                       "\" found rows not written (see the writer's reports)",
+                   TFaultKind::Notice);
+    }
+}
+
+void Logger::SubmitText(detail::TLoggerState& aState, TLogType aLevel, const TSourceLocation* aSite,
+                        std::uint64_t aSkipped, std::string_view aText, TLogField* aFields,
+                        std::size_t aFieldCount) {
+    detail::TLoggerState& state = aState;
     if (state.Core == nullptr) {
         std::string message(aText);
         AppendSkipped(message, aSkipped);
@@ -172,6 +333,7 @@ Logger MakeLogger(std::shared_ptr<ILogWriter> aWriter, std::string_view aTag,
         if (state->Core->HasRings() && state->BacktraceSize == 0) {
             logger.FSink = state->Core;
             logger.FTagKey = state->Core->TagKey(aTag);
+            logger.FFlushOn = &state->FlushOn;
         }
     } else {
         logger.FGate = &detail::cOpenGate;

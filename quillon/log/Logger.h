@@ -9,8 +9,9 @@
 //
 // A Logger is a small handle: copy it freely and share it between threads. Formats are
 // checked at compile time (a wrong type, too few or too many arguments do not compile);
-// fmt::runtime(text) takes a format known at run time only, whose errors raise
-// platform::EConvertError. Custom types format through fmt::formatter<T>.
+// fmt::runtime(text) takes a format known at run time only. No logging call raises: a row
+// whose format does not fit its arguments is written with the error noted in it, and the
+// fault is reported once. Custom types format through fmt::formatter<T>.
 
 #include <array>
 #include <atomic>
@@ -154,6 +155,10 @@ public:
     /// A logger that writes nothing (every level test fails).
     Logger() noexcept;
 
+    /// Whether the logger writes somewhere: false for a default-constructed one (as
+    /// quillon::get gives for a name it does not know).
+    explicit operator bool() const noexcept { return FState != nullptr; }
+
     /// Whether a row of aLevel would be written: one relaxed atomic load. Counts the writer's
     /// level, the tag's level and the lowest level of the writer's appenders; a change to any
     /// of them, from any thread, is seen by the next call.
@@ -193,9 +198,13 @@ public:
     void critical(format_string<Args...> aFormat, Args&&... aArgs) const {
         log(TLogType::Critical, aFormat, std::forward<Args>(aArgs)...);
     }
-    /// Logs one row of aLevel; nothing is formatted when should_log(aLevel) is false. Raises
-    /// platform::EConvertError for a run-time format that does not fit its arguments, and
-    /// EQuillon as ILogWriter::Log does.
+    /// Logs one row of aLevel; nothing is formatted when should_log(aLevel) is false. Never
+    /// raises: a run-time format that does not fit its arguments writes the format text with
+    /// " [format error: reason]" after it, and a row that cannot be queued (a main queue
+    /// full for longer than the writer waits, a writer released at exit) is reported instead;
+    /// each such fault is reported once, through the writer's fault channel
+    /// (TWriterOptions::OnFault, TFaultKind::Format for a format). A row for a thread ring
+    /// that stays full past TWriterOptions::RoomWaitLimit still raises EQuillon.
     template <typename... Args>
     void log(TLogType aLevel, format_string<Args...> aFormat, Args&&... aArgs) const {
         if (should_log(aLevel)) {
@@ -206,6 +215,7 @@ public:
                     if (detail::PushDeferred(*FSink, &detail::DecodeRuntime<Args...>, FTagKey,
                                              aLevel, nullptr, 0, &format, sizeof format,
                                              aArgs...)) {
+                        FlushIfAsked(aLevel);
                         return;
                     }
                 }
@@ -230,14 +240,19 @@ public:
         static_assert(detail::FieldsTrail<Args...>(),
                       "quillon::Field arguments go after every format argument");
         constexpr int arguments = static_cast<int>(sizeof...(Args) - detail::cFieldCount<Args...>);
-        constexpr int used = detail::UsedArguments(std::string_view(
-            static_cast<fmt::string_view>(S()).data(), static_cast<fmt::string_view>(S()).size()));
+        constexpr std::string_view literal(static_cast<fmt::string_view>(S()).data(),
+                                           static_cast<fmt::string_view>(S()).size());
+        constexpr int used = detail::UsedArguments(literal);
         static_assert(used < 0 || used == arguments,
                       "the format's replacement fields and its arguments differ in number");
+        // The methods' own check too, so that a macro refuses whatever they refuse (named
+        // fields without named arguments, say, which a compiled format leaves to run time).
+        [[maybe_unused]] constexpr format_string<Args...> checked(literal);
         if constexpr (detail::cDeferrable<Args...>) {
             if (FSink != nullptr &&
                 detail::PushDeferred(*FSink, &detail::DecodeCompiled<S, Args...>, FTagKey, aLevel,
                                      &aSite, aSkipped, nullptr, 0, aArgs...)) {
+                FlushIfAsked(aLevel);
                 return;
             }
         }
@@ -245,9 +260,21 @@ public:
     }
 
     /// Writes the rows held by the backtrace ring now, and empties it.
-    void dump_backtrace() const;
-    /// ILogWriter::Flush of the writer.
-    void flush(std::chrono::milliseconds aTimeout = std::chrono::seconds(5)) const;
+    void dump_backtrace() const noexcept;
+    /// Waits, up to aTimeout, until every row logged so far through the writer is written
+    /// (ILogWriter::Flush). Returns whether they were: false when a row was rejected or lost
+    /// since the last flush, an appender is stuck or paused, the writer is released, or the
+    /// time ran out. Never raises.
+    bool flush(std::chrono::milliseconds aTimeout = std::chrono::seconds(5)) const noexcept;
+    /// Flushes (as flush() does) after every row of aLevel or above that this logger and its
+    /// copies write. TLogType::Off, the default, never does.
+    void flush_on(TLogType aLevel) const noexcept;
+    /// This logger's own level: rows below it are dropped. It is the level of the logger's
+    /// tag in its writer (ILogWriter::SetTagLogLevel), so loggers of one tag share it.
+    void set_level(TLogType aLevel) const noexcept;
+    /// The level given to set_level (by this logger or one of its tag), otherwise the
+    /// writer's level.
+    TLogType level() const noexcept;
     /// The tag of the rows.
     const std::string& tag() const noexcept;
     /// The writer (null for a default-constructed logger).
@@ -258,9 +285,16 @@ private:
     template <typename S, typename... Args>
     QUILLON_DETAIL_OUT_OF_LINE void FormatCompiledRow(TLogType aLevel, const TSourceLocation& aSite,
                                                       std::uint64_t aSkipped, const S& aFormat,
-                                                      Args&... aArgs) const {
+                                                      Args&... aArgs) const noexcept {
+        constexpr std::string_view literal(static_cast<fmt::string_view>(S()).data(),
+                                           static_cast<fmt::string_view>(S()).size());
         fmt::memory_buffer text;
-        detail::FormatCompiled(text, aFormat, aArgs...);
+        try {
+            detail::FormatCompiled(text, aFormat, aArgs...);
+        } catch (...) {
+            WriteFailed(aLevel, &aSite, aSkipped, fmt::string_view(literal.data(), literal.size()));
+            return;
+        }
         constexpr std::size_t fields = detail::cFieldCount<Args...>;
         if constexpr (fields == 0) {
             WriteText(aLevel, &aSite, aSkipped, std::string_view(text.data(), text.size()), nullptr,
@@ -291,20 +325,39 @@ private:
                   collected.data(), fields);
         }
     }
-    /// Formats one row, then WriteText.
+    /// Formats one row, then WriteText; a format error writes the row with it noted.
     void Write(TLogType aLevel, const TSourceLocation* aSite, std::uint64_t aSkipped,
                fmt::string_view aFormat, fmt::format_args aArgs, TLogField* aFields,
-               std::size_t aFieldCount) const;
+               std::size_t aFieldCount) const noexcept;
 
     /// Queues one row of formatted text (or keeps it in the backtrace ring); the fields are
-    /// moved from.
+    /// moved from. A row that cannot be queued is reported.
     void WriteText(TLogType aLevel, const TSourceLocation* aSite, std::uint64_t aSkipped,
-                   std::string_view aText, TLogField* aFields, std::size_t aFieldCount) const;
+                   std::string_view aText, TLogField* aFields,
+                   std::size_t aFieldCount) const noexcept;
+
+    /// WriteText's work, which raises.
+    static void SubmitText(detail::TLoggerState& aState, TLogType aLevel,
+                           const TSourceLocation* aSite, std::uint64_t aSkipped,
+                           std::string_view aText, TLogField* aFields, std::size_t aFieldCount);
+
+    /// The row of a compiled format whose formatting raised: the format text with the error
+    /// noted (the current exception's).
+    void WriteFailed(TLogType aLevel, const TSourceLocation* aSite, std::uint64_t aSkipped,
+                     fmt::string_view aFormat) const noexcept;
 
     std::shared_ptr<detail::TLoggerState> FState;
-    const std::atomic<TLogType>* FGate; ///< the level test: a slot of the writer's
-    IRowSink* FSink = nullptr;          ///< the writer's rings, when it has them
-    const void* FTagKey = nullptr;      ///< the tag as the rings' records name it
+    /// After a row handed to the rings: flush_on's flush, when the row's level asks for it.
+    void FlushIfAsked(TLogType aLevel) const noexcept {
+        if (aLevel >= static_cast<TLogType>(FFlushOn->load(std::memory_order_relaxed))) {
+            static_cast<void>(flush());
+        }
+    }
+
+    const std::atomic<TLogType>* FGate;         ///< the level test: a slot of the writer's
+    const std::atomic<int>* FFlushOn = nullptr; ///< flush_on's level, with FSink
+    IRowSink* FSink = nullptr;                  ///< the writer's rings, when it has them
+    const void* FTagKey = nullptr;              ///< the tag as the rings' records name it
 };
 
 /// A logger for aTag's rows through aWriter. With a writer that BuildLogWriter built, rows

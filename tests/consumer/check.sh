@@ -80,7 +80,8 @@ for kind in static shared; do
     # Each library once (or as often as the dependencies' own files list it: GnuTLS's name
     # gmp twice), and the paths inside the moved tree.
     pc_libs=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --static --libs quillon)
-    pc_requires=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --print-requires-private quillon |
+    # (a static library requires its dependencies outright, a shared one privately)
+    pc_requires=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --print-requires --print-requires-private quillon |
         cut -d' ' -f1 | tr '\n' ' ')
     dep_libs=$(pkg-config --static --libs $pc_requires)
     for lib in $pc_libs; do
@@ -109,21 +110,18 @@ for kind in static shared; do
             [ -x "$out/journald" ] || { echo "journald consumer not built"; exit 1; }
             "$out/journald" || { echo "journald consumer failed"; exit 1; }
         fi
-        # pkg-config
-        # (a static library also needs its private dependencies: pkg-config --static)
+        # pkg-config, exactly as the README gives it (no --static, whatever the library)
         exe="$work/pc-$kind-$cxx"
-        pc_static=()
-        [ "$kind" = static ] && pc_static=(--static)
         # shellcheck disable=SC2046
         $cxx -std=c++20 -I"$here/poison" "$here/main.cpp" -o "$exe" \
-            $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config "${pc_static[@]}" --cflags --libs quillon) \
+            $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs quillon) \
             -Wl,-rpath,"$libdir"
         (cd "$work" && "$exe" "$exe-logs" >/dev/null)
         check_rows "$exe-logs"
         if [ -f "$prefix/include/quillon/appenders/JournaldAppender.h" ]; then
             # shellcheck disable=SC2046
             $cxx -std=c++20 "$here/journald.cpp" -o "$exe-journald" \
-                $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config "${pc_static[@]}" --cflags --libs quillon) \
+                $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs quillon) \
                 -Wl,-rpath,"$libdir"
             "$exe-journald" || { echo "journald consumer failed"; exit 1; }
         fi

@@ -993,6 +993,59 @@ TEST_F(FileAppenderTest, WithEveryBackupNameTakenTheRowsStayInTheFileAndTheFault
 
 #endif
 
+TEST_F(FileAppenderTest, ANameWithoutTheFileNumberIsNeverRotatedAndKeepsEveryRow) {
+    // Its backups would be the file itself: a rotation would delete it first.
+    for (const int backups : {1, 3}) {
+        SCOPED_TRACE(backups);
+        const std::string name = "basic-" + std::to_string(backups) + ".txt";
+        auto appender = MakeAndSetup({.Backups = backups, .MaxKB = 1, .NameLayout = name});
+        std::vector<std::string> rows;
+        for (int i = 0; i < 40; ++i) {
+            rows.push_back("row " + std::to_string(i) + " " + std::string(60, 'x'));
+            appender->WriteLog(Item(rows.back(), "T"));
+        }
+        appender->TearDown();
+        auto again = MakeAndSetup({.Backups = backups, .MaxKB = 1, .NameLayout = name});
+        again->WriteLog(Item("second run", "T"));
+        again->TearDown();
+        rows.emplace_back("second run");
+        EXPECT_EQ(Lines(fTemp / name), rows);
+        std::set<std::string> logs; // nothing beside the file (the folder's lock aside)
+        for (const auto& entry : std::filesystem::directory_iterator(fTemp.Path())) {
+            if (entry.path().filename().string().starts_with("basic-")) {
+                logs.insert(entry.path().filename().string());
+            }
+        }
+        EXPECT_EQ(logs, (backups == 1 ? std::set<std::string>{"basic-1.txt"}
+                                      : std::set<std::string>{"basic-1.txt", "basic-3.txt"}));
+        ASSERT_EQ(appender->Reports().size(), 1u) << "one report per file";
+        EXPECT_NE(appender->Reports()[0].find("no file number"), std::string::npos)
+            << appender->Reports()[0];
+    }
+}
+
+TEST_F(FileAppenderTest, NumbersBeforeTheExtensionNameTheBackupsOfAnExactName) {
+    EXPECT_EQ(NumberBeforeExtension("logs/app.log", 2), "logs/app.2.log");
+    EXPECT_EQ(NumberBeforeExtension("logs/app", 1), "logs/app.1");
+    EXPECT_EQ(NumberBeforeExtension("logs.d/.hidden", 1), "logs.d/.hidden.1");
+    EXPECT_EQ(NumberBeforeExtension("a.tar.gz", 3), "a.tar.3.gz");
+    auto appender = MakeAndSetup(
+        {.Backups = 2,
+         .NameLayout = "app.log",
+         .Settings =
+             TFileAppenderSettings().NumberBeforeExtension().SizeLimitInBytes(1).Markers(false)});
+    for (const char* row : {"r1", "r2", "r3", "r4"}) {
+        appender->WriteLog(Item(row, "T"));
+    }
+    appender->TearDown();
+    // Each row carries its file past the limit: the current file is left empty each time.
+    EXPECT_EQ(Lines(fTemp / "app.2.log"), (std::vector<std::string>{"r3"}));
+    EXPECT_EQ(Lines(fTemp / "app.1.log"), (std::vector<std::string>{"r4"}));
+    EXPECT_EQ(ReadBytes(fTemp / "app.log"), "\xEF\xBB\xBF"); // the preamble alone
+    EXPECT_FALSE(Exists(fTemp / "app.3.log"));
+    EXPECT_TRUE(appender->Reports().empty());
+}
+
 TEST_F(FileAppenderTest, AFailingRotationIsTriedAgainAfterOneSecondThenTwiceAsLateUpTo32) {
     struct Failing : Reporting<TQuillonFileAppender> {
         using Reporting<TQuillonFileAppender>::Reporting;

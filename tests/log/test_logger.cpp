@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +18,19 @@ struct Point {
     int Y;
 };
 
+/// A type whose formatter raises.
+struct Unprintable {};
+
 } // namespace
+
+template <>
+struct fmt::formatter<Unprintable> {
+    constexpr auto parse(fmt::format_parse_context& aContext) { return aContext.begin(); }
+    auto format(const Unprintable&, fmt::format_context& aContext) const {
+        throw std::runtime_error("cannot print this");
+        return aContext.out();
+    }
+};
 
 template <>
 struct fmt::formatter<Point> {
@@ -67,16 +80,22 @@ TEST(Logger, FormatsWithFmtAndCustomTypes) {
     EXPECT_EQ(copy.tag(), "NET");
 }
 
-TEST(Logger, RuntimeFormatErrorRaisesConvertError) {
+TEST(Logger, FormatErrorsAtRunTimeWriteTheRowWithTheErrorNoted) {
     Fixture f;
     Logger log = MakeLogger(f.Writer, "T");
     const std::string bad = "{:d}";
-    EXPECT_THROW(log.info(fmt::runtime(bad), "text"), platform::EConvertError);
-    EXPECT_THROW(log.info(fmt::runtime("{} {}"), 1), platform::EConvertError);
+    log.info(fmt::runtime(bad), "text");
+    log.info(fmt::runtime("{} {}"), 1);
+    QUILLON_WARN(log, "at {}", Unprintable{}); // a formatter that raises, through a macro
     log.info(fmt::runtime(std::string("{}+{}")), 1, 2);
     const auto items = f.Written();
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].LogMessage(), "1+2");
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_TRUE(items[0].LogMessage().starts_with("{:d} [format error: ")) << items[0].LogMessage();
+    EXPECT_EQ(items[1].LogMessage(), "{} {} [format error: argument not found]");
+    EXPECT_EQ(items[2].LogMessage(), "at {} [format error: cannot print this]");
+    EXPECT_EQ(items[2].LogType(), TLogType::Warning);
+    ASSERT_NE(items[2].Source(), nullptr) << "the call site is kept";
+    EXPECT_EQ(items[3].LogMessage(), "1+2");
 }
 
 TEST(Logger, MacrosCarrySourceLocationAndFields) {
@@ -246,8 +265,10 @@ TEST(Logger, OverAnotherWriterHandsOverTheMessage) {
     Logger log = MakeLogger(writer, "OWN");
     QUILLON_WARN(log, "{} + {}", 1, 2, Field("dropped", true));
     QUILLON_INFO_EVERY_N(log, 1, "again");
-    EXPECT_THROW(log.error(fmt::runtime("{:d}"), "x"), platform::EConvertError);
-    EXPECT_EQ(writer->Rows, (std::vector<std::string>{"2 OWN 1 + 2", "1 OWN again"}));
+    log.error(fmt::runtime("{:d}"), "x");
+    EXPECT_EQ(writer->Rows,
+              (std::vector<std::string>{"2 OWN 1 + 2", "1 OWN again",
+                                        "3 OWN {:d} [format error: invalid type specifier]"}));
 }
 
 TEST(Logger, DefaultLoggerWritesNothing) {

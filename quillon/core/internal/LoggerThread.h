@@ -52,6 +52,9 @@ public:
         virtual ~TAppenderAdapter();
 
         TLogType GetLogLevel() const { return FLogAppender->GetLogLevel(); }
+        bool TakesRow(const TLogItem& aLogItem) const noexcept {
+            return FLogAppender->TakesRow(aLogItem);
+        }
         /// Queues a copy of aLogItem; false (and one more in FailsCount) when refused. A full
         /// queue is waited on while its worker takes items; a paused or stuck worker's full
         /// queue refuses at once.

@@ -22,5 +22,13 @@ void Calls(const quillon::Logger& log) {
 #elif QUILLON_CASE == 7
     struct NoFormatter {};
     log.info("{}", NoFormatter{}); // a type without fmt::formatter
+#elif QUILLON_CASE == 8
+    QUILLON_INFO(log, "{method} to {endpoint}", "POST", name); // named fields, no named arguments
+#elif QUILLON_CASE == 9
+    QUILLON_ERROR(log, "{} items", 42, name); // too many arguments through a macro
+#elif QUILLON_CASE == 10
+    QUILLON_CRITICAL(log, "{:d} items", name); // a type that does not fit, through a macro
+#elif QUILLON_CASE == 11
+    quillon::info("{} items in {}", 42); // too few, through the default logger
 #endif
 }
