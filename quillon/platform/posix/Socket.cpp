@@ -218,11 +218,7 @@ int TSocket::Receive(char* aBuffer, std::size_t aCapacity, TDeadline aDeadline,
         }
         pollfd wait{fd, POLLIN, 0};
         const int left = MillisecondsLeft(aDeadline);
-        int ready = 0;
-        if (left > 0) {
-            const TPeerWait waiting; // an answer the peer owes (RELP's acknowledgements)
-            ready = ::poll(&wait, 1, left);
-        }
+        const int ready = left == 0 ? 0 : ::poll(&wait, 1, left);
         if (ready == 0) {
             return ETIMEDOUT;
         }

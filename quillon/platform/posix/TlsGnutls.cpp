@@ -36,8 +36,10 @@ bool WaitReady(int aFd, bool aWrite, TTlsSession::TDeadline aDeadline) {
             return false;
         }
         int ready = 0;
-        {
+        if (aWrite) {
             const TPeerWait waiting; // for the peer: a collector that takes nothing is stuck
+            ready = ::poll(&wait, 1, left);
+        } else {
             ready = ::poll(&wait, 1, left);
         }
         if (ready > 0) {
