@@ -8,8 +8,8 @@
 #include <string_view>
 #include <thread>
 
-#include "quillon/core/internal/AppenderThread.h"
 #include "quillon/core/ThreadRing.h"
+#include "quillon/core/internal/AppenderThread.h"
 #include "quillon/core/internal/LogWriter.h"
 #include "quillon/platform/DateTime.h"
 #include "quillon/platform/Encoding.h"
@@ -308,8 +308,7 @@ bool TWriterRegistry::WriteFatalRows(int aSignal, TDateTime aTimeStamp, std::uin
     for (;;) {
         bool left = false;
         for (auto& [writer, item] : rows) {
-            if (item && !writer->PutFirst(item) && !writer->PutRow(item) &&
-                writer->Accepting()) {
+            if (item && !writer->PutFirst(item) && !writer->PutRow(item) && writer->Accepting()) {
                 left = true;
             }
         }
