@@ -227,6 +227,16 @@ public:
     /// A full ring: waits or drops as the writer's options say. Raises EQuillon where the
     /// specified interface would (the wait for room ran out).
     virtual TRoom RoomFor(TThreadRing& aRing, std::uint32_t aSize) = 0;
+    /// RoomFor for the front end's calls, which never raise: a wait for room that runs out
+    /// drops the row and counts it with the rows that the Drop policy drops.
+    TRoom RoomForWithoutRaising(TThreadRing& aRing, std::uint32_t aSize) noexcept {
+        try {
+            return RoomFor(aRing, aSize);
+        } catch (...) {
+            aRing.CountDropped();
+            return TRoom::Dropped;
+        }
+    }
     /// Queues a whole item (the paths that do not write a record: rows with fields, records
     /// too large for a ring, a closed ring); stamped and numbered by the writer.
     virtual void SubmitItem(std::unique_ptr<TLogItem> aItem) = 0;

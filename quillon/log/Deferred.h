@@ -226,7 +226,7 @@ PushDeferred(IRowSink& aSink, TRingDecode aDecode, const void* aTag, TLogType aL
     std::uint64_t end = 0;
     std::byte* room = ring->TryReserve(size, end);
     if (room == nullptr) [[unlikely]] {
-        switch (aSink.RoomFor(*ring, size)) {
+        switch (aSink.RoomForWithoutRaising(*ring, size)) {
         case IRowSink::TRoom::Room:
             room = ring->TryReserve(size, end);
             break;

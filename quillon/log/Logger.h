@@ -204,7 +204,8 @@ public:
     /// full for longer than the writer waits, a writer released at exit) is reported instead;
     /// each such fault is reported once, through the writer's fault channel
     /// (TWriterOptions::OnFault, TFaultKind::Format for a format). A row for a thread ring
-    /// that stays full past TWriterOptions::RoomWaitLimit still raises EQuillon.
+    /// that stays full past TWriterOptions::RoomWaitLimit is dropped and counted, as the Drop
+    /// policy's rows are.
     template <typename... Args>
     void log(TLogType aLevel, format_string<Args...> aFormat, Args&&... aArgs) const {
         if (should_log(aLevel)) {

@@ -231,22 +231,24 @@ TEST_P(FullRingTable, EightThreadsBesideAStuckAppenderLoseNoRowUnreported) {
     Logger log = MakeLogger(writer, "T");
     constexpr int cThreads = 8;
     constexpr int cRows = 3000; // more than a ring, the logger thread's hands and the queue
-    std::vector<int> accepted(cThreads, 0);
-    std::atomic<int> raised{0};
+    std::vector<int> attempted(cThreads, 0);
+    std::atomic<int> timedOut{0};
     ::testing::internal::CaptureStderr();
     std::vector<std::thread> threads;
     const auto start = std::chrono::steady_clock::now();
     for (int t = 0; t < cThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < cRows; ++i) {
-                try {
-                    log.info("T{} R{}", t, i);
-                } catch (const EQuillon& e) {
-                    EXPECT_EQ(std::string(e.what()).rfind("Main logs queue is full.", 0), 0U);
-                    raised.fetch_add(1);
+                // A front-end call never raises: a row whose wait for room runs out is
+                // dropped and counted. A thread stops at its first such wait.
+                const auto before = std::chrono::steady_clock::now();
+                log.info("T{} R{}", t, i);
+                attempted[t] = i + 1;
+                if (policy != TFullQueuePolicy::Drop &&
+                    std::chrono::steady_clock::now() - before >= 300ms) {
+                    timedOut.fetch_add(1);
                     return;
                 }
-                accepted[t] = i + 1;
             }
         });
     }
@@ -276,25 +278,21 @@ TEST_P(FullRingTable, EightThreadsBesideAStuckAppenderLoseNoRowUnreported) {
         }
         written += rows.size();
     }
-    if (policy == TFullQueuePolicy::Drop) {
-        EXPECT_EQ(raised.load(), 0);
-        ASSERT_LT(written, static_cast<std::size_t>(cThreads * cRows)) << "nothing was dropped";
-        // The loss lines (one a second at most) count every dropped row.
-        std::size_t lost = 0;
-        for (std::size_t at = errors.find("quillon: "); at != std::string::npos;
-             at = errors.find("quillon: ", at + 1)) {
-            lost += std::stoul(errors.substr(at + 9));
-        }
-        EXPECT_EQ(lost, cThreads * cRows - written) << errors;
-    } else {
-        EXPECT_EQ(raised.load(), cThreads);
+    std::size_t total = 0;
+    for (int n : attempted) {
+        total += static_cast<std::size_t>(n);
+    }
+    ASSERT_LT(written, total) << "nothing was dropped";
+    // The loss lines (one a second at most) count every dropped row: what was not written.
+    std::size_t lost = 0;
+    for (std::size_t at = errors.find("quillon: "); at != std::string::npos;
+         at = errors.find("quillon: ", at + 1)) {
+        lost += std::stoul(errors.substr(at + 9));
+    }
+    EXPECT_EQ(lost, total - written) << errors;
+    if (policy != TFullQueuePolicy::Drop) {
+        EXPECT_EQ(timedOut.load(), cThreads);
         EXPECT_GE(held, 300ms);
-        std::size_t total = 0;
-        for (int n : accepted) {
-            total += static_cast<std::size_t>(n);
-        }
-        EXPECT_EQ(written, total);
-        EXPECT_EQ(errors.find("did not reach"), std::string::npos) << errors;
     }
 }
 
