@@ -117,6 +117,29 @@ TChild Wait(pid_t aPid) {
     return child;
 }
 
+/// Wait after a SIGTERM sent to aPid. ThreadSanitizer's runtime holds an asynchronous
+/// signal back until the thread it reached calls into the runtime again, and now and then one
+/// never reaches the program's handler (seen under load: the child logging on, its drain
+/// thread never woken, a second SIGTERM drained and ended it); under it the signal is sent
+/// again every 10 s. Elsewhere the one signal must do.
+TChild WaitAfterSigterm(pid_t aPid) {
+#ifdef QUILLON_TEST_TSAN
+    TChild child;
+    for (;;) {
+        for (int i = 0; i < 1000; ++i) {
+            const pid_t got = ::waitpid(aPid, &child.Status, WNOHANG);
+            if (got == aPid || (got < 0 && errno != EINTR)) {
+                return child;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(aPid, SIGTERM);
+    }
+#else
+    return Wait(aPid);
+#endif
+}
+
 TChild RunChild(const std::string& aMode, const std::string& aFolder, int aRows = cRows) {
     return Wait(Spawn({aMode, aFolder, std::to_string(aRows)}));
 }
@@ -350,7 +373,7 @@ TEST(Signals, ASigtermAtARandomMomentKeepsEveryRowLoggedBeforeIt) {
             before[t] = progress[t].load();
         }
         ::kill(pid, SIGTERM);
-        const TChild child = Wait(pid);
+        const TChild child = WaitAfterSigterm(pid);
         ::munmap(memory, 4096);
         ASSERT_TRUE(started) << "the child never logged";
         EXPECT_TRUE(WIFSIGNALED(child.Status) && WTERMSIG(child.Status) == SIGTERM)
