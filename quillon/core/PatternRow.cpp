@@ -541,6 +541,9 @@ void AppendWidened(std::string& aOut, std::string_view aText, const TPatternPiec
         ++chars;
     }
     if (chars >= width) {
+        if (aPiece.Cut && cutAt > 0 && cutAt < aText.size() && aText[cutAt - 1] == '\n') {
+            --cutAt; // a marked line break and its mark stay together, or go together
+        }
         aOut.append(aPiece.Cut ? aText.substr(0, cutAt) : aText);
         return;
     }

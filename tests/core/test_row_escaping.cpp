@@ -52,6 +52,14 @@ TEST(RowEscaping, KeepMarkedStartsEveryContinuationLineWithTheMark) {
     EXPECT_EQ(Render(row, Item(trace)), "14:07:09 boom\n\t\\tat a()\n\t\\tat b()");
 }
 
+// A width that cuts a value right after a marked line break cuts the break too: a line may
+// never begin without the mark (found by fuzz_pattern).
+TEST(RowEscaping, ACutNeverSeparatesALineBreakFromItsMark) {
+    const TOnAppenderLogRow row =
+        PatternRow("%-3!v|%-4!v|", {.LineBreaks = TLineBreaks::KeepMarked});
+    EXPECT_EQ(Render(row, Item("ab\ncd")), "ab|ab\n\t|");
+}
+
 TEST(RowEscaping, KeepWritesValuesAsGiven) {
     const TOnAppenderLogRow row = PatternRow("%v|%n", {.LineBreaks = TLineBreaks::Keep});
     for (const auto& value : EscapeCases()) {
