@@ -90,4 +90,9 @@ std::string PrintableAsciiField(std::string_view aText, std::size_t aMaxChars) {
     return field;
 }
 
+std::string UndeliveredRowsText(std::uint64_t aCount, bool aAfterOutage) {
+    return std::to_string(aCount) + " rows were not delivered" +
+           (aAfterOutage ? " while the connection was down" : " (the appender's queue was full)");
+}
+
 } // namespace quillon::appenders

@@ -26,6 +26,10 @@ private:
     platform::TUtcOffsetCache fOffsets;
 };
 
+/// The text of the row that tells a collector how many rows never reached it: lost while
+/// the connection was down (aAfterOutage) or turned away by the appender's full queue.
+std::string UndeliveredRowsText(std::uint64_t aCount, bool aAfterOutage);
+
 /// aText with every broken UTF-8 sequence replaced by U+FFFD, appended to aOut.
 void AppendValidUtf8(std::string_view aText, std::string& aOut);
 

@@ -585,11 +585,8 @@ void TQuillonRelpAppender::QueueReport(bool aAfterOutage) {
     if (state.Undelivered == 0) {
         return;
     }
-    const TLogItem report(
-        TLogType::Warning,
-        std::to_string(state.Undelivered) + " rows were not delivered" +
-            (aAfterOutage ? " while the connection was down" : " (the appender's queue was full)"),
-        "");
+    const TLogItem report(TLogType::Warning,
+                          appenders::UndeliveredRowsText(state.Undelivered, aAfterOutage), "");
     Queue(FormatMessage(report));
     state.Undelivered = 0;
 }

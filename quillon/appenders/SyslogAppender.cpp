@@ -480,11 +480,8 @@ void TQuillonSyslogAppender::SendReport(bool aAfterOutage) {
     if (state.Undelivered == 0) {
         return;
     }
-    const TLogItem report(
-        TLogType::Warning,
-        std::to_string(state.Undelivered) + " rows were not delivered" +
-            (aAfterOutage ? " while the connection was down" : " (the appender's queue was full)"),
-        "");
+    const TLogItem report(TLogType::Warning,
+                          appenders::UndeliveredRowsText(state.Undelivered, aAfterOutage), "");
     BuildMessage(fOptions, state.HostName, state.AppName, state.ProcId, state.Stamps, report,
                  report.LogMessage(),
                  fOptions.Transport == TSyslogTransport::Tcp ? 0 : fOptions.MaxDatagramSize,
