@@ -133,9 +133,9 @@ void LogAtExit() {
 
 /// Eight threads that log without end (or, without the library, only count), storing rows
 /// begun at aProgress[2t] and rows returned at aProgress[2t+1]; returns once each has
-/// returned aAtLeast rows.
+/// returned aAtLeast rows (with aBegun: begun them).
 void StartEndlessLoggers(ILogWriter* aLog, std::atomic<std::int64_t>* aProgress,
-                         std::int64_t aAtLeast) {
+                         std::int64_t aAtLeast, bool aBegun = false) {
     for (int t = 0; t < cManyThreads; ++t) {
         std::thread([aLog, aProgress, t] {
             for (int r = 0;; ++r) {
@@ -148,7 +148,7 @@ void StartEndlessLoggers(ILogWriter* aLog, std::atomic<std::int64_t>* aProgress,
         }).detach();
     }
     for (int t = 0; t < cManyThreads; ++t) {
-        while (aProgress[2 * t + 1].load() < aAtLeast) {
+        while (aProgress[2 * t + (aBegun ? 0 : 1)].load() < aAtLeast) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -485,7 +485,10 @@ int main(int argc, char** argv) {
             gLeaked = new std::shared_ptr<ILogWriter>(BuildWriter(appenders));
             // Static: the detached loggers go on writing it after this block has ended.
             static std::atomic<std::int64_t> progress[2 * cManyThreads] = {};
-            StartEndlessLoggers(gLeaked->get(), progress, 1);
+            // Begun, not returned: beside the slow appender the queue takes a row a
+            // millisecond, and one thread's first row can lose the race for every freed slot
+            // through the back-off's growing pauses (up to its 361 s bound).
+            StartEndlessLoggers(gLeaked->get(), progress, 1, true);
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
         }
         if (mode.starts_with("fatal_terminate")) {
