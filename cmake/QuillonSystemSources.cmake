@@ -67,7 +67,9 @@ else()
         quillon/platform/posix/File.cpp
         quillon/platform/posix/LocalTime.cpp
         quillon/platform/posix/Signals.cpp
-        quillon/platform/posix/Socket.cpp)
+        quillon/platform/posix/Socket.cpp
+        quillon/platform/posix/ThreadStart.cpp)
+    list(APPEND QUILLON_INTERNAL_HEADERS quillon/platform/ThreadStart.h)
 endif()
 
 # Whole files read and written from their start (the file appender's compressed backups).

@@ -600,6 +600,9 @@ int main(int argc, char** argv) {
         for (auto& thread : threads) {
             thread.join();
         }
+    } else if (mode == "overflow_silent" || mode == "overflow_silent_plain") {
+        // A thread of the program's that never logs runs out of stack.
+        std::thread([] { Overflow(0); }).join();
     } else if (mode == "segv_thread" || mode == "segv_thread_plain") {
         // On a thread of the program's, which has no alternate signal stack.
         std::thread([] { NullWrite(); }).join();

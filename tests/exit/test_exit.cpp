@@ -441,6 +441,9 @@ INSTANTIATE_TEST_SUITE_P(
                           // The thread logged its rows, so it has a stack for the handler.
                           TCrash{"overflow_thread", "overflow_thread_plain",
                                  "Fatal signal 11 (SIGSEGV)", cThreads + 8, false},
+                          // A thread started after the handlers that never logs.
+                          TCrash{"overflow_silent", "overflow_silent_plain",
+                                 "Fatal signal 11 (SIGSEGV)", cThreads, false},
                           // Inside an appender's WriteLog, on the library's worker thread.
                           TCrash{"overflow_appender", "overflow_appender_plain",
                                  "Fatal signal 11 (SIGSEGV)", cThreads, false},
@@ -462,7 +465,7 @@ TEST(Crashes, AProgramsOwnCrashHandlerRunsAfterTheRowsAreWritten) {
 
 // Alternate stacks of the logging threads, seen from inside (the handlers stay installed in
 // this test's own process).
-TEST(Crashes, ALoggingThreadGetsAnAlternateStackOnceTheHandlersAreInstalledAndKeepsItsOwn) {
+TEST(Crashes, EveryThreadGetsAnAlternateStackOnceTheHandlersAreInstalledAndKeepsItsOwn) {
     auto log = BuildLogWriter({});
     const auto stackOf = [&](bool aOwnFirst) {
         stack_t seen{};
@@ -488,6 +491,9 @@ TEST(Crashes, ALoggingThreadGetsAnAlternateStackOnceTheHandlersAreInstalledAndKe
     EXPECT_NE(stackOf(false).ss_flags & SS_DISABLE, 0) << "nothing without the handlers";
 #endif
     InstallTerminationHandlers();
+    stack_t quiet{};
+    std::thread([&] { ::sigaltstack(nullptr, &quiet); }).join();
+    EXPECT_EQ(quiet.ss_flags & SS_DISABLE, 0) << "a thread started since, that never logs";
     const stack_t given = stackOf(false);
     EXPECT_EQ(given.ss_flags & SS_DISABLE, 0);
 #ifndef QUILLON_TEST_ASAN // whose own stack is smaller, and kept
