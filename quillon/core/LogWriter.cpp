@@ -722,12 +722,18 @@ void TCustomLogWriter::BeginDrain(TDrainCause aCause) noexcept {
 
 void TCustomLogWriter::FinishDrain() noexcept {
     // From the logger thread itself (the process ended from OnAppenderError) the run cannot
-    // be waited for; it ends on its own. From one of its workers (exit in WriteLog) it can:
-    // the run does not wait for that worker (TAppenderThread::MarkCurrentEndingProcess), and
-    // the other appenders write what was queued before the process ends.
-    if (FLoggerThread && !FLoggerThread->IsCurrentThread()) {
-        FLoggerThread->WaitFor();
+    // be waited for: what it had left to do is done on this thread. From one of its workers
+    // (exit in WriteLog) it can: the run does not wait for that worker
+    // (TAppenderThread::MarkCurrentEndingProcess), and the other appenders write what was
+    // queued before the process ends.
+    if (!FLoggerThread) {
+        return;
     }
+    if (FLoggerThread->IsCurrentThread()) {
+        FLoggerThread->EndOnOwnThread();
+        return;
+    }
+    FLoggerThread->WaitFor();
 }
 
 bool TCustomLogWriter::Accepting() const noexcept {

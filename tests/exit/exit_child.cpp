@@ -255,20 +255,35 @@ private:
 };
 
 std::atomic<bool> gAfterLogged{false};
+std::atomic<bool> gExiting{false};
 
-/// Ends the program from inside its WriteLog at the row "FATAL" (exit(3), or quick_exit(4)),
-/// once the rows after it have been logged.
+/// How TExitingAppender's process ends.
+enum class TEnding {
+    Exit,      ///< exit(3) from its WriteLog at the row "FATAL"
+    QuickExit, ///< quick_exit(4) there
+    Handler,   ///< its first WriteLog holds it until OnAppenderError exits (ExitAtRefusedFatal)
+};
+
+/// Ends the program from inside its WriteLog at the row "FATAL", once the rows after it
+/// have been logged; or stays in its first row until the process is ending, so that its
+/// queue fills and its refused rows go to OnAppenderError.
 class TExitingAppender : public TQuillonAppenderBase {
 public:
-    explicit TExitingAppender(bool aQuick) : TQuillonAppenderBase(""), FQuick(aQuick) {}
+    explicit TExitingAppender(TEnding aEnding) : TQuillonAppenderBase(""), FEnding(aEnding) {}
     void WriteLog(const TLogItem& aLogItem) override {
+        if (FEnding == TEnding::Handler) {
+            while (!gExiting.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return;
+        }
         if (aLogItem.LogMessage() != "FATAL") {
             return;
         }
         while (!gAfterLogged.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        if (FQuick) {
+        if (FEnding == TEnding::QuickExit) {
             std::quick_exit(4);
         }
         std::exit(3);
@@ -276,8 +291,22 @@ public:
     void TearDown() override {}
 
 private:
-    bool FQuick;
+    TEnding FEnding;
 };
+
+/// OnAppenderError that ends the program with exit(3) when it is told of the refused row
+/// "FATAL", once the rows after it have been logged.
+void ExitAtRefusedFatal(const std::string& /*aAppender*/, const TLogItem& aLogItem,
+                        TLogErrorReason /*aReason*/, TLogErrorAction& /*aAction*/) {
+    if (aLogItem.LogMessage() != "FATAL") {
+        return;
+    }
+    while (!gAfterLogged.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    gExiting.store(true);
+    std::exit(3);
+}
 
 /// A file appender that takes 20 us a row: it still has rows to write when the process ends.
 class TSlowFileAppender : public TQuillonFileAppender {
@@ -496,15 +525,27 @@ int main(int argc, char** argv) {
         }
         std::abort();
     }
-    if (mode == "exit_in_appender" || mode == "quick_exit_in_appender") {
+    if (mode == "exit_in_appender" || mode == "quick_exit_in_appender" ||
+        mode == "exit_in_handler") {
         // An appender ends the program on a fatal row while the slow file appender beside it
         // still has rows to write; 100 rows logged after the fatal one wait in its own queue.
+        // exit_in_handler: the appender holds its first row, its full queue refuses the rest,
+        // and OnAppenderError ends the program when told of the fatal one.
+        static TQuillonEventsHandler handlers;
+        TEnding ending = TEnding::Exit;
+        if (mode == "quick_exit_in_appender") {
+            ending = TEnding::QuickExit;
+        } else if (mode == "exit_in_handler") {
+            ending = TEnding::Handler;
+            handlers.OnAppenderError = &ExitAtRefusedFatal;
+            DefaultQuillonAppenderQueueSize.store(1000);
+        }
         std::vector<std::shared_ptr<ILogAppender>> appenders{
-            std::make_shared<TExitingAppender>(mode == "quick_exit_in_appender"),
+            std::make_shared<TExitingAppender>(ending),
             std::make_shared<TSlowFileAppender>(0, 1000000, gFolder, TFileAppenderOptions{},
                                                 "rows.%1:2.2d.log", std::string(DEFAULT_LOG_FORMAT),
                                                 &platform::TEncoding::UTF8())};
-        gLeaked = new std::shared_ptr<ILogWriter>(BuildLogWriter(appenders));
+        gLeaked = new std::shared_ptr<ILogWriter>(BuildLogWriter(appenders, &handlers));
         LogRows(**gLeaked, gRows);
         (*gLeaked)->Error("FATAL", "END");
         for (int r = 0; r < 100; ++r) {

@@ -286,9 +286,10 @@ INSTANTIATE_TEST_SUITE_P(Ends, ExitTable,
                              return PathName(std::get<0>(info.param).Mode, std::get<1>(info.param));
                          });
 
-// exit() or quick_exit() from inside an appender's WriteLog: the slow file appender beside
-// it writes every row queued before, and the rows left in the exiting appender's own queue
-// are reported, not dropped in silence.
+// exit() or quick_exit() from inside an appender's WriteLog, or exit() from OnAppenderError
+// told of a row that appender's full queue refused: the slow file appender beside it writes
+// every row queued before, and the rows left for the exiting appender are reported, not
+// dropped in silence.
 class ExitInAppenderTable : public ::testing::TestWithParam<TEnd> {};
 
 TEST_P(ExitInAppenderTable, TheOtherAppendersWriteEveryRowAndTheCallersQueueIsReported) {
@@ -313,7 +314,8 @@ TEST_P(ExitInAppenderTable, TheOtherAppendersWriteEveryRowAndTheCallersQueueIsRe
 
 INSTANTIATE_TEST_SUITE_P(Ends, ExitInAppenderTable,
                          ::testing::Values(TEnd{"exit_in_appender", true, 3},
-                                           TEnd{"quick_exit_in_appender", true, 4}),
+                                           TEnd{"quick_exit_in_appender", true, 4},
+                                           TEnd{"exit_in_handler", true, 3}),
                          [](const auto& info) { return std::string(info.param.Mode); });
 
 TEST(Signals, AProgramsOwnTerminationHandlerRunsAfterTheRowsAreWrittenAndTheWriterStaysUsable) {

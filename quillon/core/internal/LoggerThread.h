@@ -68,6 +68,12 @@ public:
         template <class Refused>
         void QueuePending(Refused&& aRefused);
 
+        /// For a process that ends from inside a handler on the logger thread: queues the
+        /// pending copies, waiting for room as EnqueueLog does, and reports what is refused.
+        /// With aReporting (the handler was told of a refused copy of this batch) only the
+        /// copies after that one are left, and they are reported.
+        void HandOverPending(bool aReporting) noexcept;
+
         /// Asks the worker to end; it writes what is queued first when it is running.
         void RequestStop() noexcept;
         /// RequestStop, then waits for the worker; what it could not write is reported with
@@ -121,6 +127,7 @@ public:
 
         // The logger thread's (EnqueueLog): refusals, and whether the worker is stuck.
         std::vector<std::unique_ptr<TLogItem>> FPending;
+        std::size_t FPendingAt = 0; ///< the copy of FPending being refused
         std::uint32_t FFailsCount = 0;
         bool FWatching = false;
         bool FStuck = false;
@@ -185,6 +192,13 @@ public:
         return ServesCurrentThread() &&
                FOwnThreadId.load(std::memory_order_relaxed) == platform::CurrentThreadId();
     }
+    /// On the logger thread, when the process ends from inside a handler it called (exit in
+    /// OnAppenderError): this run never returns to its loop, so the rest is done here. The
+    /// rows not yet dispatched go to every appender but the one the handler was told about,
+    /// waiting for room; each worker writes its queue and ends (a stuck one bounded by
+    /// StallTimeoutMs); what could not be written is reported. Handlers are not called
+    /// again.
+    void EndOnOwnThread() noexcept;
     /// Any thread, no allocation: hands aItem (a fatal row) to the logger thread past the
     /// main queue, which dispatches it before the next row it takes (exactly once). False,
     /// aItem kept, while another such row waits.
@@ -247,6 +261,14 @@ private:
     /// (or when the handler raises) to standard error.
     void ReportFault(const TLossReport::TFault& aFault) noexcept;
 
+    // The logger thread's, for EndOnOwnThread: the adapter whose refused row the handler is
+    // being told of, the rows of the batch being dispatched that are not yet, and whether the
+    // process is ending on this thread.
+    TAppenderAdapter* FReportingFor = nullptr;
+    std::vector<std::unique_ptr<TLogItem>>* FBatchRest = nullptr;
+    std::size_t FBatchRestFrom = 0;
+    bool FEndingHere = false;
+
     TThreadSafeQueue<TLogItem> FQueue; // callers enqueue, the logger thread takes; locks itself
     std::shared_ptr<TRingSet> FRings;  // null: every row comes through FQueue
     std::chrono::microseconds FRingIdlePoll{0};
@@ -295,6 +317,7 @@ void TLoggerThread::TAppenderAdapter::QueuePending(Refused&& aRefused) {
             // the batch was queued, without a try each, unless the refusal made room (the
             // handler had the oldest row dropped).
             refusing = refusing || FStuck || FAppenderThread->Failing();
+            FPendingAt = static_cast<std::size_t>(&copy - FPending.data());
             if (aRefused(*this, copy)) {
                 refusing = false;
             }
