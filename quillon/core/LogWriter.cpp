@@ -707,6 +707,33 @@ bool TCustomLogWriter::AwaitFlush(const TFlushTicket& aTicket, TClock::time_poin
 }
 
 void TCustomLogWriter::BeginDrain(TDrainCause aCause) noexcept {
+    std::uint8_t none = 0;
+    if (!FDrainBegun.compare_exchange_strong(none, static_cast<std::uint8_t>(aCause),
+                                             std::memory_order_acq_rel)) {
+        return;
+    }
+    // Rows that the program's other threads log while a stuck appender is waited for still
+    // reach the running appenders: the writer takes them until the rows queued so far are
+    // written or the stall time-out is over. A stuck worker's stall counts from here, so
+    // that the end is bounded by one time-out, as it would be without the wait.
+    if (FLoggerThread && FDrained.load(std::memory_order_acquire) == 0 &&
+        !FLoggerThread->ServesCurrentThread()) {
+        FLoggerThread->WatchWorkersFromNow();
+        FDrainDeadline =
+            TClock::now() +
+            std::chrono::milliseconds(TLoggerThread::TAppenderAdapter::StallTimeoutMs.load());
+        try {
+            FDrainTicket = PostFlush(TClock::now()); // one try: a full queue ends at once
+        } catch (...) {
+            FDrainTicket.reset();
+        }
+    }
+    if (!FDrainTicket) {
+        CloseForDrain(aCause);
+    }
+}
+
+void TCustomLogWriter::CloseForDrain(TDrainCause aCause) noexcept {
     std::uint8_t running = 0;
     if (!FDrained.compare_exchange_strong(running, static_cast<std::uint8_t>(aCause),
                                           std::memory_order_acq_rel)) {
@@ -726,6 +753,12 @@ void TCustomLogWriter::FinishDrain() noexcept {
     // (exit in WriteLog) it can: the run does not wait for that worker
     // (TAppenderThread::MarkCurrentEndingProcess), and the other appenders write what was
     // queued before the process ends.
+    if (FDrainTicket) {
+        std::string problem;
+        (void)AwaitFlush(*FDrainTicket, FDrainDeadline, std::chrono::milliseconds(0), problem);
+        FDrainTicket.reset();
+        CloseForDrain(static_cast<TDrainCause>(FDrainBegun.load(std::memory_order_acquire)));
+    }
     if (!FLoggerThread) {
         return;
     }

@@ -191,6 +191,14 @@ void TLoggerThread::TAppenderAdapter::HandOverPending(bool aReporting) noexcept 
     }
 }
 
+void TLoggerThread::TAppenderAdapter::WatchFromNow() noexcept {
+    FWatchProgress.store(FAppenderThread->Progress(), std::memory_order_relaxed);
+    const auto since = platform::MonotonicNow().time_since_epoch();
+    FWatchSinceNs.store(std::max<std::int64_t>(
+                            1, std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()),
+                        std::memory_order_release);
+}
+
 void TLoggerThread::TAppenderAdapter::MarkRemoved() noexcept {
     FRemoved.store(true, std::memory_order_release);
     FProgress->Gone.store(true, std::memory_order_release);
@@ -223,6 +231,12 @@ void TLoggerThread::TAppenderAdapter::Stop(TLogErrorReason aReason) {
     // A worker that ends the process from inside its call never returns from it: its queue
     // is taken at once.
     TStallWatch watch;
+    if (const std::int64_t since = FWatchSinceNs.load(std::memory_order_acquire); since != 0) {
+        watch = {FWatchProgress.load(std::memory_order_relaxed),
+                 platform::TMonotonicClock::time_point(
+                     std::chrono::duration_cast<platform::TMonotonicClock::duration>(
+                         std::chrono::nanoseconds(since)))};
+    }
     while (!FAppenderThread->EndsProcess() && !FAppenderThread->WaitFor(cStopPollMs) &&
            !WorkerStalled(watch)) {
     }
@@ -307,6 +321,14 @@ void TLoggerThread::EndOnOwnThread() noexcept {
         FLosses->Close();
     } catch (...) {
         // No memory for the lists: the process ends with what was written.
+    }
+}
+
+void TLoggerThread::WatchWorkersFromNow() noexcept {
+    if (const std::shared_ptr<const TAppenderAdaptersList> adapters = Adapters()) {
+        for (const auto& adapter : *adapters) {
+            adapter->WatchFromNow();
+        }
     }
 }
 

@@ -36,6 +36,7 @@
 #include "quillon/core/Quillon.h"
 #include "quillon/core/Termination.h"
 #include "quillon/core/WriterOptions.h"
+#include "quillon/core/internal/LoggerThread.h"
 #include "quillon/fileappender/FileAppender.h"
 #include "quillon/log/Logger.h"
 
@@ -135,15 +136,19 @@ void LogAtExit() {
 /// begun at aProgress[2t] and rows returned at aProgress[2t+1]; returns once each has
 /// returned aAtLeast rows (with aBegun: begun them).
 void StartEndlessLoggers(ILogWriter* aLog, std::atomic<std::int64_t>* aProgress,
-                         std::int64_t aAtLeast, bool aBegun = false) {
+                         std::int64_t aAtLeast, bool aBegun = false,
+                         std::chrono::microseconds aPause = {}) {
     for (int t = 0; t < cManyThreads; ++t) {
-        std::thread([aLog, aProgress, t] {
+        std::thread([aLog, aProgress, t, aPause] {
             for (int r = 0;; ++r) {
                 aProgress[2 * t].store(r + 1);
                 if (aLog != nullptr) {
                     aLog->Info("T%d R%d", {t, r}, "ROWS");
                 }
                 aProgress[2 * t + 1].store(r + 1);
+                if (aPause.count() > 0) {
+                    std::this_thread::sleep_for(aPause);
+                }
             }
         }).detach();
     }
@@ -381,6 +386,24 @@ int main(int argc, char** argv) {
     gFolder = argv[2];
     gRows = std::atoi(argv[3]);
 
+    if (mode == "late_stuck") {
+        // Eight threads log a row a millisecond through an exit() beside a stuck appender:
+        // the exit waits its stall time-out (2 s here) for it, while the file appender
+        // writes what they log meanwhile. Each thread's returned rows at the exit() call go
+        // to aProgress[16 + t].
+        if (argc < 5) {
+            return 2;
+        }
+        std::atomic<std::int64_t>* progress = MapProgress(argv[4]);
+        TLoggerThread::TAppenderAdapter::StallTimeoutMs.store(2000);
+        gLeaked = new std::shared_ptr<ILogWriter>(
+            BuildWriter({std::make_shared<TSlowAppender>(true), BuildFileAppender()}));
+        StartEndlessLoggers(gLeaked->get(), progress, gRows, false, std::chrono::milliseconds(1));
+        for (int t = 0; t < cManyThreads; ++t) {
+            progress[2 * cManyThreads + t].store(progress[2 * t + 1].load());
+        }
+        std::exit(3);
+    }
     if (mode.starts_with("late_")) {
         // late_exit, late_return, late_static, late_atexit, each also as *_plain (no library)
         const bool withLibrary = !mode.ends_with("_plain");

@@ -575,6 +575,50 @@ INSTANTIATE_TEST_SUITE_P(Late, LateRowTable,
                                            TLate{"late_atexit", "late_atexit_plain", false}),
                          [](const auto& info) { return std::string(info.param.Mode); });
 
+// Eight threads log on through an exit() that waits for a stuck appender beside the file
+// appender: what they log during the wait is written (each thread's rows in the file are the
+// first it logged, more than it had when exit() was called), what comes after the appenders
+// finished is reported one line a row, and the wait stays bounded by the stall time-out.
+TEST(LateRows, RowsLoggedWhileTheExitWaitsForAStuckAppenderReachTheRunningOnes) {
+    TempFolder folder;
+    TProgress progress(folder);
+    const auto start = std::chrono::steady_clock::now();
+    const TChild child =
+        Wait(Spawn({"late_stuck", folder.Path(), "100", progress.Path()}, folder.Path()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(WIFEXITED(child.Status) && WEXITSTATUS(child.Status) == 3) << child.Describe();
+    EXPECT_LT(took, std::chrono::seconds(30)) << "bounded by the child's 2 s stall time-out";
+    const TRows rows = ReadRows(folder);
+    EXPECT_EQ(rows.Duplicates, 0);
+    std::vector<std::int64_t> kept(cMany, 0);
+    std::int64_t begun = 0;
+    std::int64_t returned = 0;
+    std::int64_t during = 0;
+    for (std::size_t t = 0; t < cMany; ++t) {
+        const auto found = rows.Seen.find(static_cast<int>(t));
+        kept[t] = found == rows.Seen.end() ? 0 : static_cast<std::int64_t>(found->second.size());
+        const std::int64_t atExit = progress[2 * cMany + t];
+        EXPECT_GT(kept[t], atExit) << "thread " << t << ": nothing logged during the wait";
+        during += kept[t] - atExit;
+        begun += progress[2 * t] - kept[t];
+        returned += progress[2 * t + 1] - kept[t];
+    }
+    EXPECT_EQ(rows.Missing(kept), "");
+    int late = 0;
+    for (const std::string& line : Output(folder, "stderr")) {
+        if (line.find(cLateLine) != std::string::npos) {
+            ++late;
+        } else if (!line.empty()) {
+            EXPECT_NE(line.find("did not reach TSlowAppender"), std::string::npos) << line;
+        }
+    }
+    EXPECT_LE(returned, late);
+    EXPECT_GE(begun, late);
+    std::printf("[ exit    ] late_stuck: %lld rows written during the wait, %d late rows "
+                "reported\n",
+                static_cast<long long>(during), late);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Forks while eight threads log: twenty children, none may hang, and the parent's file holds
 // exactly the parent's rows. fork_ops: every writer operation in the child, while threads of

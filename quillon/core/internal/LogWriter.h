@@ -56,9 +56,14 @@ public:
     /// aDeadline passes first.
     bool AwaitFlush(const TFlushTicket& aTicket, TClock::time_point aDeadline,
                     std::chrono::milliseconds aTimeout, std::string& aProblem) const;
-    /// Asks the logger thread to end as a release would; from now on rows are refused.
+    /// Begins the end of the process for this writer: a marker after every row queued so
+    /// far, while rows are still taken (so that rows logged while a stuck appender is waited
+    /// for reach the running ones). Where no marker can be queued at once, or from one of
+    /// the writer's own threads, it asks the logger thread to end at once as a release
+    /// would, and from then on rows are refused.
     void BeginDrain(TDrainCause aCause) noexcept;
-    /// Waits for the end that BeginDrain asked for.
+    /// Waits until the rows before the marker are written, or the stall time-out from
+    /// BeginDrain is over; then refuses rows and waits for the end of the logger thread.
     void FinishDrain() noexcept;
     /// Queues an item past the level filter, without waiting; false when refused.
     bool PutRow(std::unique_ptr<TLogItem>& aItem) noexcept;
@@ -168,7 +173,13 @@ private:
     std::shared_ptr<TLoggerThread> FLoggerThread;
     // The writer's, the tags' and the appenders' levels; lock-free for the callers.
     std::shared_ptr<TWriterLevels> FLevels;
-    std::atomic<std::uint8_t> FDrained{0};                      ///< 0, or the TDrainCause
+    std::atomic<std::uint8_t> FDrained{0}; ///< 0, or the TDrainCause
+    // The end of the process, between BeginDrain and FinishDrain (the draining thread's).
+    std::atomic<std::uint8_t> FDrainBegun{0}; ///< 0, or the TDrainCause
+    std::shared_ptr<TFlushTicket> FDrainTicket;
+    TClock::time_point FDrainDeadline{};
+    /// Refuses rows from now on (aCause) and asks the logger thread to end.
+    void CloseForDrain(TDrainCause aCause) noexcept;
     std::uint32_t FForkGeneration = platform::ForkGeneration(); ///< where it was built
 };
 

@@ -74,6 +74,11 @@ public:
         /// copies after that one are left, and they are reported.
         void HandOverPending(bool aReporting) noexcept;
 
+        /// A later Stop finds the worker stalled once it has made no progress for
+        /// StallTimeoutMs from now (the start of the process's end), not from when Stop
+        /// begins to wait.
+        void WatchFromNow() noexcept;
+
         /// Asks the worker to end; it writes what is queued first when it is running.
         void RequestStop() noexcept;
         /// RequestStop, then waits for the worker; what it could not write is reported with
@@ -134,6 +139,9 @@ public:
         TStallWatch FStuckWatch;
         // Written by whoever stops the adapter, read by the logger thread.
         std::atomic<bool> FRemoved{false};
+        // WatchFromNow's start (nanoseconds of the monotonic clock; 0: none).
+        std::atomic<std::uint64_t> FWatchProgress{0};
+        std::atomic<std::int64_t> FWatchSinceNs{0};
         // Published by the first waiter that finds the worker stalled; read by all.
         std::atomic<bool> FStalled{false};
         // The stopping thread's: Stop runs once, on one thread (the adapter has left the
@@ -199,6 +207,8 @@ public:
     /// StallTimeoutMs); what could not be written is reported. Handlers are not called
     /// again.
     void EndOnOwnThread() noexcept;
+    /// WatchFromNow for every adapter: the process is ending.
+    void WatchWorkersFromNow() noexcept;
     /// Any thread, no allocation: hands aItem (a fatal row) to the logger thread past the
     /// main queue, which dispatches it before the next row it takes (exactly once). False,
     /// aItem kept, while another such row waits.
