@@ -716,7 +716,7 @@ void TCustomLogWriter::BeginDrain(TDrainCause aCause) noexcept {
     // reach the running appenders: the writer takes them until the rows queued so far are
     // written or the stall time-out is over. A stuck worker's stall counts from here, so
     // that the end is bounded by one time-out, as it would be without the wait.
-    if (FLoggerThread && FDrained.load(std::memory_order_acquire) == 0 &&
+    if (FLoggerThread && FDrained.load(std::memory_order_acquire) == 0 && !Inherited() &&
         !FLoggerThread->ServesCurrentThread()) {
         FLoggerThread->WatchWorkersFromNow();
         FDrainDeadline =

@@ -19,8 +19,4 @@ namespace quillon::platform {
 /// aPrologue may not raise and should not block.
 void SetThreadPrologue(void (*aPrologue)() noexcept) noexcept;
 
-/// Whether threads started from now on run the prologue (false where the wrapper is not the
-/// pthread_create that the program's calls reach).
-bool ThreadPrologueInForce() noexcept;
-
 } // namespace quillon::platform

@@ -41,10 +41,13 @@ struct TStart {
 };
 
 void* StartWithPrologue(void* aStart) {
-    const std::unique_ptr<TStart> start(static_cast<TStart*>(aStart));
-    const TStart copy = *start;
-    copy.Prologue();
-    return copy.Routine(copy.Argument);
+    TStart start{};
+    {
+        const std::unique_ptr<TStart> owned(static_cast<TStart*>(aStart));
+        start = *owned;
+    }
+    start.Prologue();
+    return start.Routine(start.Argument);
 }
 
 } // namespace
@@ -58,11 +61,10 @@ void SetThreadPrologue(void (*aPrologue)() noexcept) noexcept {
 
 // Every thread of the process starts here. Without a prologue, or without the memory to
 // note it, the call goes through untouched; the next pthread_create (the C library's, or a
-// sanitizer's interceptor before it) does the rest. Defined under a name of its own, so
-// that ThreadPrologueInForce can tell whether it is what pthread_create reaches.
-extern "C" __attribute__((visibility("hidden"))) int
-QuillonPthreadCreate(pthread_t* aThread, const pthread_attr_t* aAttributes, TStartRoutine aRoutine,
-                     void* aArgument) noexcept {
+// sanitizer's interceptor before it) does the rest.
+extern "C" __attribute__((visibility("default"))) int
+pthread_create(pthread_t* aThread, const pthread_attr_t* aAttributes, TStartRoutine aRoutine,
+               void* aArgument) noexcept {
     using namespace quillon::platform;
     const TPthreadCreate next = NextPthreadCreate();
     if (next == nullptr) {
@@ -81,14 +83,4 @@ QuillonPthreadCreate(pthread_t* aThread, const pthread_attr_t* aAttributes, TSta
         (void)start.release(); // the new thread owns it
     }
     return result;
-}
-
-extern "C" __attribute__((visibility("default"), alias("QuillonPthreadCreate"))) int
-pthread_create(pthread_t* aThread, const pthread_attr_t* aAttributes, TStartRoutine aRoutine,
-               void* aArgument) noexcept;
-
-bool quillon::platform::ThreadPrologueInForce() noexcept {
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's own type
-    const auto reached = reinterpret_cast<TPthreadCreate>(::dlsym(RTLD_DEFAULT, "pthread_create"));
-    return reached == &QuillonPthreadCreate;
 }
