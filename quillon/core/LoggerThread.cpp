@@ -304,6 +304,20 @@ void TLoggerThread::EndOnOwnThread() noexcept {
         for (std::unique_ptr<TLogItem>& item : FQueue.ShutDownTaking()) {
             rest.push_back(std::move(item));
         }
+        if (FRings) {
+            // What the closed rings still hold, in merge order after the main queue's rows.
+            for (;;) {
+                std::uint64_t dropped = 0;
+                const std::size_t taken = FRings->Merge(
+                    rest, cRingRound, [this] { return RingItem(); }, dropped);
+                if (dropped > 0) {
+                    FLosses->Count("any appender", TLogErrorReason::MainQueueFull, dropped);
+                }
+                if (taken == 0) {
+                    break;
+                }
+            }
+        }
         if (FSnapshot) {
             for (const auto& adapter : *FSnapshot) {
                 const bool reporting = adapter.get() == FReportingFor;

@@ -568,7 +568,9 @@ int main(int argc, char** argv) {
             std::make_shared<TSlowFileAppender>(0, 1000000, gFolder, TFileAppenderOptions{},
                                                 "rows.%1:2.2d.log", std::string(DEFAULT_LOG_FORMAT),
                                                 &platform::TEncoding::UTF8())};
-        gLeaked = new std::shared_ptr<ILogWriter>(BuildLogWriter(appenders, &handlers));
+        TWriterOptions options = Rings() ? TWriterOptions::FrontEnd() : TWriterOptions{};
+        options.EventsHandler = &handlers;
+        gLeaked = new std::shared_ptr<ILogWriter>(BuildLogWriter(appenders, options));
         LogRows(**gLeaked, gRows);
         (*gLeaked)->Error("FATAL", "END");
         for (int r = 0; r < 100; ++r) {

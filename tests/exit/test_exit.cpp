@@ -290,10 +290,14 @@ INSTANTIATE_TEST_SUITE_P(Ends, ExitTable,
 // told of a row that appender's full queue refused: the slow file appender beside it writes
 // every row queued before, and the rows left for the exiting appender are reported, not
 // dropped in silence.
-class ExitInAppenderTable : public ::testing::TestWithParam<TEnd> {};
+class ExitInAppenderTable : public ::testing::TestWithParam<TOnPath<TEnd>> {
+protected:
+    void TearDown() override { gPath = TPath::MainQueue; }
+};
 
 TEST_P(ExitInAppenderTable, TheOtherAppendersWriteEveryRowAndTheCallersQueueIsReported) {
-    const TEnd& end = GetParam();
+    const TEnd& end = std::get<0>(GetParam());
+    gPath = std::get<1>(GetParam());
     TempFolder folder;
     const TChild child =
         Wait(Spawn({end.Mode, folder.Path(), std::to_string(cRows)}, folder.Path()));
@@ -313,10 +317,14 @@ TEST_P(ExitInAppenderTable, TheOtherAppendersWriteEveryRowAndTheCallersQueueIsRe
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ExitInAppenderTable,
-                         ::testing::Values(TEnd{"exit_in_appender", true, 3},
-                                           TEnd{"quick_exit_in_appender", true, 4},
-                                           TEnd{"exit_in_handler", true, 3}),
-                         [](const auto& info) { return std::string(info.param.Mode); });
+                         ::testing::Combine(::testing::Values(TEnd{"exit_in_appender", true, 3},
+                                                              TEnd{"quick_exit_in_appender", true,
+                                                                   4},
+                                                              TEnd{"exit_in_handler", true, 3}),
+                                            ::testing::Values(TPath::MainQueue, TPath::Rings)),
+                         [](const auto& info) {
+                             return PathName(std::get<0>(info.param).Mode, std::get<1>(info.param));
+                         });
 
 TEST(Signals, AProgramsOwnTerminationHandlerRunsAfterTheRowsAreWrittenAndTheWriterStaysUsable) {
     TempFolder folder;
