@@ -4,13 +4,13 @@
 // pthread_create, so that a program's thread that never calls into it still gets what a
 // crash on it needs, an alternate signal stack above all.
 //
-// Where the wrapper is in force: the static library, where it is part of the program and
-// so comes first for every caller, sanitizers included (their interceptors still run after
-// it); the shared library when it comes before the C library in the lookup order (any
-// program linked against it, as it then precedes libc among the needed libraries), but
-// not under a sanitizer whose runtime is a library loaded first (GCC's), whose
-// pthread_create is found before it. Threads started before SetThreadPrologue, or through
-// clone or a pthread_create looked up by version, are left as they are.
+// Where the wrapper is in force: with the static library, where it is part of the program
+// (linked in with SetThreadPrologue's caller) and so comes first for every caller,
+// sanitizers included (their interceptors still run after it); with the shared library,
+// which precedes the C library among the program's needed libraries, except under a
+// sanitizer whose runtime is a shared library loaded first (GCC's), whose pthread_create is
+// then found first. A fully static executable has no next definition to forward to.
+// Threads started before SetThreadPrologue, or through clone, are left as they are.
 
 namespace quillon::platform {
 

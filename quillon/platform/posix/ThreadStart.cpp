@@ -14,6 +14,7 @@ using TPthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, TStartRoutine,
 // The interceptor of a sanitizer whose runtime is linked into the program (clang's): its
 // pthread_create is a weak alias that the definition below replaces, so it is called by
 // this name, or the sanitizer would never learn of the thread. Null without one.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizers' own name
 extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, TStartRoutine, void*)
     __attribute__((weak));
 
