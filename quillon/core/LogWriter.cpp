@@ -785,6 +785,17 @@ bool TCustomLogWriter::PutRow(std::unique_ptr<TLogItem>& aItem) noexcept {
     }
 }
 
+bool TCustomLogWriter::EndForCrashedLogger(std::unique_ptr<TLogItem>& aItem,
+                                           std::uint32_t aThread) noexcept {
+    if (!FLoggerThread || Inherited() || !FLoggerThread->RunsOn(aThread)) {
+        return false;
+    }
+    (void)FLoggerThread->PutFirst(aItem);
+    CloseForDrain(TDrainCause::Signal);
+    FLoggerThread->EndOnOwnThread();
+    return true;
+}
+
 bool TCustomLogWriter::PutFirst(std::unique_ptr<TLogItem>& aItem) noexcept {
     if (!FLoggerThread || FDrained.load(std::memory_order_acquire) != 0 ||
         FLoggerThread->LogWriterQueue().IsShutDown()) {

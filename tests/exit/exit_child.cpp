@@ -618,6 +618,32 @@ int main(int argc, char** argv) {
     if (!plain) {
         InstallTerminationHandlers();
     }
+    if (mode.starts_with("segv_in_handler")) {
+        // OnAppenderError, told of the first row refused by the appender beside the file
+        // appender (which holds its first row for good), crashes on the logger thread once
+        // every row has been logged.
+        static TQuillonEventsHandler handlers;
+        handlers.OnAppenderError = [](const std::string&, const TLogItem&, TLogErrorReason,
+                                      TLogErrorAction&) {
+            while (!gAfterLogged.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            NullWrite();
+        };
+        DefaultQuillonAppenderQueueSize.store(16);
+        TWriterOptions options = Rings() ? TWriterOptions::FrontEnd() : TWriterOptions{};
+        if (Rings()) {
+            options.ThreadRingBytes = std::size_t{1} << 22; // every row fits while it waits
+        }
+        options.EventsHandler = &handlers;
+        auto writer = BuildLogWriter(
+            {std::make_shared<TExitingAppender>(TEnding::Handler), BuildFileAppender()}, options);
+        LogRows(*writer, gRows);
+        gAfterLogged.store(true);
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
     if (mode.starts_with("overflow_appender")) {
         // An appender's worker runs out of stack: the library's own threads handle a crash
         // on a stack of their own too.

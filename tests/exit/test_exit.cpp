@@ -454,6 +454,9 @@ INSTANTIATE_TEST_SUITE_P(
                           // A thread started after the handlers that never logs.
                           TCrash{"overflow_silent", "overflow_silent_plain",
                                  "Fatal signal 11 (SIGSEGV)", cThreads, false},
+                          // Inside OnAppenderError, on the logger thread.
+                          TCrash{"segv_in_handler", "segv_in_handler_plain",
+                                 "Fatal signal 11 (SIGSEGV)"},
                           // Inside an appender's WriteLog, on the library's worker thread.
                           TCrash{"overflow_appender", "overflow_appender_plain",
                                  "Fatal signal 11 (SIGSEGV)", cThreads, false},

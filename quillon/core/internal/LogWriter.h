@@ -70,6 +70,11 @@ public:
     /// Hands a fatal row to the logger thread past the main queue (TLoggerThread::PutFirst);
     /// false, aItem kept, when that cannot be done now.
     bool PutFirst(std::unique_ptr<TLogItem>& aItem) noexcept;
+    /// From the crash handlers' thread, for a crash on thread aThread: when that is this
+    /// writer's logger thread (a handler it called crashed), which now waits in the crash
+    /// handler and takes no row again, does its rest here (TLoggerThread::EndOnOwnThread)
+    /// with aItem, the fatal row, first, and returns true; otherwise false, aItem kept.
+    bool EndForCrashedLogger(std::unique_ptr<TLogItem>& aItem, std::uint32_t aThread) noexcept;
     /// Whether rows may still be queued (PutRow refuses only for a full queue).
     bool Accepting() const noexcept;
     /// Hands a report to the fault channel (SubmitFault); after the logger thread has ended

@@ -200,8 +200,14 @@ public:
         return ServesCurrentThread() &&
                FOwnThreadId.load(std::memory_order_relaxed) == platform::CurrentThreadId();
     }
+    /// Whether aThread (a system thread id) is this logger thread.
+    bool RunsOn(std::uint32_t aThread) const noexcept {
+        return aThread != 0 && FOwnThreadId.load(std::memory_order_relaxed) == aThread;
+    }
     /// On the logger thread, when the process ends from inside a handler it called (exit in
-    /// OnAppenderError): this run never returns to its loop, so the rest is done here. The
+    /// OnAppenderError), or for it once such a handler crashed (the crash handlers' thread,
+    /// while it waits in the crash handler): this run never returns to its loop, so the rest
+    /// is done here. The
     /// rows not yet dispatched go to every appender but the one the handler was told about,
     /// waiting for room; each worker writes its queue and ends (a stuck one bounded by
     /// StallTimeoutMs); what could not be written is reported. Handlers are not called
