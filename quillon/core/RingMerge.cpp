@@ -153,8 +153,9 @@ TDateTime TStampClock::LocalTime(std::uint64_t aStamp, std::int32_t& aUtcOffsetS
 // ---------------------------------------------------------------------------------------------
 // TRingSet
 
-TRingSet::TRingSet(std::size_t aRingBytes, std::shared_ptr<TWriterLevels> aLevels)
-    : FRingBytes(aRingBytes), FCounter(CounterUsable()), FLevels(std::move(aLevels)),
+TRingSet::TRingSet(std::size_t aRingBytes, std::shared_ptr<TWriterLevels> aLevels,
+                   std::uint64_t aSink)
+    : FRingBytes(aRingBytes), FCounter(CounterUsable()), FSink(aSink), FLevels(std::move(aLevels)),
       FClock(FCounter) {
     TRingSets& sets = AllRingSets();
     const std::lock_guard<std::mutex> lock(sets.Lock);
@@ -178,7 +179,7 @@ void TRingSet::SlowDown() noexcept {
 }
 
 std::shared_ptr<TThreadRing> TRingSet::Attach(std::uint32_t aThreadId) {
-    auto ring = std::make_shared<TThreadRing>(FRingBytes, aThreadId, FCounter);
+    auto ring = std::make_shared<TThreadRing>(FRingBytes, aThreadId, FCounter, FSink, &FSleeping);
     const std::lock_guard<std::mutex> lock(FLock);
     if (FClosed) {
         return nullptr;
@@ -225,16 +226,28 @@ bool TRingSet::AnyCommitted() {
 void TRingSet::Fill(TLogItem& aItem, const detail::TRingRecord& aRecord, const TThreadRing& aRing) {
     aItem.FType = aRecord.Level;
     const auto* payload = reinterpret_cast<const std::byte*>(&aRecord + 1);
+    std::uint64_t skipped = 0;
+    if ((aRecord.Flags & detail::cRingSkipped) != 0) {
+        detail::TRingSkipped held{};
+        std::memcpy(&held, payload, sizeof held);
+        skipped = held.Count;
+        payload += sizeof held;
+    }
+    detail::TRingText lengths{};
+    if (aRecord.Kind == detail::TRingKind::Text) {
+        std::memcpy(&lengths, payload, sizeof lengths);
+        payload += sizeof lengths;
+    }
     if (aRecord.Tag != nullptr) {
         aItem.FTag.assign(static_cast<const TLevelSlot*>(aRecord.Tag)->Tag);
     } else {
-        aItem.FTag.assign(reinterpret_cast<const char*>(payload), aRecord.TagBytes);
-        payload += aRecord.TagBytes;
+        aItem.FTag.assign(reinterpret_cast<const char*>(payload), lengths.TagBytes);
+        payload += lengths.TagBytes;
     }
     std::string& message = aItem.FMessage;
     message.clear();
     if (aRecord.Kind == detail::TRingKind::Text) {
-        message.assign(reinterpret_cast<const char*>(payload), aRecord.Bytes);
+        message.assign(reinterpret_cast<const char*>(payload), lengths.Bytes);
     } else {
         try {
             aRecord.Decode(payload, message);
@@ -245,8 +258,8 @@ void TRingSet::Fill(TLogItem& aItem, const detail::TRingRecord& aRecord, const T
             message.append(" [format error]");
         }
     }
-    if (aRecord.Skipped > 0) {
-        message.append(" [").append(std::to_string(aRecord.Skipped)).append(" skipped]");
+    if (skipped > 0) {
+        message.append(" [").append(std::to_string(skipped)).append(" skipped]");
     }
     aItem.FTimeStamp = FClock.LocalTime(aRecord.Stamp, aItem.FUtcOffsetSeconds, aItem.FUnixNanos);
     aItem.FThreadID = aRing.ThreadId();

@@ -205,12 +205,12 @@ void DecodeRuntime(const std::byte* aArgs, std::string& aOut) {
 /// instead (no ring, too large, a value that cannot go); true once it is in the ring or
 /// was dropped as the full-ring policy says.
 template <class... Args>
-[[gnu::always_inline]] inline bool
-PushDeferred(IRowSink& aSink, TRingDecode aDecode, const void* aTag, TLogType aLevel,
-             const TSourceLocation* aSite, std::uint64_t aSkipped, const void* aPrefixData,
-             std::size_t aPrefix, const Args&... aArgs) {
+bool PushDeferred(IRowSink& aSink, TRingDecode aDecode, const void* aTag, TLogType aLevel,
+                  const TSourceLocation* aSite, std::uint64_t aSkipped, const void* aPrefixData,
+                  std::size_t aPrefix, const Args&... aArgs) {
     bool ok = true;
-    std::size_t bytes = aPrefix;
+    const std::size_t skipped = aSkipped > 0 ? sizeof(TRingSkipped) : 0;
+    std::size_t bytes = skipped + aPrefix;
     ((bytes = DeferAdvance(bytes, aArgs, ok)), ...);
     if (!ok) {
         return false;
@@ -243,13 +243,17 @@ PushDeferred(IRowSink& aSink, TRingDecode aDecode, const void* aTag, TLogType aL
     record->Size = size;
     record->Kind = TRingKind::Deferred;
     record->Level = aLevel;
+    record->Flags = aSkipped > 0 ? cRingSkipped : 0;
     record->Stamp = RingStamp(ring->Counter());
     record->Decode = aDecode;
-    record->Tag = aTag;
     record->Site = aSite;
-    record->Skipped = aSkipped;
-    record->Bytes = static_cast<std::uint32_t>(bytes);
+    record->Tag = aTag;
     std::byte* payload = room + sizeof(TRingRecord);
+    if (skipped > 0) {
+        const TRingSkipped held{aSkipped};
+        std::memcpy(payload, &held, sizeof held);
+        payload += sizeof held;
+    }
     if (aPrefix > 0) {
         std::memcpy(payload, aPrefixData, aPrefix);
     }
@@ -258,6 +262,66 @@ PushDeferred(IRowSink& aSink, TRingDecode aDecode, const void* aTag, TLogType aL
     ring->Commit(end);
     aSink.AfterCommit();
     return true;
+}
+
+/// Whether a row of these arguments may take the inline path (PushInline): values of fixed
+/// size only, so that the record's size is a constant that fits every ring.
+template <class... Args>
+inline constexpr bool cInline =
+    ((DeferKind<Args>() == 1) && ...) &&
+    RingRound(sizeof(TRingRecord) + sizeof(TDeferredFormat) +
+              (std::size_t{0} + ... + sizeof(std::decay_t<Args>))) <= cRingRecordAlways;
+
+/// The common case of a deferred row, inlined into the call: the calling thread's ring of the
+/// writer whose serial is aKey, stamped by the counter, with room before the end of its lap
+/// and of the room last seen; a prefix of aPrefix (0 or sizeof(TDeferredFormat)) bytes, then
+/// the arguments. Touches only the ring's caller line and the record. Returns the ring once
+/// the record is committed, or nullptr when any of that does not hold: PushDeferred then does
+/// it all.
+template <std::size_t aPrefix, class... Args>
+[[gnu::always_inline]] inline TRingHead* PushInline(std::uint64_t aKey, TRingDecode aDecode,
+                                                     const void* aTag, TLogType aLevel,
+                                                     const TSourceLocation* aSite,
+                                                     const TDeferredFormat* aFormat,
+                                                     const Args&... aArgs) noexcept {
+#if QUILLON_RING_COUNTER
+    constexpr std::uint32_t size =
+        RingRound(sizeof(TRingRecord) + aPrefix + (std::size_t{0} + ... + sizeof(std::decay_t<Args>)));
+    TRingHead* head = tRingCache.Head;
+    if (head->Key.load(std::memory_order_relaxed) != aKey) [[unlikely]] {
+        return nullptr;
+    }
+    const std::uint64_t write = head->Write.load(std::memory_order_relaxed);
+    const std::uint64_t end = write + size;
+    if (end > head->Limit) [[unlikely]] {
+        return nullptr;
+    }
+    std::byte* room = head->Bytes + (write & head->Mask);
+    const std::uint64_t word = RingWord(size, TRingKind::Deferred, aLevel);
+    const std::uint64_t stamp = RingCounter();
+    std::memcpy(room, &word, sizeof word);
+    std::memcpy(room + offsetof(TRingRecord, Stamp), &stamp, sizeof stamp);
+    std::memcpy(room + offsetof(TRingRecord, Decode), &aDecode, sizeof aDecode);
+    std::memcpy(room + offsetof(TRingRecord, Site), &aSite, sizeof aSite);
+    std::memcpy(room + offsetof(TRingRecord, Tag), &aTag, sizeof aTag);
+    std::byte* payload = room + sizeof(TRingRecord);
+    if constexpr (aPrefix > 0) {
+        std::memcpy(payload, aFormat, aPrefix);
+    }
+    [[maybe_unused]] std::size_t at = aPrefix;
+    ((at = DeferPut(payload, at, aArgs)), ...);
+    head->Write.store(end, std::memory_order_release);
+    return head;
+#else
+    static_cast<void>(aKey);
+    static_cast<void>(aDecode);
+    static_cast<void>(aTag);
+    static_cast<void>(aLevel);
+    static_cast<void>(aSite);
+    static_cast<void>(aFormat);
+    (static_cast<void>(aArgs), ...);
+    return nullptr;
+#endif
 }
 
 } // namespace detail

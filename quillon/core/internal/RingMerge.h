@@ -72,7 +72,10 @@ public:
     /// Where Merge takes items to fill; it hands back what it does not fill.
     using TItemSource = std::function<std::unique_ptr<TLogItem>()>;
 
-    TRingSet(std::size_t aRingBytes, std::shared_ptr<TWriterLevels> aLevels);
+    /// Rings of aRingBytes for the writer whose serial is aSink (IRowSink::Serial; 0: rows
+    /// never take the front end's inline path).
+    TRingSet(std::size_t aRingBytes, std::shared_ptr<TWriterLevels> aLevels,
+             std::uint64_t aSink = 0);
     ~TRingSet();
 
     std::size_t Bytes() const noexcept { return FRingBytes; }
@@ -112,6 +115,7 @@ private:
 
     const std::size_t FRingBytes;
     const bool FCounter;
+    const std::uint64_t FSink;
     std::shared_ptr<TWriterLevels> FLevels; ///< keeps the tag keys alive
     TStampClock FClock;
 
