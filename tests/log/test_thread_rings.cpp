@@ -362,6 +362,48 @@ TEST(ThreadRings, AFlushCoversEveryRowOfEveryRingEvenPastOneRound) {
     opener.join();
 }
 
+// Every kind of record one after the other through the smallest ring, lap after lap: rows
+// of fixed-size arguments (written inline), strings of every length, rate-limited rows (a
+// skipped count in the payload), rows of the old interface (text) and rows with a field
+// (an item). Each comes out whole and in order, whatever the path before it left of the lap.
+TEST(ThreadRings, RecordsOfEveryKindLapTheSmallestRingWholeAndInOrder) {
+    auto appender = std::make_shared<RecordingAppender>();
+    auto writer = BuildLogWriter({appender}, RingOptions(4096));
+    const Logger log = MakeLogger(writer, "LAP");
+    constexpr int cRows = 6000;
+    std::vector<std::string> expected;
+    for (int i = 0; i < cRows; ++i) {
+        const std::string text(static_cast<std::size_t>(i % 300), static_cast<char>('a' + i % 26));
+        switch (i % 5) {
+        case 0:
+            QUILLON_INFO(log, "{} inline {} {}", i, i * 3, 0.5);
+            expected.push_back(fmt::format("{} inline {} {}", i, i * 3, 0.5));
+            break;
+        case 1:
+            log.info("{} string {}", i, text);
+            expected.push_back(fmt::format("{} string {}", i, text));
+            break;
+        case 2:
+            QUILLON_INFO_EVERY_N(log, 2, "{} limited", i);
+            // Its site passes every other call: the 1st, 3rd, ... (i = 2, 12, 22, ...)
+            if ((i / 5) % 2 == 0) {
+                expected.push_back(fmt::format("{} limited", i) + (i == 2 ? "" : " [1 skipped]"));
+            }
+            break;
+        case 3:
+            writer->Info(std::to_string(i) + " text " + text, "LAP");
+            expected.push_back(std::to_string(i) + " text " + text);
+            break;
+        default:
+            log.info("{} field", i, Field("n", i));
+            expected.push_back(fmt::format("{} field", i));
+            break;
+        }
+    }
+    writer->Flush(std::chrono::seconds(20));
+    EXPECT_EQ(appender->Messages(), expected);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Threads that come and go
 
