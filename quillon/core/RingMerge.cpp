@@ -93,12 +93,14 @@ void TStampClock::Sample(std::uint64_t& aStamp, std::int64_t& aUnixNs) const noe
 }
 
 void TStampClock::Refresh() noexcept {
+    FSource = platform::InstalledTimeSource();
     const std::uint64_t now = Now();
     const auto sinceTicks = static_cast<double>(now - FAnchorStamp);
     if (sinceTicks < static_cast<double>(cAnchorNs) * FTicksPerNs) {
         return;
     }
     Sample(FAnchorStamp, FAnchorNs);
+    FMsFrom = INT64_MAX; // the new anchor may put a stamp into another millisecond
     if (FCounter && FAnchorNs - FFirstNs >= cRateBaselineNs && FAnchorStamp > FFirstStamp) {
         FTicksPerNs = static_cast<double>(FAnchorStamp - FFirstStamp) /
                       static_cast<double>(FAnchorNs - FFirstNs);
@@ -125,13 +127,18 @@ std::int64_t TStampClock::UnixNanos(std::uint64_t aStamp) const noexcept {
 
 TDateTime TStampClock::LocalTime(std::uint64_t aStamp, std::int32_t& aUtcOffsetSeconds,
                                  std::int64_t& aUnixNanos) noexcept {
-    if (auto source = platform::InstalledTimeSource()) {
+    if (FSource) {
         aUtcOffsetSeconds = platform::cUnknownUtcOffset;
         aUnixNanos = 0; // a replaced clock gives milliseconds only
-        return source->Now();
+        return FSource->Now();
     }
     const std::int64_t ns = UnixNanos(aStamp);
     aUnixNanos = ns;
+    // Rows come many to a millisecond: its local time is worked out once.
+    if (ns >= FMsFrom && ns - FMsFrom < 1'000'000) {
+        aUtcOffsetSeconds = FMsOffset;
+        return FMsTime;
+    }
     const std::int64_t seconds = platform::FloorDiv(ns, 1'000'000'000);
     // The UTC offset changes only on a whole minute.
     const std::int64_t minute = platform::FloorDiv(seconds, 60);
@@ -146,8 +153,11 @@ TDateTime TStampClock::LocalTime(std::uint64_t aStamp, std::int32_t& aUtcOffsetS
         (seconds + FOffsetSeconds) * 1000 + (ns - seconds * 1'000'000'000) / 1'000'000;
     const std::int64_t days = platform::FloorDiv(localMSecs, platform::cMSecsPerDay);
     aUtcOffsetSeconds = static_cast<std::int32_t>(FOffsetSeconds);
-    return platform::JoinDateTime(platform::cUnixEpochDay + days,
-                                  localMSecs - days * platform::cMSecsPerDay);
+    FMsFrom = platform::FloorDiv(ns, 1'000'000) * 1'000'000;
+    FMsOffset = aUtcOffsetSeconds;
+    FMsTime = platform::JoinDateTime(platform::cUnixEpochDay + days,
+                                     localMSecs - days * platform::cMSecsPerDay);
+    return FMsTime;
 }
 
 // ---------------------------------------------------------------------------------------------

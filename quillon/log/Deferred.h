@@ -6,6 +6,7 @@
 // argument bytes and a function that formats them; the logger thread formats it. Any other
 // row is formatted on the caller, as with a writer without rings. Both give the same text.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -168,10 +169,111 @@ private:
     std::tuple<TDeferView<Args>...> FViews;
 };
 
+/// Whether fmt writes T through "{}" as plain decimal digits or as its bytes: integers
+/// other than bool and the character types, strings and string views.
+template <class T>
+constexpr bool PlainArgument() {
+    using U = std::decay_t<T>;
+    if constexpr (DeferKind<T>() == 2 || DeferKind<T>() == 3) {
+        return true;
+    } else if constexpr (std::is_integral_v<U> && sizeof(U) <= 8) {
+        return !std::is_same_v<U, bool> && !std::is_same_v<U, char> &&
+               !std::is_same_v<U, signed char> && !std::is_same_v<U, unsigned char> &&
+               !std::is_same_v<U, wchar_t> && !std::is_same_v<U, char8_t> &&
+               !std::is_same_v<U, char16_t> && !std::is_same_v<U, char32_t>;
+    } else {
+        return false;
+    }
+}
+
+/// The text of a compiled format S whose replacement fields are all "{}", cut at them: the
+/// literal pieces one after the other (escaped braces undone) and where each ends.
+template <class S, std::size_t N>
+struct TPlainPieces {
+    char Text[static_cast<fmt::string_view>(S()).size() + 1]{}; ///< the pieces
+    std::size_t Ends[N + 1]{};                                  ///< the end of each piece
+    bool Plain = false; ///< false: a field with anything inside it, or another count
+};
+
+/// Cuts S into TPlainPieces at compile time.
+template <class S, std::size_t N>
+constexpr TPlainPieces<S, N> PlainPieces() {
+    TPlainPieces<S, N> out{};
+    const auto format = static_cast<fmt::string_view>(S());
+    std::size_t at = 0;
+    std::size_t piece = 0;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        const char c = format[i];
+        const char next = i + 1 < format.size() ? format[i + 1] : '\0';
+        if ((c == '{' || c == '}') && next == c) {
+            out.Text[at++] = c; // an escaped brace
+            ++i;
+        } else if (c == '{' && next == '}' && piece < N) {
+            out.Ends[piece++] = at;
+            ++i;
+        } else if (c == '{' || c == '}') {
+            return out;
+        } else {
+            out.Text[at++] = c;
+        }
+    }
+    if (piece == N) {
+        out.Ends[N] = at;
+        out.Plain = true;
+    }
+    return out;
+}
+
+/// The most characters aValue takes in a plain format.
+template <class V>
+std::size_t PlainBound(const V& aValue) noexcept {
+    if constexpr (std::is_same_v<V, std::string_view>) {
+        return aValue.size();
+    } else {
+        return 20; // the digits of any 64-bit integer, with a sign
+    }
+}
+
+/// Writes a TPlainPieces format with aViews into aOut: what fmt writes for it, without
+/// fmt's buffer between, into room sized once.
+template <class S, std::size_t N, class... Views>
+void PutPlain(const TPlainPieces<S, N>& aPieces, std::string& aOut, const Views&... aViews) {
+    const std::size_t start = aOut.size();
+    aOut.resize(start + aPieces.Ends[N] + (std::size_t{0} + ... + PlainBound(aViews)));
+    char* at = aOut.data() + start;
+    char* const last = aOut.data() + aOut.size();
+    std::size_t from = 0;
+    [[maybe_unused]] std::size_t index = 0;
+    [[maybe_unused]] const auto put = [&](const auto& aValue) {
+        std::memcpy(at, aPieces.Text + from, aPieces.Ends[index] - from);
+        at += aPieces.Ends[index] - from;
+        from = aPieces.Ends[index++];
+        using V = std::decay_t<decltype(aValue)>;
+        if constexpr (std::is_same_v<V, std::string_view>) {
+            std::memcpy(at, aValue.data(), aValue.size());
+            at += aValue.size();
+        } else {
+            at = std::to_chars(at, last, aValue).ptr;
+        }
+    };
+    (put(aViews), ...);
+    std::memcpy(at, aPieces.Text + from, aPieces.Ends[N] - from);
+    at += aPieces.Ends[N] - from;
+    aOut.resize(static_cast<std::size_t>(at - aOut.data()));
+}
+
 /// Formats a record of a compiled format S (the QUILLON_* macros).
 template <class S, class... Args>
 void DecodeCompiled(const std::byte* aArgs, std::string& aOut) {
     const TDeferredArgs<Args...> args(aArgs);
+    if constexpr ((PlainArgument<Args>() && ...)) {
+        static constexpr TPlainPieces<S, sizeof...(Args)> pieces = PlainPieces<S, sizeof...(Args)>();
+        if constexpr (pieces.Plain) {
+            std::apply([&](const auto&... aViews) { PutPlain(pieces, aOut, aViews...); },
+                       args.Views());
+            return;
+        }
+    }
     fmt::memory_buffer text;
     std::apply([&](const auto&... aViews) { fmt::format_to(fmt::appender(text), S(), aViews...); },
                args.Views());

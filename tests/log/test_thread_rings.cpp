@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -483,6 +484,19 @@ TEST(DeferredFormatting, GivesTheSameTextAsFormattingOnTheCaller) {
         {"no arguments", [](const Logger& l) { l.info("plain {{braces}}"); }},
         {"long text", [](const Logger& l) { l.info("{}", std::string(10000, 'z')); }},
         {"macro", [](const Logger& l) { QUILLON_INFO(l, "m {} {:.2f} {}", 1, 2.0, "three"); }},
+        // Formats of "{}" only over integers and strings are written without fmt's buffer.
+        {"macro, plain integers",
+         [](const Logger& l) {
+             QUILLON_INFO(l, "{}{} {} {} {} {}", INT64_MIN, INT64_MAX, UINT64_MAX, -0, 7U,
+                          static_cast<short>(-32768));
+         }},
+        {"macro, plain strings and escapes",
+         [&](const Logger& l) {
+             QUILLON_INFO(l, "{{{}}} }}{}{{ {} {}", text, std::string_view(), cString, "");
+         }},
+        {"macro, plain with no arguments", [](const Logger& l) { QUILLON_INFO(l, "{{}}"); }},
+        {"macro, not plain: a char, a bool, a spec",
+         [](const Logger& l) { QUILLON_INFO(l, "{} {} {:3}", 'c', false, 4); }},
         {"skipped rows",
          [](const Logger& l) {
              static constexpr TSourceLocation site{"file.cpp", 1, "f"};
@@ -512,6 +526,12 @@ TEST(DeferredFormatting, GivesTheSameTextAsFormattingOnTheCaller) {
         EXPECT_EQ(deferred.Source() == nullptr, caller.Source() == nullptr);
     }
     EXPECT_EQ(results[false].front().LogMessage(), "-1 2 -3 4");
+    const auto plain = std::find_if(results[true].begin(), results[true].end(), [](const auto& aItem) {
+        return aItem.LogMessage().starts_with("-9223372036854775808");
+    });
+    ASSERT_NE(plain, results[true].end());
+    EXPECT_EQ(plain->LogMessage(),
+              "-92233720368547758089223372036854775807 18446744073709551615 0 7 -32768");
 }
 
 // A formatter that raises on the logger thread costs its row its text, never the row or the
