@@ -450,8 +450,8 @@ void TCustomLogWriter::Log(TLogType aType, std::string_view aMessage, std::strin
                 const detail::TRingText lengths{static_cast<std::uint32_t>(aMessage.size()),
                                                 static_cast<std::uint32_t>(aTag.size())};
                 std::memcpy(room + sizeof(detail::TRingRecord), &lengths, sizeof lengths);
-                char* text = reinterpret_cast<char*>(room + sizeof(detail::TRingRecord) +
-                                                     sizeof lengths);
+                char* text =
+                    reinterpret_cast<char*>(room + sizeof(detail::TRingRecord) + sizeof lengths);
                 std::memcpy(text, aTag.data(), aTag.size());
                 std::memcpy(text + aTag.size(), aMessage.data(), aMessage.size());
                 ring->Commit(end);

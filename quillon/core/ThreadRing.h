@@ -76,8 +76,7 @@ struct TRingText {
 constexpr std::uint64_t RingWord(std::uint32_t aSize, TRingKind aKind, TLogType aLevel,
                                  std::uint16_t aFlags = 0) noexcept {
     return std::uint64_t{aSize} | (std::uint64_t{static_cast<std::uint8_t>(aKind)} << 32) |
-           (std::uint64_t{static_cast<std::uint8_t>(aLevel)} << 40) |
-           (std::uint64_t{aFlags} << 48);
+           (std::uint64_t{static_cast<std::uint8_t>(aLevel)} << 40) | (std::uint64_t{aFlags} << 48);
 }
 
 /// The smallest ring's largest record (rings are at least 4 KB and take a quarter of that):
@@ -321,6 +320,7 @@ public:
         }
         return AttachRing();
     }
+
 protected:
     /// Wakes the logger thread, which sleeps (AfterCommit).
     virtual void WakeConsumer() = 0;

@@ -267,7 +267,8 @@ template <class S, class... Args>
 void DecodeCompiled(const std::byte* aArgs, std::string& aOut) {
     const TDeferredArgs<Args...> args(aArgs);
     if constexpr ((PlainArgument<Args>() && ...)) {
-        static constexpr TPlainPieces<S, sizeof...(Args)> pieces = PlainPieces<S, sizeof...(Args)>();
+        static constexpr TPlainPieces<S, sizeof...(Args)> pieces =
+            PlainPieces<S, sizeof...(Args)>();
         if constexpr (pieces.Plain) {
             std::apply([&](const auto&... aViews) { PutPlain(pieces, aOut, aViews...); },
                        args.Views());
@@ -369,10 +370,10 @@ bool PushDeferred(IRowSink& aSink, TRingDecode aDecode, const void* aTag, TLogTy
 /// Whether a row of these arguments may take the inline path (PushInline): values of fixed
 /// size only, so that the record's size is a constant that fits every ring.
 template <class... Args>
-inline constexpr bool cInline =
-    ((DeferKind<Args>() == 1) && ...) &&
-    RingRound(sizeof(TRingRecord) + sizeof(TDeferredFormat) +
-              (std::size_t{0} + ... + sizeof(std::decay_t<Args>))) <= cRingRecordAlways;
+inline constexpr bool
+    cInline = ((DeferKind<Args>() == 1) && ...) &&
+              RingRound(sizeof(TRingRecord) + sizeof(TDeferredFormat) +
+                        (std::size_t{0} + ... + sizeof(std::decay_t<Args>))) <= cRingRecordAlways;
 
 /// The common case of a deferred row, inlined into the call: the calling thread's ring of the
 /// writer whose serial is aKey, stamped by the counter, with room before the end of its lap
@@ -381,14 +382,13 @@ inline constexpr bool cInline =
 /// the record is committed, or nullptr when any of that does not hold: PushDeferred then does
 /// it all.
 template <std::size_t aPrefix, class... Args>
-[[gnu::always_inline]] inline TRingHead* PushInline(std::uint64_t aKey, TRingDecode aDecode,
-                                                     const void* aTag, TLogType aLevel,
-                                                     const TSourceLocation* aSite,
-                                                     const TDeferredFormat* aFormat,
-                                                     const Args&... aArgs) noexcept {
+[[gnu::always_inline]] inline TRingHead*
+PushInline(std::uint64_t aKey, TRingDecode aDecode, const void* aTag, TLogType aLevel,
+           const TSourceLocation* aSite, const TDeferredFormat* aFormat,
+           const Args&... aArgs) noexcept {
 #if QUILLON_RING_COUNTER
-    constexpr std::uint32_t size =
-        RingRound(sizeof(TRingRecord) + aPrefix + (std::size_t{0} + ... + sizeof(std::decay_t<Args>)));
+    constexpr std::uint32_t size = RingRound(sizeof(TRingRecord) + aPrefix +
+                                             (std::size_t{0} + ... + sizeof(std::decay_t<Args>)));
     TRingHead* head = tRingCache.Head;
     if (head->Key.load(std::memory_order_relaxed) != aKey) [[unlikely]] {
         return nullptr;

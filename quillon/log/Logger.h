@@ -214,15 +214,15 @@ public:
                     const fmt::string_view text = aFormat.get();
                     const detail::TDeferredFormat format{text.data(), text.size()};
                     if (const detail::TRingHead* head = detail::PushInline<sizeof format>(
-                            FRingKey, &detail::DecodeRuntime<std::remove_cvref_t<Args>...>,
-                            FTagKey, aLevel, nullptr, &format, aArgs...)) [[likely]] {
+                            FRingKey, &detail::DecodeRuntime<std::remove_cvref_t<Args>...>, FTagKey,
+                            aLevel, nullptr, &format, aArgs...)) [[likely]] {
                         AfterInline(*head, aLevel);
                         return;
                     }
                 }
                 // By value: the inline path above keeps its arguments in registers.
                 return LogByValue<std::remove_cvref_t<Args>...>(aLevel, aFormat.get(),
-                                                                 aFormat.literal(), aArgs...);
+                                                                aFormat.literal(), aArgs...);
             } else if constexpr (detail::cDeferrable<Args...>) {
                 if (FSink != nullptr && aFormat.literal()) {
                     const fmt::string_view text = aFormat.get();
@@ -266,15 +266,15 @@ public:
         if constexpr (detail::cInline<Args...>) {
             if (aSkipped == 0) {
                 if (const detail::TRingHead* head = detail::PushInline<0>(
-                        FRingKey, &detail::DecodeCompiled<S, std::remove_cvref_t<Args>...>,
-                        FTagKey, aLevel, &aSite, nullptr, aArgs...)) [[likely]] {
+                        FRingKey, &detail::DecodeCompiled<S, std::remove_cvref_t<Args>...>, FTagKey,
+                        aLevel, &aSite, nullptr, aArgs...)) [[likely]] {
                     AfterInline(*head, aLevel);
                     return;
                 }
             }
             // By value: the inline path above keeps its arguments in registers.
             return LogCompiledByValue<S, std::remove_cvref_t<Args>...>(aLevel, &aSite, aSkipped,
-                                                                        aArgs...);
+                                                                       aArgs...);
         } else if constexpr (detail::cDeferrable<Args...>) {
             if (FSink != nullptr &&
                 detail::PushDeferred(*FSink, &detail::DecodeCompiled<S, Args...>, FTagKey, aLevel,
@@ -352,10 +352,9 @@ private:
 
     /// log_compiled's row of arguments taken by value, when the inline path did not take it.
     template <typename S, typename... Values>
-    QUILLON_DETAIL_OUT_OF_LINE void LogCompiledByValue(TLogType aLevel,
-                                                       const TSourceLocation* aSite,
-                                                       std::uint64_t aSkipped,
-                                                       Values... aValues) const {
+    QUILLON_DETAIL_OUT_OF_LINE void
+    LogCompiledByValue(TLogType aLevel, const TSourceLocation* aSite, std::uint64_t aSkipped,
+                       Values... aValues) const {
         if (FSink != nullptr &&
             detail::PushDeferred(*FSink, &detail::DecodeCompiled<S, Values...>, FTagKey, aLevel,
                                  aSite, aSkipped, nullptr, 0, aValues...)) {

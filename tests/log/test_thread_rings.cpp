@@ -526,9 +526,10 @@ TEST(DeferredFormatting, GivesTheSameTextAsFormattingOnTheCaller) {
         EXPECT_EQ(deferred.Source() == nullptr, caller.Source() == nullptr);
     }
     EXPECT_EQ(results[false].front().LogMessage(), "-1 2 -3 4");
-    const auto plain = std::find_if(results[true].begin(), results[true].end(), [](const auto& aItem) {
-        return aItem.LogMessage().starts_with("-9223372036854775808");
-    });
+    const auto plain =
+        std::find_if(results[true].begin(), results[true].end(), [](const auto& aItem) {
+            return aItem.LogMessage().starts_with("-9223372036854775808");
+        });
     ASSERT_NE(plain, results[true].end());
     EXPECT_EQ(plain->LogMessage(),
               "-92233720368547758089223372036854775807 18446744073709551615 0 7 -32768");
