@@ -101,7 +101,9 @@ std::size_t DeferPut(std::byte* aBase, std::size_t aOffset, const T& aValue) {
         const std::string_view text(aValue);
         const auto length = static_cast<std::uint32_t>(text.size());
         std::memcpy(aBase + aOffset, &length, sizeof length);
-        std::memcpy(aBase + aOffset + sizeof length, text.data(), text.size());
+        if (!text.empty()) { // an empty view may hold no address at all
+            std::memcpy(aBase + aOffset + sizeof length, text.data(), text.size());
+        }
         return aOffset + sizeof length + text.size();
     } else {
         const std::size_t at = AlignUp(aOffset, alignof(U));
@@ -250,8 +252,10 @@ void PutPlain(const TPlainPieces<S, N>& aPieces, std::string& aOut, const Views&
         from = aPieces.Ends[index++];
         using V = std::decay_t<decltype(aValue)>;
         if constexpr (std::is_same_v<V, std::string_view>) {
-            std::memcpy(at, aValue.data(), aValue.size());
-            at += aValue.size();
+            if (!aValue.empty()) {
+                std::memcpy(at, aValue.data(), aValue.size());
+                at += aValue.size();
+            }
         } else {
             at = std::to_chars(at, last, aValue).ptr;
         }
