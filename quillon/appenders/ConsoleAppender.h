@@ -23,9 +23,9 @@
 #include <optional>
 #include <string>
 
-#include "quillon/core/PatternRow.h"
 #include "quillon/core/Quillon.h"
 #include "quillon/export.h"
+#include "quillon/rows/PatternRow.h"
 
 namespace quillon {
 

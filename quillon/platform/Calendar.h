@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "quillon/platform/DateTime.h"
+#include "quillon/runtime/DateTime.h"
 
 namespace quillon::platform {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "quillon/platform/DateTime.h"
+#include "quillon/runtime/DateTime.h"
 
 namespace quillon::platform {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "quillon/export.h"
-#include "quillon/platform/Encoding.h"
+#include "quillon/runtime/Encoding.h"
 
 namespace quillon::platform {
 

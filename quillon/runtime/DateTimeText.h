@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "quillon/platform/DateTime.h"
+#include "quillon/runtime/DateTime.h"
 
 namespace quillon::platform {
 

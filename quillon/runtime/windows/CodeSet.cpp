@@ -1,4 +1,4 @@
-#include "quillon/platform/CodeSet.h"
+#include "quillon/runtime/CodeSet.h"
 
 #include <windows.h>
 

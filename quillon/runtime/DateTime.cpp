@@ -1,4 +1,4 @@
-#include "quillon/platform/DateTime.h"
+#include "quillon/runtime/DateTime.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "quillon/platform/Calendar.h"
 #include "quillon/platform/Chars.h"
-#include "quillon/platform/DateTimeText.h"
+#include "quillon/runtime/DateTimeText.h"
 
 // Date-time patterns: the renderer of DateTimeToString and the once-a-second row stamp.
 

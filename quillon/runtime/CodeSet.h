@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillon/platform/Encoding.h"
+#include "quillon/runtime/Encoding.h"
 
 namespace quillon::platform {
 
