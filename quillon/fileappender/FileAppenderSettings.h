@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "quillon/export.h"
-#include "quillon/platform/FileStream.h"
 #include "quillon/rows/PatternRow.h"
+#include "quillon/runtime/StreamWriter.h"
 
 namespace quillon {
 

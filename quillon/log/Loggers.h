@@ -30,9 +30,9 @@
 #include "quillon/export.h"
 #include "quillon/fileappender/FileAppenderSettings.h"
 #include "quillon/log/Logger.h"
-#include "quillon/platform/FileStream.h"
 #include "quillon/rows/PatternRow.h"
 #include "quillon/runtime/Encoding.h"
+#include "quillon/runtime/StreamWriter.h"
 
 namespace quillon {
 

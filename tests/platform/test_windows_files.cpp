@@ -15,10 +15,10 @@
 #undef DeleteFile
 
 #include "quillon/platform/Exceptions.h"
-#include "quillon/platform/FileStream.h"
 #include "quillon/platform/Path.h"
 #include "quillon/platform/Process.h"
 #include "quillon/runtime/Encoding.h"
+#include "quillon/runtime/StreamWriter.h"
 
 using namespace std::literals;
 using namespace quillon::platform;
