@@ -8,6 +8,7 @@
 
 #include "quillon/platform/Utf8.h"
 #include "quillon/platform/posix/Locale.h"
+#include "quillon/runtime/Encoding.h"
 
 namespace quillon::platform {
 

@@ -5,6 +5,7 @@
 #include "quillon/platform/Chars.h"
 #include "quillon/platform/Utf8.h"
 #include "quillon/platform/windows/Win32Text.h"
+#include "quillon/runtime/Encoding.h"
 
 namespace quillon::platform {
 
