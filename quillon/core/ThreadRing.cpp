@@ -51,6 +51,12 @@ void TThreadRing::SetFast(bool aFast) noexcept {
 }
 
 TThreadRing::~TThreadRing() {
+    // The calling thread's cache is read before any check of whose ring it is: it must never
+    // point at a freed ring. Only the ring's own thread caches it, and when that thread lets
+    // go of a ring of a closed writer, it does so here.
+    if (detail::tRingCache.Head == this) {
+        detail::tRingCache = {};
+    }
     ::operator delete (fBytes, std::align_val_t{64});
 }
 
