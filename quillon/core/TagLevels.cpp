@@ -1,10 +1,10 @@
 #include "quillon/core/internal/TagLevels.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include "quillon/core/internal/LossReport.h"
 #include "quillon/platform/ThreadOwned.h"
 
 namespace quillon {
@@ -374,7 +374,7 @@ TLevelSetting EnvironmentLevelSetting(const TFaultHandler& aHandler) {
         std::lock_guard<std::mutex> lock(reportLock);
         if (reported != value) {
             reported = value;
-            std::fprintf(stderr, "quillon: %s\n", text.c_str());
+            TLossReport::WriteLine(text);
         }
     }
     return setting;

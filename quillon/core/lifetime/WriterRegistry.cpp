@@ -43,19 +43,7 @@ void DrainAtExit() noexcept {
     TWriterRegistry::Instance().DrainAll(TDrainCause::Exit);
 }
 
-/// One write, so that lines of several threads do not interleave; no allocation.
-void WriteLine(std::string_view aText) noexcept {
-    std::size_t done = 0;
-    while (done < aText.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, aText.data() + done, aText.size() - done);
-        if (n <= 0) {
-            return; // nowhere to report to
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-/// "quillon: <aCount> row(s) <aWhat>\n" into aBuffer, without the heap.
+/// "<aCount> row(s) <aWhat>" into aBuffer, without the heap.
 std::string_view CountLine(char (&aBuffer)[192], std::uint64_t aCount, std::string_view aWhat) {
     char digits[24];
     std::size_t d = 0;
@@ -70,14 +58,12 @@ std::string_view CountLine(char (&aBuffer)[192], std::uint64_t aCount, std::stri
         std::copy_n(aPart.data(), size, aBuffer + n);
         n += size;
     };
-    put("quillon: ");
     const bool one = d == 1 && digits[0] == '1';
     while (d > 0) {
         put(std::string_view(&digits[--d], 1));
     }
     put(one ? " row " : " rows ");
     put(aWhat);
-    put("\n");
     return {aBuffer, n};
 }
 
@@ -143,15 +129,13 @@ void TWriterRegistry::LateRow(bool aWriterThread, TLossReport* aChannel) noexcep
         CountLine(buffer, 1, "logged after the exit drain was not written");
     if (aChannel != nullptr && aChannel->HasHandler()) {
         try {
-            constexpr std::string_view cPrefix = "quillon: ";
-            std::string words(line.substr(cPrefix.size()));
-            words.pop_back(); // the line's end
+            const std::string words(line);
             aChannel->Deliver({{TFaultKind::LateRow, {}, words, 1}, words});
         } catch (...) {
-            WriteLine(line); // no memory for the report
+            TLossReport::WriteLine(line); // no memory for the report
         }
     } else {
-        WriteLine(line);
+        TLossReport::WriteLine(line);
     }
     const std::uint32_t exiting = FExitThread.load();
     if (!aWriterThread && exiting != 0 && exiting != platform::CurrentThreadId()) {
@@ -162,8 +146,9 @@ void TWriterRegistry::LateRow(bool aWriterThread, TLossReport* aChannel) noexcep
 void TWriterRegistry::InheritedRow() noexcept {
     FLateRows.fetch_add(1);
     if (FInheritedRows.fetch_add(1) == 0) {
-        WriteLine("quillon: this process is a child of a fork: the log writers it inherited do "
-                  "not write here, their rows are counted and the count given at exit\n");
+        TLossReport::WriteLine("this process is a child of a fork: the log writers it inherited "
+                               "do not write here, their rows are counted and the count given "
+                               "at exit");
     }
 }
 
@@ -210,11 +195,12 @@ void TWriterRegistry::DrainAll(TDrainCause aCause) noexcept {
     if (aCause == TDrainCause::Exit) {
         if (const std::uint64_t inherited = FInheritedRows.exchange(0); inherited > 0) {
             char buffer[192];
-            WriteLine(CountLine(buffer, inherited,
-                                inherited == 1 ? "logged through a log writer inherited by fork "
-                                                 "was not written"
-                                               : "logged through a log writer inherited by fork "
-                                                 "were not written"));
+            TLossReport::WriteLine(CountLine(buffer, inherited,
+                                             inherited == 1
+                                                 ? "logged through a log writer inherited by fork "
+                                                   "was not written"
+                                                 : "logged through a log writer inherited by fork "
+                                                   "were not written"));
         }
     }
     if (aCause == TDrainCause::Exit && FSignalUnderway.load(std::memory_order_acquire)) {
