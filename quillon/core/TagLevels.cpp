@@ -238,8 +238,8 @@ void TWriterLevels::Recompute() {
 }
 
 void TWriterLevels::RecomputeLocked() {
-    // No appender at all: the rows go nowhere, but the old interface still queues them, and
-    // so do loggers (an appender may come later).
+    // No appender at all: the rows go nowhere, but ILogWriter::Log still queues them, and so
+    // do loggers (an appender may come later).
     TLogType lowest = FAppenders.empty() ? TLogType::Trace : TLogType::Off;
     for (const auto& appender : FAppenders) {
         const TLogType level = dynamic_cast<const TQuillonAppenderBase*>(appender.get()) != nullptr
