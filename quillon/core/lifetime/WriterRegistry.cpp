@@ -10,7 +10,8 @@
 
 #include "quillon/core/ThreadRing.h"
 #include "quillon/core/internal/AppenderThread.h"
-#include "quillon/core/internal/LogWriter.h"
+#include "quillon/core/internal/FlushMarks.h"
+#include "quillon/core/internal/LoggerThread.h"
 #include "quillon/platform/Process.h"
 #include "quillon/runtime/DateTime.h"
 #include "quillon/runtime/Encoding.h"
@@ -76,7 +77,7 @@ TWriterRegistry& TWriterRegistry::Instance() {
     return *registry;
 }
 
-void TWriterRegistry::Join(const std::shared_ptr<TCustomLogWriter>& aWriter) {
+void TWriterRegistry::Join(const std::shared_ptr<IDrainableWriter>& aWriter) {
     TEntry entry;
     entry.Writer = aWriter;
     entry.Raw = aWriter.get();
@@ -152,8 +153,8 @@ void TWriterRegistry::InheritedRow() noexcept {
     }
 }
 
-std::vector<std::shared_ptr<TCustomLogWriter>> TWriterRegistry::LiveWriters() {
-    std::vector<std::shared_ptr<TCustomLogWriter>> writers;
+std::vector<std::shared_ptr<IDrainableWriter>> TWriterRegistry::LiveWriters() {
+    std::vector<std::shared_ptr<IDrainableWriter>> writers;
     std::lock_guard<std::mutex> lock(FLock);
     // A forked child has the writers' memory but not their threads: nothing to drain.
     if (FPid != static_cast<std::uint32_t>(::getpid())) {
@@ -168,7 +169,7 @@ std::vector<std::shared_ptr<TCustomLogWriter>> TWriterRegistry::LiveWriters() {
     return writers;
 }
 
-void TWriterRegistry::Left(const TCustomLogWriter* aWriter) noexcept {
+void TWriterRegistry::Left(const IDrainableWriter* aWriter) noexcept {
     std::lock_guard<std::mutex> lock(FLock);
     std::erase_if(FEntries, [&](const TEntry& e) { return e.Raw == aWriter; });
 }
@@ -217,7 +218,7 @@ void TWriterRegistry::DrainAll(TDrainCause aCause) noexcept {
     TAppenderThread::MarkCurrentEndingProcess();
     try {
         std::lock_guard<std::mutex> drain(FDrainLock);
-        std::vector<std::shared_ptr<TCustomLogWriter>> writers = LiveWriters();
+        std::vector<std::shared_ptr<IDrainableWriter>> writers = LiveWriters();
         // Every logger thread is asked first, so that they all write side by side.
         for (const auto& writer : writers) {
             writer->BeginDrain(aCause);
@@ -237,8 +238,8 @@ void TWriterRegistry::DrainAll(TDrainCause aCause) noexcept {
 
 bool TWriterRegistry::FlushAll(std::chrono::steady_clock::time_point aDeadline) noexcept {
     try {
-        std::vector<std::shared_ptr<TCustomLogWriter>> writers = LiveWriters();
-        std::vector<std::pair<TCustomLogWriter*, std::shared_ptr<TFlushTicket>>> tickets;
+        std::vector<std::shared_ptr<IDrainableWriter>> writers = LiveWriters();
+        std::vector<std::pair<IDrainableWriter*, std::shared_ptr<TFlushTicket>>> tickets;
         bool all = true;
         for (const auto& writer : writers) {
             try {
@@ -267,7 +268,7 @@ bool TWriterRegistry::WriteFatalRows(int aSignal, TDateTime aTimeStamp, std::uin
     if (index == cFatalSignals.size()) {
         return false;
     }
-    std::vector<std::pair<std::shared_ptr<TCustomLogWriter>, std::unique_ptr<TLogItem>>> rows;
+    std::vector<std::pair<std::shared_ptr<IDrainableWriter>, std::unique_ptr<TLogItem>>> rows;
     try {
         std::lock_guard<std::mutex> lock(FLock);
         if (FPid != static_cast<std::uint32_t>(::getpid())) {
