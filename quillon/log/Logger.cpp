@@ -8,7 +8,6 @@
 
 #include "quillon/core/FaultReport.h"
 #include "quillon/core/internal/LogWriter.h"
-#include "quillon/log/Macros.h"
 #include "quillon/platform/Clock.h"
 #include "quillon/platform/StandardError.h"
 
