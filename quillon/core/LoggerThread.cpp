@@ -27,6 +27,7 @@ constexpr std::size_t cRingRound = 1024;
 constexpr std::chrono::microseconds cRingPollPause{50};
 /// Spare items the logger thread keeps for the rings' rows.
 constexpr std::size_t cRingSpares = 4096;
+/// How often a stopping adapter looks at its worker.
 constexpr std::uint32_t cStopPollMs = 100;
 /// How long the logger thread waits for room at a time before it looks at the worker again.
 constexpr std::uint32_t cRoomWaitMs = 10;
