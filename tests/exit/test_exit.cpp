@@ -425,6 +425,11 @@ TEST_P(CrashTable, EveryRowAndTheFatalRowAreInTheFileAndTheEndIsUnchanged) {
         GTEST_SKIP() << "ThreadSanitizer ends the plain run of this crash differently";
     }
 #endif
+#ifdef QUILLON_NO_THREAD_START_WRAPPER
+    if (std::string_view(crash.Mode) == "overflow_silent") {
+        GTEST_SKIP() << "built without the thread start wrapper";
+    }
+#endif
     TempFolder plainFolder;
     const TChild plain = RunChild(crash.Plain, plainFolder.Path(), 10);
     TempFolder folder;

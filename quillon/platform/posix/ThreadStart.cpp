@@ -17,6 +17,11 @@ using TPthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, TStartRoutine,
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizers' own name
 extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, TStartRoutine, void*)
     __attribute__((weak));
+// The C library's own entry in a static link that has pulled it in; weak, so that it never
+// pulls it itself and a dynamic link, where it is not exported, still links.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name
+extern "C" int __pthread_create(pthread_t*, const pthread_attr_t*, TStartRoutine, void*)
+    __attribute__((weak));
 
 namespace quillon::platform {
 
@@ -30,7 +35,11 @@ TPthreadCreate NextPthreadCreate() noexcept {
             return &__interceptor_pthread_create;
         }
         // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's own type
-        return reinterpret_cast<TPthreadCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
+        auto* next = reinterpret_cast<TPthreadCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
+        if (next == nullptr && &__pthread_create != nullptr) {
+            next = &__pthread_create;
+        }
+        return next;
     }();
     return next;
 }
@@ -60,6 +69,7 @@ void SetThreadPrologue(void (*aPrologue)() noexcept) noexcept {
 
 } // namespace quillon::platform
 
+#ifndef QUILLON_NO_THREAD_START_WRAPPER
 // Every thread of the process starts here. Without a prologue, or without the memory to
 // note it, the call goes through untouched; the next pthread_create (the C library's, or a
 // sanitizer's interceptor before it) does the rest.
@@ -85,3 +95,4 @@ pthread_create(pthread_t* aThread, const pthread_attr_t* aAttributes, TStartRout
     }
     return result;
 }
+#endif
