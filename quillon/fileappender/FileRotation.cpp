@@ -15,7 +15,6 @@
 
 #include "quillon/core/JsonRow.h"
 #include "quillon/core/PatternRow.h"
-#include "quillon/core/internal/AppenderThread.h"
 #include "quillon/fileappender/FileAppenderInternal.h"
 #include "quillon/fileappender/FileFeatures.h"
 #include "quillon/fileappender/Retention.h"
