@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "quillon/core/internal/CrashStack.h"
+#include "quillon/core/internal/RowSinks.h"
 #include "quillon/platform/Clock.h"
 #include "quillon/platform/Descriptor.h"
 #include "quillon/platform/Prefetch.h"
@@ -47,7 +48,9 @@ std::atomic<TInheritedRun*> gInheritedRuns{nullptr};
 
 TCustomLogWriter::TCustomLogWriter(TLogType aLogLevel)
     : FLogAppenders(std::make_shared<TLoggerThread::TAppenderList>()),
-      FLevels(std::make_shared<TWriterLevels>(aLogLevel)) {}
+      FLevels(std::make_shared<TWriterLevels>(aLogLevel)) {
+    RegisterRowSink(*this, *this);
+}
 
 TCustomLogWriter::TCustomLogWriter(std::vector<std::shared_ptr<ILogAppender>> aLogAppenders,
                                    TLogType aLogLevel)
@@ -101,6 +104,7 @@ const TLevelSlot& TCustomLogWriter::LevelSlot(std::string_view aTag) {
 
 TCustomLogWriter::~TCustomLogWriter() {
     Shutdown();
+    ForgetRowSink(*this); // after the drain, whose handlers may still report through it
     if (Inherited()) {
         return; // the registry of this process never knew it
     }
@@ -607,8 +611,8 @@ void TCustomLogWriter::SubmitFault(const TFaultReport& aReport) noexcept {
 }
 
 void SubmitFault(ILogWriter& aWriter, const TFaultReport& aReport) noexcept {
-    if (auto* writer = dynamic_cast<TCustomLogWriter*>(&aWriter)) {
-        writer->SubmitFault(aReport);
+    if (IRowSink* door = RowSinkOf(aWriter)) {
+        door->SubmitFault(aReport);
     }
 }
 
