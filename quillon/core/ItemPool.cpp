@@ -3,7 +3,38 @@
 #include <algorithm>
 #include <iterator>
 
+#include "quillon/platform/Prefetch.h"
+
 namespace quillon {
+
+// ---------------------------------------------------------------------------------------------
+// TCallerSpares
+
+void TCallerSpares::Give(std::vector<std::unique_ptr<TLogItem>>& aSpares) {
+    if (aSpares.empty()) {
+        return;
+    }
+    std::lock_guard<platform::TSpinMutex> lock(FLock);
+    FSpares.reserve(TSpareRule::cMaxSpares); // once: no push_back below needs memory
+    while (!aSpares.empty() && FSpares.size() < TSpareRule::cMaxSpares) {
+        FSpares.push_back(std::move(aSpares.back()));
+        aSpares.pop_back();
+    }
+    FCount.store(FSpares.size(), std::memory_order_relaxed);
+}
+
+void TCallerSpares::TakeLocked(std::vector<std::unique_ptr<TLogItem>>& aOut) noexcept {
+    std::lock_guard<platform::TSpinMutex> lock(FLock);
+    const std::size_t count = std::min({FSpares.size(), cHandful, aOut.capacity()});
+    for (std::size_t i = 0; i < count; ++i) {
+        // The items were last touched on the workers' side: fetched now, they are here by
+        // the time the caller's next rows fill them.
+        platform::PrefetchForWrite(FSpares.back().get());
+        aOut.push_back(std::move(FSpares.back())); // within its capacity
+        FSpares.pop_back();
+    }
+    FCount.store(FSpares.size(), std::memory_order_relaxed);
+}
 
 // ---------------------------------------------------------------------------------------------
 // TItemPool
@@ -21,7 +52,7 @@ std::unique_ptr<TLogItem> TItemPool::Copy(const TLogItem& aLogItem) {
     while (!FTaken.empty()) {
         std::unique_ptr<TLogItem> spare = std::move(FTaken.back());
         FTaken.pop_back();
-        if (spare && FitsSpare(*spare)) {
+        if (spare && TSpareRule::Keeps(*spare)) {
             *spare = aLogItem; // the texts reuse the room they have
             return spare;
         }
@@ -67,7 +98,7 @@ void TItemPool::TakeSpares(std::vector<std::unique_ptr<TLogItem>>& aOut, std::si
     while (aMax > 0 && !FTaken.empty()) {
         std::unique_ptr<TLogItem> spare = std::move(FTaken.back());
         FTaken.pop_back();
-        if (spare && FitsSpare(*spare)) {
+        if (spare && TSpareRule::Keeps(*spare)) {
             aOut.push_back(std::move(spare));
             --aMax;
         }
@@ -88,7 +119,7 @@ void TItemPool::Trim() noexcept {
         FTaken.reserve(cMaxSpares);
         // The newest are kept up to cMaxSpares; the rest is freed here, outside the lock.
         while (FTaken.size() < cMaxSpares && !surplus.empty()) {
-            if (surplus.back() && FitsSpare(*surplus.back())) {
+            if (surplus.back() && TSpareRule::Keeps(*surplus.back())) {
                 FTaken.push_back(std::move(surplus.back())); // within the reserved room
             }
             surplus.pop_back();

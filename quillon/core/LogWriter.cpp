@@ -275,7 +275,7 @@ TSpareItems& SpareItems() {
 std::unique_ptr<TLogItem> TCustomLogWriter::NewItem(TLogType aType, std::string_view aTag) {
     TSpareItems& spares = SpareItems();
     if (spares.empty()) {
-        spares.reserve(TThreadSafeQueue<TLogItem>::cSpareHandful);
+        spares.reserve(TCallerSpares::cHandful);
         return std::make_unique<TLogItem>(aType, std::string(), std::string(aTag), 0.0, 0);
     }
     std::unique_ptr<TLogItem> item = std::move(spares.back());
@@ -489,7 +489,7 @@ void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
     // a full queue refuses at once: backing off there would hold the very thread that
     // empties it.
     const bool queued = FLoggerThread->ServesCurrentThread()
-                            ? queue.TryEnqueue(aItem, &SpareItems())
+                            ? queue.TryEnqueue(aItem)
                             : EnqueueFromCaller(queue, aItem);
     if (!queued) {
         if (FFullQueue == TFullQueuePolicy::Drop && !queue.IsShutDown() &&
@@ -515,12 +515,13 @@ void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
         }
         throw EQuillon(std::string(cMainQueueFull));
     }
+    FLoggerThread->CallerSpares().TakeHandful(SpareItems());
 }
 
 bool TCustomLogWriter::EnqueueFromCaller(TThreadSafeQueue<TLogItem>& aQueue,
                                          std::unique_ptr<TLogItem>& aItem) {
     if (FFullQueue == TFullQueuePolicy::BackOff) {
-        return aQueue.Enqueue(aItem, &SpareItems(), FYield);
+        return aQueue.Enqueue(aItem, FYield);
     }
     if (FYield) {
         platform::Sleep(0); // the yield the back-off's first attempt makes
@@ -529,7 +530,7 @@ bool TCustomLogWriter::EnqueueFromCaller(TThreadSafeQueue<TLogItem>& aQueue,
     // keep finding room fill it before the woken ones run, who could then wait wake-up
     // after wake-up (tens of milliseconds) for one row.
     const bool waitForRoom = FFullQueue == TFullQueuePolicy::WaitForRoom;
-    if (aQueue.TryEnqueue(aItem, &SpareItems(), waitForRoom)) {
+    if (aQueue.TryEnqueue(aItem, waitForRoom)) {
         return true;
     }
     if (!waitForRoom) {
@@ -542,9 +543,9 @@ bool TCustomLogWriter::EnqueueFromCaller(TThreadSafeQueue<TLogItem>& aQueue,
             return false;
         }
         if (!aQueue.AwaitRoomUntil(deadline, forWake)) {
-            return aQueue.TryEnqueue(aItem, &SpareItems()); // the last chance, at the bound
+            return aQueue.TryEnqueue(aItem); // the last chance, at the bound
         }
-        if (aQueue.TryEnqueue(aItem, &SpareItems())) {
+        if (aQueue.TryEnqueue(aItem)) {
             return true;
         }
         forWake = false;

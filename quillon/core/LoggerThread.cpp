@@ -25,8 +25,6 @@ constexpr std::uint64_t cRingsPopTimeoutMs = 100;
 constexpr std::size_t cRingRound = 1024;
 /// The pause between looks at empty rings while the idle poll lasts.
 constexpr std::chrono::microseconds cRingPollPause{50};
-/// Spare items the logger thread keeps for the rings' rows.
-constexpr std::size_t cRingSpares = 4096;
 constexpr std::uint32_t cStopPollMs = 100;
 /// How long the logger thread waits for room at a time before it looks at the worker again.
 constexpr std::uint32_t cRoomWaitMs = 10;
@@ -523,7 +521,7 @@ void TLoggerThread::DispatchRingBatch(std::vector<std::unique_ptr<TLogItem>>& aB
     DispatchBatch(aBatch);
     // What no appender took, and the copies the workers have written, serve the next rows.
     for (std::unique_ptr<TLogItem>& item : aBatch) {
-        if (item && FRingSpares.size() < cRingSpares && TItemPool::FitsSpare(*item)) {
+        if (item && FRingSpares.size() < TSpareRule::cMaxSpares && TSpareRule::Keeps(*item)) {
             FRingSpares.push_back(std::move(item));
         }
     }
@@ -536,7 +534,7 @@ void TLoggerThread::ExecuteRings() {
     std::vector<std::unique_ptr<TLogItem>> batch;
     main.reserve(cDispatchBatch);
     batch.reserve(cDispatchBatch + cRingRound);
-    FRingSpares.reserve(cRingSpares);
+    FRingSpares.reserve(TSpareRule::cMaxSpares);
     auto lastRow = std::chrono::steady_clock::now();
     for (;;) {
         if (RingRound(main, batch)) {
@@ -704,15 +702,15 @@ void TLoggerThread::RejectFor(TAppenderAdapter& aAdapter, const TLogItem& aItem)
 
 void TLoggerThread::ReturnSpares(std::vector<std::unique_ptr<TLogItem>>& aBatch) {
     // In handfuls: each hand-over takes the callers' lock.
-    std::size_t wanted = FQueue.SparesWanted();
+    std::size_t wanted = FCallerSpares.Wanted();
     if (wanted < TItemPool::cBatch) {
         TrimPools();
         return;
     }
     try {
-        FSpares.reserve(TThreadSafeQueue<TLogItem>::cMaxSpares);
+        FSpares.reserve(TSpareRule::cMaxSpares);
         for (std::unique_ptr<TLogItem>& item : aBatch) {
-            if (item && wanted > 0 && TItemPool::FitsSpare(*item)) {
+            if (item && wanted > 0 && TSpareRule::Keeps(*item)) {
                 FSpares.push_back(std::move(item));
                 --wanted;
             }
@@ -727,7 +725,7 @@ void TLoggerThread::ReturnSpares(std::vector<std::unique_ptr<TLogItem>>& aBatch)
                 wanted -= FSpares.size() - before;
             }
         }
-        FQueue.GiveSpares(FSpares);
+        FCallerSpares.Give(FSpares);
     } catch (...) {
         // no memory for the lists: the spares go back to the heap
     }

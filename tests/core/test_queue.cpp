@@ -145,44 +145,6 @@ TEST_P(ThreadSafeQueue, ABatchIsTakenInOrderUpToTheRoomThereIsAndNotAtAllOnceShu
     EXPECT_NE(batch[4], nullptr);
 }
 
-TEST_P(ThreadSafeQueue, SparesGoToProducersAHandfulAtATimeAndAreNeverHandedOverAsItems) {
-    Queue queue(100, cForever, GetParam());
-    std::vector<std::unique_ptr<Tracked>> given;
-    const std::size_t offered = Queue::cMaxSpares + 44;
-    for (std::size_t i = 0; i < offered; ++i) {
-        given.push_back(Make(1000 + static_cast<int>(i)));
-    }
-    EXPECT_EQ(queue.SparesWanted(), Queue::cMaxSpares);
-    queue.GiveSpares(given);
-    EXPECT_EQ(given.size(), 44u) << "what does not fit stays with the giver";
-    EXPECT_EQ(queue.SparesWanted(), 0u);
-    given.clear();
-
-    std::vector<std::unique_ptr<Tracked>> mine;
-    mine.reserve(Queue::cSpareHandful);
-    auto item = Make(1);
-    ASSERT_TRUE(queue.Enqueue(item, &mine));
-    EXPECT_EQ(mine.size(), Queue::cSpareHandful);
-    auto second = Make(2);
-    ASSERT_TRUE(queue.TryEnqueue(second, &mine));
-    EXPECT_EQ(mine.size(), Queue::cSpareHandful) << "a producer with spares left gets none";
-    EXPECT_EQ(queue.SparesWanted(), Queue::cSpareHandful);
-    mine.clear();
-
-    const int alive = Tracked::Alive.load();
-    std::deque<std::unique_ptr<Tracked>> left = queue.ShutDownTaking();
-    ASSERT_EQ(left.size(), 2u) << "the two items, not the spares";
-    EXPECT_EQ(left[0]->Value, 1);
-    EXPECT_EQ(left[1]->Value, 2);
-    EXPECT_EQ(Tracked::Alive.load(),
-              alive - static_cast<int>(Queue::cMaxSpares - Queue::cSpareHandful))
-        << "the spares were freed";
-    std::vector<std::unique_ptr<Tracked>> more;
-    more.push_back(Make(3));
-    queue.GiveSpares(more);
-    EXPECT_EQ(more.size(), 1u) << "a shut-down queue keeps no spares";
-}
-
 TEST_P(ThreadSafeQueue, ShutDownRefusesAndAbandonsAtOnceAndDestroysWhatItHeld) {
     FakeTime sleeps;
     {
@@ -542,7 +504,7 @@ TEST_P(ThreadSafeQueue, ACallerBehindWaitersLeavesThemTheLastSlotsAndIsWokenWith
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
         auto item = Make(100);
-        if (!queue.TryEnqueue(item, nullptr, /*aBehindWaiters=*/true)) {
+        if (!queue.TryEnqueue(item, /*aBehindWaiters=*/true)) {
             break;
         }
         ASSERT_NE(queue.TryDequeue(), nullptr);
@@ -559,7 +521,7 @@ TEST_P(ThreadSafeQueue, ACallerBehindWaitersLeavesThemTheLastSlotsAndIsWokenWith
     waiter.join(); // woken by the taking that left 4 slots free
     EXPECT_TRUE(woken.load());
     auto last = Make(102);
-    EXPECT_TRUE(queue.TryEnqueue(last, nullptr, true)) << "nobody waits: the slots are anyone's";
+    EXPECT_TRUE(queue.TryEnqueue(last, /*aBehindWaiters=*/true)) << "nobody waits: the slots are anyone's";
 }
 
 TEST_P(ThreadSafeQueue, AProducerWaitingForRoomBesideAOneItemConsumerIsNeverLeftToItsTimeOut) {

@@ -54,10 +54,11 @@
 //                                               one the logger thread dispatches
 //   TAppenderThread::cBatchRows         (core/internal/AppenderThread.h)  1024 rows handed to
 //                                               WriteLogs at a time
-//   TItemPool::cBatch, cMaxSpares, cMaxSpareText (core/internal/AppenderThread.h)  spare items
-//   TThreadSafeQueue::cMaxSpares, cSpareHandful, cMaxRingSlots, cSlotsAhead, cSpin,
+//   TSpareRule::cMaxSpares, cMaxSpareText, TCallerSpares::cHandful, TItemPool::cBatch
+//                                       (core/internal/ItemPool.h)  spare items
+//   TThreadSafeQueue::cMaxRingSlots, cSlotsAhead, cSpin,
 //   cGatherCount, cGatherSpin, cGatherPause (core/internal/ThreadSafeQueueU.h)  the queue's
-//                                               spares, ring, 5 us watch before a sleep, and
+//                                               ring, 5 us watch before a sleep, and
 //                                               gathering a burst (16 pushes within 2 us, or a
 //                                               20 us pause)
 //   TThreadSafeQueue::cPollPause        (core/internal/ThreadSafeQueueU.h)  with an idle poll
