@@ -488,9 +488,8 @@ void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
     // From the writer's own threads (an appender or the error handler logging through it)
     // a full queue refuses at once: backing off there would hold the very thread that
     // empties it.
-    const bool queued = FLoggerThread->ServesCurrentThread()
-                            ? queue.TryEnqueue(aItem)
-                            : EnqueueFromCaller(queue, aItem);
+    const bool queued = FLoggerThread->ServesCurrentThread() ? queue.TryEnqueue(aItem)
+                                                             : EnqueueFromCaller(queue, aItem);
     if (!queued) {
         if (FFullQueue == TFullQueuePolicy::Drop && !queue.IsShutDown() &&
             FDrained.load(std::memory_order_acquire) == 0) {

@@ -45,8 +45,7 @@ void RegisterRowSink(const ILogWriter& aWriter, IRowSink& aSink) {
         TBlock* next = block->Next.load(std::memory_order_acquire);
         if (next == nullptr) {
             auto fresh = std::make_unique<TBlock>();
-            if (block->Next.compare_exchange_strong(next, fresh.get(),
-                                                    std::memory_order_acq_rel)) {
+            if (block->Next.compare_exchange_strong(next, fresh.get(), std::memory_order_acq_rel)) {
                 next = fresh.release(); // NOLINT(bugprone-unused-return-value): kept for ever
             }
         }

@@ -246,9 +246,8 @@ void TWriterLevels::RecomputeLocked() {
     // so do loggers (an appender may come later).
     TLogType lowest = FAppenders.empty() ? TLogType::Trace : TLogType::Off;
     for (const auto& appender : FAppenders) {
-        const TLogType level = TAppenderLevelWatch::Watchable(*appender)
-                                   ? appender->GetLogLevel()
-                                   : TLogType::Trace;
+        const TLogType level =
+            TAppenderLevelWatch::Watchable(*appender) ? appender->GetLogLevel() : TLogType::Trace;
         lowest = std::min(lowest, level);
     }
     const TLogType own = FLevel.load(std::memory_order_relaxed);

@@ -521,7 +521,8 @@ TEST_P(ThreadSafeQueue, ACallerBehindWaitersLeavesThemTheLastSlotsAndIsWokenWith
     waiter.join(); // woken by the taking that left 4 slots free
     EXPECT_TRUE(woken.load());
     auto last = Make(102);
-    EXPECT_TRUE(queue.TryEnqueue(last, /*aBehindWaiters=*/true)) << "nobody waits: the slots are anyone's";
+    EXPECT_TRUE(queue.TryEnqueue(last, /*aBehindWaiters=*/true))
+        << "nobody waits: the slots are anyone's";
 }
 
 TEST_P(ThreadSafeQueue, AProducerWaitingForRoomBesideAOneItemConsumerIsNeverLeftToItsTimeOut) {

@@ -60,8 +60,7 @@ struct TLevelSlot {
 /// Every level of one writer: its own, its tags', and the lowest level of its appenders,
 /// folded into one threshold per logger tag so that a logger tests a row with one relaxed
 /// load. Every change recomputes the thresholds before it returns.
-class TWriterLevels : public ILevelWatcher,
-                      public std::enable_shared_from_this<TWriterLevels> {
+class TWriterLevels : public ILevelWatcher, public std::enable_shared_from_this<TWriterLevels> {
 public:
     explicit TWriterLevels(TLogType aLevel) : FLevel(aLevel) {}
 

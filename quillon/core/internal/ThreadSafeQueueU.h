@@ -311,7 +311,7 @@ public:
         // sees it and takes its item back.
         fShutDown.store(true, std::memory_order_seq_cst);
         std::deque<std::unique_ptr<T>> left;
-            {
+        {
             std::lock_guard<std::mutex> takenLock(fTakenLock);
             CheckTaken();
             std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
