@@ -206,8 +206,7 @@ void TLoggerThread::TAppenderAdapter::Stop(TLogErrorReason aReason) {
 // TLoggerThread
 
 TLoggerThread::TLoggerThread(std::shared_ptr<TAppenderList> aAppenders)
-    : FQueue(DefaultQuillonMainQueueSize.load(), cMainQueuePopTimeoutMs,
-             TThreadSafeQueue<TLogItem>::TProducers::LockFree),
+    : FQueue(DefaultQuillonMainQueueSize.load(), cMainQueuePopTimeoutMs),
       FAppenders(std::move(aAppenders)) {
     FLosses->SetWake([this] { FQueue.Wake(); });
 }
@@ -215,8 +214,7 @@ TLoggerThread::TLoggerThread(std::shared_ptr<TAppenderList> aAppenders)
 TLoggerThread::TLoggerThread(std::shared_ptr<TAppenderList> aAppenders,
                              std::shared_ptr<TRingSet> aRings)
     : FQueue(DefaultQuillonMainQueueSize.load(),
-             aRings ? cRingsPopTimeoutMs : cMainQueuePopTimeoutMs,
-             TThreadSafeQueue<TLogItem>::TProducers::LockFree),
+             aRings ? cRingsPopTimeoutMs : cMainQueuePopTimeoutMs),
       FRings(std::move(aRings)), FAppenders(std::move(aAppenders)) {
     FLosses->SetWake([this] { FQueue.Wake(); });
 }

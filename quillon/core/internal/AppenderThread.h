@@ -20,14 +20,17 @@
 
 namespace quillon {
 
-/// The queue of item copies between the logger thread and one appender's worker.
+/// The queue of item copies between the logger thread, its one producer, and one appender's
+/// worker: the logger thread puts a batch in with one turn of the lock (TryEnqueueBatch) and
+/// waits for room while the worker moves (WaitForRoom).
 class TAppenderQueue : public TThreadSafeQueue<TLogItem> {
 public:
     /// How long the worker waits for an item at a time: until one comes, or until the
     /// terminate request or the shutdown wakes it, so that an idle worker costs nothing.
     static constexpr std::uint64_t cPopTimeoutMs = platform::INFINITE;
 
-    using TThreadSafeQueue<TLogItem>::TThreadSafeQueue;
+    TAppenderQueue(std::uint64_t aMaxSize, std::uint64_t aPopTimeout)
+        : TThreadSafeQueue<TLogItem>(aMaxSize, aPopTimeout, TLockedProducers{}) {}
 };
 
 /// The logger thread that the calling thread works for (the logger thread itself, or a worker

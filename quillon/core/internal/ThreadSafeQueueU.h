@@ -36,8 +36,8 @@ using platform::wrTimeout;
 ///
 /// How it is built (the Architecture section of the docs draws an item's way through it):
 ///
-///   producers --Locked--> fQueue (vector, under fCriticalSection) --swap----+
-///             --LockFree-> fRing (MaxSize slots, one CAS a push) --drain---+--> fTaken
+///   producers --locked---> fQueue (vector, under fCriticalSection) --swap---+
+///             --ring-----> fRing (MaxSize slots, one CAS a push) --drain---+--> fTaken
 ///                                                                           |
 ///   consumer <-- Dequeue: one item / DequeueBatch: many, one turn of the locks
 ///
@@ -78,18 +78,16 @@ public:
     /// for 361 s before the queue refuses.
     static constexpr std::uint8_t cRetryCount = 20;
 
-    /// How producers put their items in: under the queue's lock, or, for a queue that many
-    /// threads fill at once, into a ring of MaxSize slots where a push is one compare-and-swap
-    /// (a MaxSize above cMaxRingSlots keeps the lock).
-    enum class TProducers { Locked, LockFree };
     /// The ring is allocated whole when the queue is made, 16 bytes a slot: up to 16 MB. A
     /// larger MaxSize keeps the locked vector, which grows only as far as it is used.
     static constexpr std::uint64_t cMaxRingSlots = std::uint64_t{1} << 20;
 
-    TThreadSafeQueue(std::uint64_t MaxSize, std::uint64_t PopTimeout,
-                     TProducers aProducers = TProducers::Locked)
+    /// A queue that many threads fill at once (the main queue): a push claims a slot of a
+    /// ring of MaxSize slots with one compare-and-swap; a MaxSize above cMaxRingSlots keeps
+    /// the producers behind the queue's lock instead.
+    TThreadSafeQueue(std::uint64_t MaxSize, std::uint64_t PopTimeout)
         : fPopTimeout(PopTimeout), fMaxSize(MaxSize) {
-        if (aProducers == TProducers::LockFree && MaxSize > 0 && MaxSize <= cMaxRingSlots) {
+        if (MaxSize > 0 && MaxSize <= cMaxRingSlots) {
             fRing = std::make_unique<TSlot[]>(MaxSize);
             fTaken.Reserve(MaxSize); // a drain never needs memory
             fRoomEnd.store(MaxSize, std::memory_order_relaxed);
@@ -99,6 +97,14 @@ public:
     TThreadSafeQueue& operator=(const TThreadSafeQueue&) = delete;
     virtual ~TThreadSafeQueue() { DoShutDown(); }
 
+protected:
+    /// Selects the queue that one producer fills a batch at a time (the appender queue).
+    struct TLockedProducers {};
+    /// That queue: producers put their items in under the queue's lock.
+    TThreadSafeQueue(std::uint64_t MaxSize, std::uint64_t PopTimeout, TLockedProducers)
+        : fPopTimeout(PopTimeout), fMaxSize(MaxSize) {}
+
+public:
     /// Takes Item (leaving it null) and returns true, or returns false and leaves Item with
     /// the caller: when the queue is shut down (at once), when it stays full through the
     /// back-off, or when it is full after StopBackOff.
