@@ -24,7 +24,7 @@
 #include "quillon/core/ThreadRing.h"
 #include "quillon/fileappender/FileAppender.h"
 #include "quillon/log/Log.h"
-#include "quillon/platform/Encoding.h"
+#include "quillon/runtime/Encoding.h"
 
 // Kept whole and apart: no inlining, no clones, no folding of the identical warm and measured
 // bodies into one function (which would leave callgrind nothing to toggle on).

@@ -72,9 +72,9 @@
 #include "quillon/core/WriterOptions.h"
 #include "quillon/fileappender/FileAppender.h"
 #include "quillon/log/Log.h"
-#include "quillon/platform/Encoding.h"
-#include "quillon/platform/Format.h"
 #include "quillon/platform/Process.h"
+#include "quillon/runtime/Encoding.h"
+#include "quillon/runtime/Format.h"
 
 namespace {
 

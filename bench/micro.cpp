@@ -23,15 +23,15 @@
 #include <vector>
 
 #include "DiscardAppender.h"
-#include "quillon/core/PatternRow.h"
 #include "quillon/core/Quillon.h"
 #include "quillon/core/WriterOptions.h"
 #include "quillon/fileappender/FileAppender.h"
 #include "quillon/log/Log.h"
-#include "quillon/platform/DateTime.h"
-#include "quillon/platform/Encoding.h"
-#include "quillon/platform/Format.h"
 #include "quillon/platform/Process.h"
+#include "quillon/rows/PatternRow.h"
+#include "quillon/runtime/DateTime.h"
+#include "quillon/runtime/Encoding.h"
+#include "quillon/runtime/Format.h"
 
 namespace {
 

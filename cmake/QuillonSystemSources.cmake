@@ -1,30 +1,23 @@
-# One interface in quillon/platform/, one source per system where the systems differ: the
-# POSIX sources beside the interfaces and in posix/, the Windows ones in windows/.
+# One interface in quillon/platform/ (the system layer) and quillon/runtime/ (the text and time
+# runtime), one source per system where the systems differ: the POSIX ones in posix/, the
+# Windows ones in windows/.
 if(WIN32)
-    list(REMOVE_ITEM QUILLON_SOURCES
-        quillon/platform/Descriptor.cpp
-        quillon/platform/FileStream.cpp
-        quillon/platform/FormatSettings.cpp
-        quillon/platform/Locale.cpp
-        quillon/platform/Path.cpp
-        quillon/platform/Process.cpp)
-    list(REMOVE_ITEM QUILLON_INTERNAL_HEADERS quillon/platform/Locale.h)
     set(QUILLON_SYSTEM_LIBRARIES synchronization) # WaitOnAddress
     list(APPEND QUILLON_SOURCES
         quillon/platform/windows/AltSignalStack.cpp
         quillon/platform/windows/AtomicWait.cpp
-        quillon/platform/windows/CodeSet.cpp
         quillon/platform/windows/Descriptor.cpp
         quillon/platform/windows/File.cpp
         quillon/platform/windows/FileStream.cpp
-        quillon/platform/windows/FormatSettings.cpp
         quillon/platform/windows/LocalTime.cpp
         quillon/platform/windows/Path.cpp
         quillon/platform/windows/Process.cpp
         quillon/platform/windows/Signals.cpp
         quillon/platform/windows/ThreadOwned.cpp
         quillon/platform/windows/Win32Error.cpp
-        quillon/platform/windows/Win32Text.cpp)
+        quillon/platform/windows/Win32Text.cpp
+        quillon/runtime/windows/CodeSet.cpp
+        quillon/runtime/windows/FormatSettings.cpp)
     list(APPEND QUILLON_INTERNAL_HEADERS
         quillon/platform/windows/Win32Error.h
         quillon/platform/windows/Win32Text.h)
@@ -33,7 +26,7 @@ if(WIN32)
     foreach(list QUILLON_SOURCES QUILLON_PUBLIC_HEADERS QUILLON_INTERNAL_HEADERS)
         list(FILTER ${list} EXCLUDE REGEX "^quillon/appenders/|/Termination")
     endforeach()
-    list(APPEND QUILLON_SOURCES quillon/core/windows/Termination.cpp)
+    list(APPEND QUILLON_SOURCES quillon/core/lifetime/windows/Termination.cpp)
     # The console and syslog appenders, over the console and socket layers (Winsock).
     list(APPEND QUILLON_SOURCES
         quillon/appenders/AppenderText.cpp
@@ -56,18 +49,25 @@ if(WIN32)
     # InstallTerminationHandlers on Windows: console control events, the unhandled-exception
     # filter and the C runtime's SIGABRT (the filter above takes the POSIX source out).
     list(APPEND QUILLON_PUBLIC_HEADERS quillon/core/Termination.h)
-    list(APPEND QUILLON_INTERNAL_HEADERS quillon/core/internal/ConsoleControl.h)
+    list(APPEND QUILLON_INTERNAL_HEADERS quillon/core/lifetime/windows/ConsoleControl.h)
     set(QUILLON_HAS_JOURNALD OFF)
 else()
     list(APPEND QUILLON_SOURCES
         quillon/platform/posix/AltSignalStack.cpp
         quillon/platform/posix/AtomicWait.cpp
-        quillon/platform/posix/CodeSet.cpp
         quillon/platform/posix/Console.cpp
+        quillon/platform/posix/Descriptor.cpp
         quillon/platform/posix/File.cpp
+        quillon/platform/posix/FileStream.cpp
         quillon/platform/posix/LocalTime.cpp
+        quillon/platform/posix/Locale.cpp
+        quillon/platform/posix/Path.cpp
+        quillon/platform/posix/Process.cpp
         quillon/platform/posix/Signals.cpp
-        quillon/platform/posix/Socket.cpp)
+        quillon/platform/posix/Socket.cpp
+        quillon/runtime/posix/CodeSet.cpp
+        quillon/runtime/posix/FormatSettings.cpp)
+    list(APPEND QUILLON_INTERNAL_HEADERS quillon/platform/posix/Locale.h)
 endif()
 
 # Whole files read and written from their start (the file appender's compressed backups).

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "quillon/appenders/ConsoleAppender.h"
-#include "quillon/core/JsonRow.h"
 #include "quillon/fileappender/FileAppender.h"
 #include "quillon/log/Log.h"
+#include "quillon/rows/JsonRow.h"
 
 namespace {
 

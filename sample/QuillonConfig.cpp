@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "quillon/fileappender/FileAppender.h"
-#include "quillon/platform/DateTime.h"
+#include "quillon/runtime/DateTime.h"
 
 namespace quillon::sample {
 

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "quillon/platform/DateTime.h"
-#include "quillon/platform/Format.h"
 #include "quillon/platform/Process.h"
 #include "quillon/platform/Thread.h"
+#include "quillon/runtime/DateTime.h"
+#include "quillon/runtime/Format.h"
 #include "sample/QuillonConfig.h"
 
 namespace quillon::sample {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <ctime>
 
-#include "quillon/platform/Encoding.h"
-#include "quillon/platform/Rfc3339.h"
+#include "quillon/runtime/Encoding.h"
+#include "quillon/runtime/Rfc3339.h"
 
 namespace quillon::appenders {
 

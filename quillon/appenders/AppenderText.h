@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "quillon/platform/DateTime.h"
-#include "quillon/platform/Rfc3339.h"
+#include "quillon/runtime/DateTime.h"
+#include "quillon/runtime/Rfc3339.h"
 
 namespace quillon::appenders {
 

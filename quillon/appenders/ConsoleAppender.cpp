@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "quillon/core/internal/PatternRender.h"
 #include "quillon/platform/Console.h"
-#include "quillon/platform/Escape.h"
+#include "quillon/rows/PatternRender.h"
+#include "quillon/runtime/Escape.h"
 
 namespace quillon {
 

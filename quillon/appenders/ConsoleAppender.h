@@ -9,7 +9,7 @@
 //
 // Rows are UTF-8 (broken sequences become U+FFFD) and end in LF; each goes out with a single
 // write. A row is one line and steers no terminal: line breaks, ESC and the other control
-// characters that it holds are written visibly (\n, \x1b, ...; see platform/Escape.h), so
+// characters that it holds are written visibly (\n, \x1b, ...; see runtime/Escape.h), so
 // a logged value can neither forge a row nor clear or recolour the screen. With a
 // PatternRow of TLineBreaks::KeepMarked (or Keep) line breaks stay, each continuation line
 // marked; the other control characters are escaped still. The two streams stand apart: a row that
@@ -23,9 +23,9 @@
 #include <optional>
 #include <string>
 
-#include "quillon/core/PatternRow.h"
 #include "quillon/core/Quillon.h"
 #include "quillon/export.h"
+#include "quillon/rows/PatternRow.h"
 
 namespace quillon {
 

@@ -8,11 +8,11 @@
 
 #include "quillon/appenders/AppenderText.h"
 #include "quillon/platform/Clock.h"
-#include "quillon/platform/DateTime.h"
 #include "quillon/platform/Path.h"
 #include "quillon/platform/Process.h"
 #include "quillon/platform/Socket.h"
 #include "quillon/platform/Tls.h"
+#include "quillon/runtime/DateTime.h"
 
 namespace quillon {
 

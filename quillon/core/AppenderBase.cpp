@@ -6,9 +6,9 @@
 
 #include "quillon/core/internal/AppenderThread.h"
 #include "quillon/core/internal/LevelWatch.h"
-#include "quillon/platform/DateTimeText.h"
 #include "quillon/platform/Descriptor.h"
 #include "quillon/platform/TypeName.h"
+#include "quillon/runtime/DateTimeText.h"
 
 namespace quillon {
 

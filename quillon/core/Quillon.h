@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "quillon/export.h"
-#include "quillon/platform/DateTime.h"
 #include "quillon/platform/Exceptions.h"
-#include "quillon/platform/Format.h"
+#include "quillon/runtime/DateTime.h"
+#include "quillon/runtime/Format.h"
 
 namespace quillon {
 

@@ -26,8 +26,8 @@
 #include "quillon/core/Quillon.h"
 #include "quillon/export.h"
 #include "quillon/fileappender/FileAppenderSettings.h"
-#include "quillon/platform/Encoding.h"
-#include "quillon/platform/FileStream.h"
+#include "quillon/runtime/Encoding.h"
+#include "quillon/runtime/StreamWriter.h"
 
 namespace quillon {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "quillon/core/PatternRow.h"
 #include "quillon/export.h"
-#include "quillon/platform/FileStream.h"
+#include "quillon/rows/PatternRow.h"
+#include "quillon/runtime/StreamWriter.h"
 
 namespace quillon {
 

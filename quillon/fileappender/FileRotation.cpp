@@ -13,18 +13,18 @@
 #include <typeinfo>
 #include <utility>
 
-#include "quillon/core/JsonRow.h"
-#include "quillon/core/PatternRow.h"
 #include "quillon/fileappender/FileAppenderInternal.h"
 #include "quillon/fileappender/FileFeatures.h"
 #include "quillon/fileappender/Retention.h"
 #include "quillon/platform/Clock.h"
-#include "quillon/platform/Escape.h"
 #include "quillon/platform/Exceptions.h"
-#include "quillon/platform/Format.h"
 #include "quillon/platform/Path.h"
 #include "quillon/platform/Process.h"
 #include "quillon/platform/Sleep.h"
+#include "quillon/rows/JsonRow.h"
+#include "quillon/rows/PatternRow.h"
+#include "quillon/runtime/Escape.h"
+#include "quillon/runtime/Format.h"
 
 namespace quillon {
 

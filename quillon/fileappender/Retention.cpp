@@ -7,8 +7,8 @@
 
 #include "quillon/fileappender/FileAppenderSettings.h"
 #include "quillon/platform/Exceptions.h"
-#include "quillon/platform/Format.h"
 #include "quillon/platform/Path.h"
+#include "quillon/runtime/Format.h"
 
 namespace quillon {
 

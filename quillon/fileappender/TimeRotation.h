@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "quillon/fileappender/FileAppenderSettings.h"
-#include "quillon/platform/DateTime.h"
+#include "quillon/runtime/DateTime.h"
 
 namespace quillon {
 

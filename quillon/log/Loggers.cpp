@@ -11,14 +11,14 @@
 #include <span>
 #include <system_error>
 
-#include "quillon/core/JsonRow.h"
-#include "quillon/core/PatternRow.h"
 #include "quillon/core/WriterOptions.h"
 #include "quillon/fileappender/FileAppender.h"
-#include "quillon/platform/DateTime.h"
 #include "quillon/platform/Exceptions.h"
 #include "quillon/platform/Path.h"
 #include "quillon/platform/TypeName.h"
+#include "quillon/rows/JsonRow.h"
+#include "quillon/rows/PatternRow.h"
+#include "quillon/runtime/DateTime.h"
 
 namespace quillon {
 

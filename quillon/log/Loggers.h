@@ -26,13 +26,13 @@
 
 #include "quillon/appenders/ConsoleAppender.h"
 #include "quillon/core/FaultReport.h"
-#include "quillon/core/PatternRow.h"
 #include "quillon/core/Quillon.h"
 #include "quillon/export.h"
 #include "quillon/fileappender/FileAppenderSettings.h"
 #include "quillon/log/Logger.h"
-#include "quillon/platform/Encoding.h"
-#include "quillon/platform/FileStream.h"
+#include "quillon/rows/PatternRow.h"
+#include "quillon/runtime/Encoding.h"
+#include "quillon/runtime/StreamWriter.h"
 
 namespace quillon {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "quillon/platform/DateTime.h"
+#include "quillon/platform/Now.h"
 
 namespace quillon::platform {
 

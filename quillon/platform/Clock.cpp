@@ -233,4 +233,67 @@ TDateTime CachedNow(std::int32_t& aUtcOffsetSeconds, std::int64_t& aUnixNanos) {
     return cache.Stamp;
 }
 
+TDateTime Now() {
+    if (auto source = InstalledTimeSource()) {
+        return source->Now();
+    }
+    return RealNow();
+}
+
+TDateTime Now(std::int32_t& aUtcOffsetSeconds) {
+    if (auto source = InstalledTimeSource()) {
+        aUtcOffsetSeconds = cUnknownUtcOffset;
+        return source->Now();
+    }
+    return RealNow(aUtcOffsetSeconds);
+}
+
+TDateTime RealNow() {
+    std::int32_t offset = 0;
+    return RealNow(offset);
+}
+
+TDateTime StampNow(std::int32_t& aUtcOffsetSeconds, std::int64_t& aUnixNanos) {
+    if (auto source = InstalledTimeSource()) {
+        aUtcOffsetSeconds = cUnknownUtcOffset;
+        aUnixNanos = 0;
+        return source->Now();
+    }
+    return RealNow(aUtcOffsetSeconds, aUnixNanos);
+}
+
+TDateTime RealNow(std::int32_t& aUtcOffsetSeconds) {
+    std::int64_t nanos = 0;
+    return RealNow(aUtcOffsetSeconds, nanos);
+}
+
+TDateTime RealNow(std::int32_t& aUtcOffsetSeconds, std::int64_t& aUnixNanos) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t seconds = now.tv_sec;
+
+    // The UTC offset only changes on a whole minute, so each thread asks the time zone
+    // database once a minute rather than on every call.
+    struct TOffsetCache {
+        std::int64_t Minute = std::numeric_limits<std::int64_t>::min();
+        std::int64_t OffsetSeconds = 0;
+    };
+    thread_local TOffsetCache cache;
+    const std::int64_t minute = FloorDiv(seconds, 60);
+    if (minute != cache.Minute) {
+        const auto asTimeT = static_cast<std::time_t>(seconds);
+        std::tm local{};
+        long offset = 0;
+        cache.OffsetSeconds = ToLocalTime(asTimeT, local, offset) ? offset : 0;
+        cache.Minute = minute;
+    }
+
+    aUtcOffsetSeconds = static_cast<std::int32_t>(cache.OffsetSeconds);
+    aUnixNanos = seconds * 1'000'000'000 + now.tv_nsec;
+    const std::int64_t localMSecs =
+        (seconds + cache.OffsetSeconds) * 1000 + now.tv_nsec / 1'000'000;
+    const std::int64_t days = FloorDiv(localMSecs, cMSecsPerDay);
+    return JoinDateTime(cUnixEpochDay + days, localMSecs - days * cMSecsPerDay);
+}
+
 } // namespace quillon::platform

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "quillon/platform/DateTime.h"
+#include "quillon/platform/Now.h"
 
 namespace quillon::platform {
 

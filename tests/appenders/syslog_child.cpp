@@ -15,7 +15,7 @@
 #include "quillon/appenders/ConsoleAppender.h"
 #include "quillon/appenders/SyslogAppender.h"
 #include "quillon/fileappender/FileAppender.h"
-#include "quillon/platform/Encoding.h"
+#include "quillon/runtime/Encoding.h"
 
 int main(int argc, char** argv) {
     using namespace quillon;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "quillon/appenders/ConsoleAppender.h"
-#include "quillon/core/PatternRow.h"
 #include "quillon/log/Log.h"
+#include "quillon/rows/PatternRow.h"
 #include "support/EscapeCases.h"
 #include "support/FileTestSupport.h"
 

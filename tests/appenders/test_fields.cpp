@@ -14,9 +14,9 @@
 #include "RsyslogSupport.h"
 #include "quillon/appenders/ConsoleAppender.h"
 #include "quillon/appenders/SyslogAppender.h"
-#include "quillon/core/JsonRow.h"
 #include "quillon/log/Log.h"
 #include "quillon/platform/Process.h"
+#include "quillon/rows/JsonRow.h"
 #include "quillon/testing/MemoryAppender.h"
 #include "support/ProcessSupport.h"
 

@@ -12,8 +12,8 @@
 #include "RsyslogSupport.h"
 #include "quillon/appenders/AppenderText.h"
 #include "quillon/appenders/SyslogAppender.h"
-#include "quillon/core/JsonRow.h"
 #include "quillon/fileappender/FileAppender.h"
+#include "quillon/rows/JsonRow.h"
 #include "support/ProcessSupport.h"
 
 // Options below name only the settings that differ from the defaults.

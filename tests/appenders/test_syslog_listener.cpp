@@ -15,7 +15,7 @@
 #undef FormatMessage
 
 #include "quillon/appenders/SyslogAppender.h"
-#include "quillon/platform/DateTime.h"
+#include "quillon/runtime/DateTime.h"
 
 namespace quillon {
 namespace {

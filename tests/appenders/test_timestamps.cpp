@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "quillon/appenders/AppenderText.h"
-#include "quillon/core/JsonRow.h"
 #include "quillon/core/Quillon.h"
+#include "quillon/rows/JsonRow.h"
 #include "support/FakeTime.h"
 
 namespace quillon {

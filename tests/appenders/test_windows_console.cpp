@@ -16,8 +16,8 @@
 
 #include "quillon/appenders/ConsoleAppender.h"
 #include "quillon/appenders/SyslogAppender.h"
-#include "quillon/core/PatternRow.h"
 #include "quillon/platform/Process.h"
+#include "quillon/rows/PatternRow.h"
 
 namespace quillon {
 namespace {

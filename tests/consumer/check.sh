@@ -40,6 +40,11 @@ for kind in static shared; do
     for banned in Thread.h Sleep.h Event.h ThreadSafeQueueU.h; do
         if find "$prefix/include" -name "$banned" | grep -q .; then echo "$banned installed"; exit 1; fi
     done
+    # Headers that moved keep their former path for one release.
+    for header in quillon/core/JsonRow.h quillon/core/PatternRow.h quillon/platform/DateTime.h \
+        quillon/platform/Encoding.h quillon/platform/Format.h; do
+        [ -f "$prefix/include/$header" ] || { echo "former path $header not installed"; exit 1; }
+    done
     for header in $(cd "$prefix/include" && find quillon -name '*.h'); do
         echo "#include \"$header\"" | g++ -std=c++20 -fsyntax-only -I"$here/poison" \
             -I"$prefix/include" -x c++ - || { echo "$header does not compile alone"; exit 1; }

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "quillon/core/PatternRow.h"
 #include "quillon/platform/Process.h"
+#include "quillon/rows/PatternRow.h"
 #include "quillon/testing/MemoryAppender.h"
 
 using namespace std::literals;

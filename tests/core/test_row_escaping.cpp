@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "quillon/core/PatternRow.h"
-#include "quillon/platform/Escape.h"
+#include "quillon/rows/PatternRow.h"
+#include "quillon/runtime/Escape.h"
 #include "support/EscapeCases.h"
 
 namespace quillon {

@@ -21,7 +21,7 @@
 
 #include "quillon/core/Quillon.h"
 #include "quillon/core/Termination.h"
-#include "quillon/core/internal/ConsoleControl.h"
+#include "quillon/core/lifetime/windows/ConsoleControl.h"
 
 #include <windows.h>
 

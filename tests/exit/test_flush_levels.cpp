@@ -17,9 +17,9 @@
 #include "quillon/core/Quillon.h"
 #include "quillon/core/internal/LoggerThread.h"
 #include "quillon/core/internal/TagLevels.h"
-#include "quillon/core/internal/WriterRegistry.h"
-#include "quillon/platform/DateTime.h"
+#include "quillon/core/lifetime/WriterRegistry.h"
 #include "quillon/platform/Process.h"
+#include "quillon/runtime/DateTime.h"
 #include "support/TestSupport.h"
 
 // The Windows build has the file appender once its sources are part of it.

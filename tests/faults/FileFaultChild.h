@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "FaultSupport.h"
-#include "quillon/platform/Encoding.h"
+#include "quillon/runtime/Encoding.h"
 
 namespace quillon::test {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "FaultSupport.h"
-#include "quillon/platform/Encoding.h"
+#include "quillon/runtime/Encoding.h"
 #include "support/TestSupport.h"
 
 namespace quillon {

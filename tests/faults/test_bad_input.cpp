@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "FaultSupport.h"
-#include "quillon/platform/Encoding.h"
 #include "quillon/platform/Exceptions.h"
+#include "quillon/runtime/Encoding.h"
 #include "support/TestSupport.h"
 
 using namespace std::literals;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "quillon/core/WriterOptions.h"
-#include "quillon/core/internal/WriterRegistry.h"
+#include "quillon/core/lifetime/WriterRegistry.h"
 #include "support/FakeTime.h"
 #include "support/ProcessSupport.h"
 #include "support/TestSupport.h"

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "FileFaultChild.h"
-#include "quillon/platform/Encoding.h"
+#include "quillon/runtime/Encoding.h"
 #include "support/TestSupport.h"
 #ifdef _WIN32
 #include <windows.h> // after the library's headers, whose names its macros would take

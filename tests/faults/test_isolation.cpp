@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "FaultSupport.h"
-#include "quillon/platform/Encoding.h"
+#include "quillon/runtime/Encoding.h"
 #include "support/FakeTime.h"
 #include "support/TestSupport.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "FaultSupport.h"
-#include "quillon/platform/Encoding.h"
+#include "quillon/runtime/Encoding.h"
 #include "support/ScratchUser.h"
 #include "support/TestSupport.h"
 

@@ -18,7 +18,7 @@
 #include <zlib.h>
 
 #include "quillon/fileappender/FileAppender.h"
-#include "quillon/platform/DateTime.h"
+#include "quillon/runtime/DateTime.h"
 #include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
 

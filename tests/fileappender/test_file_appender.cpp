@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "quillon/fileappender/FileAppender.h"
-#include "quillon/platform/DateTime.h"
 #include "quillon/platform/Path.h"
 #include "quillon/platform/Process.h"
+#include "quillon/runtime/DateTime.h"
 #include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
 

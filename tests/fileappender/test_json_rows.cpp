@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "FeatureTestSupport.h"
-#include "quillon/core/JsonRow.h"
+#include "quillon/rows/JsonRow.h"
 
 using namespace std::literals;
 

@@ -12,7 +12,7 @@
 
 #include "FuzzInput.h"
 #include "quillon/core/Quillon.h"
-#include "quillon/platform/DateTime.h"
+#include "quillon/runtime/DateTime.h"
 
 using namespace quillon;
 using quillon::fuzz::NextLine;

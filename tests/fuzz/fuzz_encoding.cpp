@@ -10,7 +10,7 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "quillon/platform/Encoding.h"
+#include "quillon/runtime/Encoding.h"
 
 using namespace quillon;
 using quillon::fuzz::IsValidUtf8;

@@ -14,7 +14,7 @@
 
 #include "FuzzInput.h"
 #include "quillon/platform/Exceptions.h"
-#include "quillon/platform/Format.h"
+#include "quillon/runtime/Format.h"
 
 using namespace quillon;
 using quillon::fuzz::NextLine;

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "quillon/core/PatternRow.h"
 #include "quillon/platform/Exceptions.h"
+#include "quillon/rows/PatternRow.h"
 
 using namespace quillon;
 using quillon::fuzz::NextLine;

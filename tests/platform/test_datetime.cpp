@@ -1,4 +1,4 @@
-#include "quillon/platform/DateTime.h"
+#include "quillon/runtime/DateTime.h"
 
 #include <cmath>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "quillon/platform/Calendar.h"
-#include "quillon/platform/DateTimeText.h"
+#include "quillon/runtime/DateTimeText.h"
 
 namespace quillon::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "quillon/platform/Format.h"
+#include "quillon/runtime/Format.h"
 
 #include <cstdint>
 #include <limits>
@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "quillon/platform/DateTime.h"
-#include "quillon/platform/Encoding.h"
 #include "quillon/platform/Exceptions.h"
+#include "quillon/runtime/DateTime.h"
+#include "quillon/runtime/Encoding.h"
 
 namespace quillon::platform {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "quillon/core/Quillon.h"
 #include "quillon/fileappender/FileAppender.h"
-#include "quillon/platform/DateTime.h"
-#include "quillon/platform/Encoding.h"
+#include "quillon/runtime/DateTime.h"
+#include "quillon/runtime/Encoding.h"
 #include "support/FileTestSupport.h"
 
 namespace quillon {

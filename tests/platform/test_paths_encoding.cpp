@@ -14,11 +14,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "quillon/platform/Encoding.h"
 #include "quillon/platform/Exceptions.h"
-#include "quillon/platform/FileStream.h"
 #include "quillon/platform/Path.h"
 #include "quillon/platform/Process.h"
+#include "quillon/runtime/Encoding.h"
+#include "quillon/runtime/StreamWriter.h"
 #include "support/FakeTime.h"
 #include "support/FileTestSupport.h"
 

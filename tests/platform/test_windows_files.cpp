@@ -14,11 +14,11 @@
 #undef MoveFile // the platform layer's own, not <windows.h>'s ANSI form
 #undef DeleteFile
 
-#include "quillon/platform/Encoding.h"
 #include "quillon/platform/Exceptions.h"
-#include "quillon/platform/FileStream.h"
 #include "quillon/platform/Path.h"
 #include "quillon/platform/Process.h"
+#include "quillon/runtime/Encoding.h"
+#include "quillon/runtime/StreamWriter.h"
 
 using namespace std::literals;
 using namespace quillon::platform;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "quillon/platform/Format.h"
+#include "quillon/runtime/Format.h"
 
 namespace quillon::test {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "quillon/fileappender/FileAppender.h"
-#include "quillon/platform/Encoding.h"
+#include "quillon/runtime/Encoding.h"
 #include "support/FileTestSupport.h"
 
 namespace quillon {

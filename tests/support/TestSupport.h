@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quillon/core/Quillon.h"
-#include "quillon/platform/DateTime.h"
+#include "quillon/runtime/DateTime.h"
 #include "support/FakeTime.h"
 
 namespace quillon::test {

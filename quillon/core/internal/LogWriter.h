@@ -14,7 +14,7 @@
 #include "quillon/core/WriterOptions.h"
 #include "quillon/core/internal/LoggerThread.h"
 #include "quillon/core/internal/TagLevels.h"
-#include "quillon/core/internal/WriterRegistry.h"
+#include "quillon/core/lifetime/WriterRegistry.h"
 #include "quillon/platform/Process.h"
 
 namespace quillon {

@@ -1,4 +1,4 @@
-#include "quillon/platform/Rfc3339.h"
+#include "quillon/runtime/Rfc3339.h"
 
 #include <cstdlib>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "quillon/platform/Format.h"
+#include "quillon/runtime/Format.h"
 
 #include <algorithm>
 #include <charconv>

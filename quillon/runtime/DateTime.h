@@ -6,13 +6,9 @@
 #include <string_view>
 
 #include "quillon/export.h"
+#include "quillon/platform/Now.h"
 
 namespace quillon::platform {
-
-/// Days since 1899-12-30 00:00 local time; the fraction is the time of day (milliseconds).
-/// Before that day the integer part counts backwards and the fraction is still the time of
-/// day: 1899-12-29 06:00 is -1.25.
-using TDateTime = double;
 
 /// The settings that date-time patterns use.
 struct QUILLON_API TFormatSettings {
@@ -44,17 +40,6 @@ struct QUILLON_API TFormatSettings {
 /// from the locale's date and time formats ("yyyy/mm/dd" and "hh:nn:ss" when those use a
 /// form that has no pattern equivalent). The long date pattern is the short one.
 QUILLON_API const TFormatSettings& DefaultFormatSettings();
-
-/// The current local date and time, truncated to milliseconds.
-QUILLON_API TDateTime Now();
-
-/// Stands for a UTC offset that is not known: the time was not read from the clock.
-inline constexpr std::int32_t cUnknownUtcOffset = INT32_MIN;
-
-/// Now, with aUtcOffsetSeconds set to the offset (seconds east of UTC) that the local time was
-/// made with: the one moment it names, also in the hour that repeats when summer time ends.
-/// cUnknownUtcOffset while a replaced time source (Clock.h) is installed.
-QUILLON_API TDateTime Now(std::int32_t& aUtcOffsetSeconds);
 
 /// Builds a TDateTime from its parts (no range check beyond what the calendar needs): parts
 /// outside their range carry over, so month 13 is January of the next year and hour 24 the

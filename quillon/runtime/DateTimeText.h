@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "quillon/platform/DateTime.h"
+#include "quillon/platform/Now.h"
 
 namespace quillon::platform {
+
+struct TFormatSettings;
 
 /// Sets aText to DateTimeToString(aText, "", aDateTime, aSettings). For settings whose long
 /// time pattern is empty and whose short date pattern ends in a "ZZZ" run (the appenders'

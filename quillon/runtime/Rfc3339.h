@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "quillon/platform/DateTime.h"
+#include "quillon/runtime/DateTime.h"
 
 namespace quillon::platform {
 

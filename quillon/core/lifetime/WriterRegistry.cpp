@@ -1,4 +1,4 @@
-#include "quillon/core/internal/WriterRegistry.h"
+#include "quillon/core/lifetime/WriterRegistry.h"
 
 #include <unistd.h>
 
@@ -11,9 +11,9 @@
 #include "quillon/core/ThreadRing.h"
 #include "quillon/core/internal/AppenderThread.h"
 #include "quillon/core/internal/LogWriter.h"
-#include "quillon/platform/DateTime.h"
-#include "quillon/platform/Encoding.h"
 #include "quillon/platform/Process.h"
+#include "quillon/runtime/DateTime.h"
+#include "quillon/runtime/Encoding.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "quillon/core/JsonRow.h"
+#include "quillon/rows/JsonRow.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <ctime>
 #include <limits>
 
-#include "quillon/platform/Rfc3339.h"
 #include "quillon/platform/Utf8.h"
+#include "quillon/runtime/Rfc3339.h"
 
 namespace quillon {
 

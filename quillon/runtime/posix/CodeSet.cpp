@@ -1,4 +1,4 @@
-#include "quillon/platform/CodeSet.h"
+#include "quillon/runtime/CodeSet.h"
 
 #include <cerrno>
 #include <iconv.h>
@@ -6,8 +6,9 @@
 #include <locale.h>
 #include <mutex>
 
-#include "quillon/platform/Locale.h"
 #include "quillon/platform/Utf8.h"
+#include "quillon/platform/posix/Locale.h"
+#include "quillon/runtime/Encoding.h"
 
 namespace quillon::platform {
 

@@ -1,13 +1,13 @@
-#include "quillon/core/internal/CrashRows.h"
+#include "quillon/core/lifetime/CrashRows.h"
 
 #include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <thread>
 
-#include "quillon/core/internal/WriterRegistry.h"
-#include "quillon/platform/DateTime.h"
+#include "quillon/core/lifetime/WriterRegistry.h"
 #include "quillon/platform/LocalTime.h"
+#include "quillon/runtime/DateTime.h"
 
 namespace quillon::detail {
 

@@ -1,4 +1,4 @@
-#include "quillon/platform/DateTime.h"
+#include "quillon/runtime/DateTime.h"
 
 #include <string>
 #include <string_view>

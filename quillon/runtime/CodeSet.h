@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "quillon/platform/Encoding.h"
-
 namespace quillon::platform {
+
+class TEncoding;
 
 /// The Windows code page number of a code set name ("ISO-8859-1", "CP1252", ...); 0 when
 /// unknown.

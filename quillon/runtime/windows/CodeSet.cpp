@@ -1,10 +1,11 @@
-#include "quillon/platform/CodeSet.h"
+#include "quillon/runtime/CodeSet.h"
 
 #include <windows.h>
 
 #include "quillon/platform/Chars.h"
 #include "quillon/platform/Utf8.h"
 #include "quillon/platform/windows/Win32Text.h"
+#include "quillon/runtime/Encoding.h"
 
 namespace quillon::platform {
 

@@ -1,4 +1,4 @@
-#include "quillon/platform/DateTime.h"
+#include "quillon/runtime/DateTime.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "quillon/platform/Calendar.h"
 #include "quillon/platform/Chars.h"
-#include "quillon/platform/DateTimeText.h"
+#include "quillon/runtime/DateTimeText.h"
 
 // Date-time patterns: the renderer of DateTimeToString and the once-a-second row stamp.
 
@@ -383,6 +383,34 @@ std::string FormatDateTime(std::string_view aFormat, TDateTime aDateTime) {
 
 std::string TimeToStr(TDateTime aDateTime) {
     return FormatDateTime(DefaultFormatSettings().LongTimeFormat, aDateTime);
+}
+
+TDateTime EncodeDateTime(int aYear, int aMonth, int aDay, int aHour, int aMinute, int aSecond,
+                         int aMillisecond) noexcept {
+    const std::int64_t months = static_cast<std::int64_t>(aYear) * 12 + (aMonth - 1);
+    const std::int64_t year = FloorDiv(months, 12);
+    const int month = static_cast<int>(months - year * 12) + 1;
+    const std::int64_t msecs =
+        ((static_cast<std::int64_t>(aHour) * 60 + aMinute) * 60 + aSecond) * 1000 + aMillisecond;
+    const std::int64_t extraDays = FloorDiv(msecs, cMSecsPerDay);
+    const std::int64_t day = cUnixEpochDay + DaysFromCivil(year, month, aDay) + extraDays;
+    return JoinDateTime(day, msecs - extraDays * cMSecsPerDay);
+}
+
+TDateTimeParts DecodeDateTime(TDateTime aDateTime) noexcept {
+    const TDayTime split = SplitDateTime(aDateTime);
+    const TCivilDate date = CivilFromDays(split.Day - cUnixEpochDay);
+    TDateTimeParts parts{};
+    parts.Year = static_cast<int>(date.Year);
+    parts.Month = date.Month;
+    parts.Day = date.Day;
+    parts.Hour = static_cast<int>(split.MSecs / 3'600'000);
+    parts.Minute = static_cast<int>(split.MSecs / 60'000 % 60);
+    parts.Second = static_cast<int>(split.MSecs / 1000 % 60);
+    parts.Millisecond = static_cast<int>(split.MSecs % 1000);
+    // Day 0, 1899-12-30, was a Saturday.
+    parts.DayOfWeek = static_cast<int>((split.Day % 7 + 7 + 6) % 7) + 1;
+    return parts;
 }
 
 } // namespace quillon::platform

@@ -1,11 +1,11 @@
-#include "quillon/platform/Encoding.h"
+#include "quillon/runtime/Encoding.h"
 
 #include <cstdint>
 #include <cstring>
 
 #include "quillon/platform/Chars.h"
-#include "quillon/platform/CodeSet.h"
 #include "quillon/platform/Utf8.h"
+#include "quillon/runtime/CodeSet.h"
 
 namespace quillon::platform {
 

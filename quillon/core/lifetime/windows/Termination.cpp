@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "quillon/core/Quillon.h"
-#include "quillon/core/internal/ConsoleControl.h"
-#include "quillon/core/internal/CrashRows.h"
 #include "quillon/core/internal/CrashStack.h"
 #include "quillon/core/internal/LoggerThread.h"
-#include "quillon/core/internal/WriterRegistry.h"
+#include "quillon/core/lifetime/CrashRows.h"
+#include "quillon/core/lifetime/WriterRegistry.h"
+#include "quillon/core/lifetime/windows/ConsoleControl.h"
 
 // After the library's headers, whose names some of its macros would replace.
 #include <windows.h>

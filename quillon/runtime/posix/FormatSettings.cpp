@@ -1,10 +1,10 @@
-#include "quillon/platform/DateTime.h"
+#include "quillon/runtime/DateTime.h"
 
 #include <string>
 #include <string_view>
 
 #include "quillon/platform/Chars.h"
-#include "quillon/platform/Locale.h"
+#include "quillon/platform/posix/Locale.h"
 
 // The process's default date-time settings, read from the user's locale.
 

@@ -1,4 +1,4 @@
-#include "quillon/platform/Escape.h"
+#include "quillon/runtime/Escape.h"
 
 #include <cstddef>
 #include <cstdint>

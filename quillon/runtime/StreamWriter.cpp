@@ -1,4 +1,4 @@
-#include "quillon/platform/FileStream.h"
+#include "quillon/runtime/StreamWriter.h"
 
 #include <algorithm>
 

@@ -1,15 +1,15 @@
-#include "quillon/core/PatternRow.h"
+#include "quillon/rows/PatternRow.h"
 
 #include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
 
-#include "quillon/core/internal/PatternRender.h"
 #include "quillon/platform/Calendar.h"
-#include "quillon/platform/Escape.h"
 #include "quillon/platform/Process.h"
 #include "quillon/platform/Utf8.h"
+#include "quillon/rows/PatternRender.h"
+#include "quillon/runtime/Escape.h"
 
 namespace quillon::core {
 

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "quillon/core/Quillon.h"
-#include "quillon/core/internal/CrashRows.h"
 #include "quillon/core/internal/CrashStack.h"
 #include "quillon/core/internal/LoggerThread.h"
-#include "quillon/core/internal/WriterRegistry.h"
+#include "quillon/core/lifetime/CrashRows.h"
+#include "quillon/core/lifetime/WriterRegistry.h"
 #include "quillon/platform/Descriptor.h"
 #include "quillon/platform/Thread.h"
 

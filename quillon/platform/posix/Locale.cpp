@@ -1,4 +1,4 @@
-#include "quillon/platform/Locale.h"
+#include "quillon/platform/posix/Locale.h"
 
 namespace quillon::platform {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "quillon/core/PatternRow.h"
-#include "quillon/platform/Rfc3339.h"
+#include "quillon/rows/PatternRow.h"
+#include "quillon/runtime/Rfc3339.h"
 
 namespace quillon::core {
 
