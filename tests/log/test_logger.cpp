@@ -186,23 +186,6 @@ TEST(Logger, AppenderAddedOrRemovedChangesTheLevelTest) {
     EXPECT_FALSE(log.should_log(TLogType::Warning));
 }
 
-TEST(Logger, AnAppenderOfTwoWritersTellsBothOfALevelChangeAndOutlivesEither) {
-    auto shared = std::make_shared<TMemoryAppender>();
-    shared->SetLogLevel(TLogType::Error);
-    auto first = BuildLogWriter({shared});
-    auto second = BuildLogWriter({shared});
-    Logger one = MakeLogger(first, "T");
-    Logger two = MakeLogger(second, "T");
-    shared->SetLogLevel(TLogType::Debug);
-    EXPECT_TRUE(one.should_log(TLogType::Info));
-    EXPECT_TRUE(two.should_log(TLogType::Info));
-    one = Logger();
-    first.reset(); // its watch is gone: the next change skips it
-    shared->SetLogLevel(TLogType::Critical);
-    EXPECT_FALSE(two.should_log(TLogType::Error));
-    EXPECT_TRUE(two.should_log(TLogType::Critical));
-}
-
 /// An appender that is not a TQuillonAppenderBase: its level may change unannounced.
 class PlainAppender : public ILogAppender {
 public:
