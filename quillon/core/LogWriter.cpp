@@ -155,7 +155,7 @@ void TCustomLogWriter::Initialize(TQuillonEventsHandler* aEventsHandler) {
         throw EQuillon("The log writer is already initialized");
     }
     if (FRingBytes > 0) {
-        FRingSet = std::make_shared<TRingSet>(FRingBytes, FLevels);
+        FRingSet = std::make_shared<TRingSet>(FRingBytes, FLevels, Serial());
         FSleeping = &FRingSet->Sleeping();
     }
     auto thread = FRingSet ? std::make_shared<TLoggerThread>(FLogAppenders, FRingSet)
@@ -334,7 +334,8 @@ struct TThreadRingsKey;
 
 /// The rows of aType that go through a Text record: a record header, the tag, the message.
 std::uint32_t TextRecordSize(std::string_view aMessage, std::string_view aTag) noexcept {
-    return detail::RingRound(sizeof(detail::TRingRecord) + aMessage.size() + aTag.size());
+    return detail::RingRound(sizeof(detail::TRingRecord) + sizeof(detail::TRingText) +
+                             aMessage.size() + aTag.size());
 }
 
 } // namespace
@@ -450,9 +451,11 @@ void TCustomLogWriter::Log(TLogType aType, std::string_view aMessage, std::strin
                 record->Kind = detail::TRingKind::Text;
                 record->Level = aType;
                 record->Stamp = detail::RingStamp(ring->Counter());
-                record->Bytes = static_cast<std::uint32_t>(aMessage.size());
-                record->TagBytes = static_cast<std::uint32_t>(aTag.size());
-                char* text = reinterpret_cast<char*>(room + sizeof(detail::TRingRecord));
+                const detail::TRingText lengths{static_cast<std::uint32_t>(aMessage.size()),
+                                                static_cast<std::uint32_t>(aTag.size())};
+                std::memcpy(room + sizeof(detail::TRingRecord), &lengths, sizeof lengths);
+                char* text =
+                    reinterpret_cast<char*>(room + sizeof(detail::TRingRecord) + sizeof lengths);
                 std::memcpy(text, aTag.data(), aTag.size());
                 std::memcpy(text + aTag.size(), aMessage.data(), aMessage.size());
                 ring->Commit(end);

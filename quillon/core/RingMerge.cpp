@@ -93,12 +93,14 @@ void TStampClock::Sample(std::uint64_t& aStamp, std::int64_t& aUnixNs) const noe
 }
 
 void TStampClock::Refresh() noexcept {
+    FSource = platform::InstalledTimeSource();
     const std::uint64_t now = Now();
     const auto sinceTicks = static_cast<double>(now - FAnchorStamp);
     if (sinceTicks < static_cast<double>(cAnchorNs) * FTicksPerNs) {
         return;
     }
     Sample(FAnchorStamp, FAnchorNs);
+    FMsFrom = INT64_MAX; // the new anchor may put a stamp into another millisecond
     if (FCounter && FAnchorNs - FFirstNs >= cRateBaselineNs && FAnchorStamp > FFirstStamp) {
         FTicksPerNs = static_cast<double>(FAnchorStamp - FFirstStamp) /
                       static_cast<double>(FAnchorNs - FFirstNs);
@@ -125,13 +127,18 @@ std::int64_t TStampClock::UnixNanos(std::uint64_t aStamp) const noexcept {
 
 TDateTime TStampClock::LocalTime(std::uint64_t aStamp, std::int32_t& aUtcOffsetSeconds,
                                  std::int64_t& aUnixNanos) noexcept {
-    if (auto source = platform::InstalledTimeSource()) {
+    if (FSource) {
         aUtcOffsetSeconds = platform::cUnknownUtcOffset;
         aUnixNanos = 0; // a replaced clock gives milliseconds only
-        return source->Now();
+        return FSource->Now();
     }
     const std::int64_t ns = UnixNanos(aStamp);
     aUnixNanos = ns;
+    // Rows come many to a millisecond: its local time is worked out once.
+    if (ns >= FMsFrom && ns - FMsFrom < 1'000'000) {
+        aUtcOffsetSeconds = FMsOffset;
+        return FMsTime;
+    }
     const std::int64_t seconds = platform::FloorDiv(ns, 1'000'000'000);
     // The UTC offset changes only on a whole minute.
     const std::int64_t minute = platform::FloorDiv(seconds, 60);
@@ -146,15 +153,19 @@ TDateTime TStampClock::LocalTime(std::uint64_t aStamp, std::int32_t& aUtcOffsetS
         (seconds + FOffsetSeconds) * 1000 + (ns - seconds * 1'000'000'000) / 1'000'000;
     const std::int64_t days = platform::FloorDiv(localMSecs, platform::cMSecsPerDay);
     aUtcOffsetSeconds = static_cast<std::int32_t>(FOffsetSeconds);
-    return platform::JoinDateTime(platform::cUnixEpochDay + days,
-                                  localMSecs - days * platform::cMSecsPerDay);
+    FMsFrom = platform::FloorDiv(ns, 1'000'000) * 1'000'000;
+    FMsOffset = aUtcOffsetSeconds;
+    FMsTime = platform::JoinDateTime(platform::cUnixEpochDay + days,
+                                     localMSecs - days * platform::cMSecsPerDay);
+    return FMsTime;
 }
 
 // ---------------------------------------------------------------------------------------------
 // TRingSet
 
-TRingSet::TRingSet(std::size_t aRingBytes, std::shared_ptr<TWriterLevels> aLevels)
-    : FRingBytes(aRingBytes), FCounter(CounterUsable()), FLevels(std::move(aLevels)),
+TRingSet::TRingSet(std::size_t aRingBytes, std::shared_ptr<TWriterLevels> aLevels,
+                   std::uint64_t aSink)
+    : FRingBytes(aRingBytes), FCounter(CounterUsable()), FSink(aSink), FLevels(std::move(aLevels)),
       FClock(FCounter) {
     TRingSets& sets = AllRingSets();
     const std::lock_guard<std::mutex> lock(sets.Lock);
@@ -178,7 +189,7 @@ void TRingSet::SlowDown() noexcept {
 }
 
 std::shared_ptr<TThreadRing> TRingSet::Attach(std::uint32_t aThreadId) {
-    auto ring = std::make_shared<TThreadRing>(FRingBytes, aThreadId, FCounter);
+    auto ring = std::make_shared<TThreadRing>(FRingBytes, aThreadId, FCounter, FSink, &FSleeping);
     const std::lock_guard<std::mutex> lock(FLock);
     if (FClosed) {
         return nullptr;
@@ -225,16 +236,28 @@ bool TRingSet::AnyCommitted() {
 void TRingSet::Fill(TLogItem& aItem, const detail::TRingRecord& aRecord, const TThreadRing& aRing) {
     aItem.FType = aRecord.Level;
     const auto* payload = reinterpret_cast<const std::byte*>(&aRecord + 1);
+    std::uint64_t skipped = 0;
+    if ((aRecord.Flags & detail::cRingSkipped) != 0) {
+        detail::TRingSkipped held{};
+        std::memcpy(&held, payload, sizeof held);
+        skipped = held.Count;
+        payload += sizeof held;
+    }
+    detail::TRingText lengths{};
+    if (aRecord.Kind == detail::TRingKind::Text) {
+        std::memcpy(&lengths, payload, sizeof lengths);
+        payload += sizeof lengths;
+    }
     if (aRecord.Tag != nullptr) {
         aItem.FTag.assign(static_cast<const TLevelSlot*>(aRecord.Tag)->Tag);
     } else {
-        aItem.FTag.assign(reinterpret_cast<const char*>(payload), aRecord.TagBytes);
-        payload += aRecord.TagBytes;
+        aItem.FTag.assign(reinterpret_cast<const char*>(payload), lengths.TagBytes);
+        payload += lengths.TagBytes;
     }
     std::string& message = aItem.FMessage;
     message.clear();
     if (aRecord.Kind == detail::TRingKind::Text) {
-        message.assign(reinterpret_cast<const char*>(payload), aRecord.Bytes);
+        message.assign(reinterpret_cast<const char*>(payload), lengths.Bytes);
     } else {
         try {
             aRecord.Decode(payload, message);
@@ -245,8 +268,8 @@ void TRingSet::Fill(TLogItem& aItem, const detail::TRingRecord& aRecord, const T
             message.append(" [format error]");
         }
     }
-    if (aRecord.Skipped > 0) {
-        message.append(" [").append(std::to_string(aRecord.Skipped)).append(" skipped]");
+    if (skipped > 0) {
+        message.append(" [").append(std::to_string(skipped)).append(" skipped]");
     }
     aItem.FTimeStamp = FClock.LocalTime(aRecord.Stamp, aItem.FUtcOffsetSeconds, aItem.FUnixNanos);
     aItem.FThreadID = aRing.ThreadId();

@@ -1,5 +1,6 @@
 #include "quillon/core/ThreadRing.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -31,39 +32,61 @@ struct TThreadRing::TWaitState {
     std::condition_variable Room;
 };
 
-TThreadRing::TThreadRing(std::size_t aBytes, std::uint32_t aThreadId, bool aCounter)
+TThreadRing::TThreadRing(std::size_t aBytes, std::uint32_t aThreadId, bool aCounter,
+                         std::uint64_t aSink, const std::atomic<bool>* aSleeping)
     : fBytes(static_cast<std::byte*>(::operator new (aBytes, std::align_val_t{64}))),
       fCapacity(aBytes), fMask(aBytes - 1), fMaxRecord(static_cast<std::uint32_t>(aBytes / 4)),
-      fThreadId(aThreadId), fCounter(aCounter), fWait(std::make_unique<TWaitState>()) {}
+      fThreadId(aThreadId), fCounter(aCounter), fWait(std::make_unique<TWaitState>()) {
+    Sink = aSink;
+    Bytes = fBytes;
+    Mask = fMask;
+    ConsumerSleeping = aSleeping != nullptr ? aSleeping : &gNeverSleeps;
+}
+
+void TThreadRing::SetFast(bool aFast) noexcept {
+    const bool fast = aFast && Open();
+    fFast.store(fast, std::memory_order_relaxed);
+    // The front end's inline path stamps with the counter only.
+    Key.store(fast && fCounter && Sink != 0 ? Sink : detail::cNoRingKey, std::memory_order_relaxed);
+}
 
 TThreadRing::~TThreadRing() {
+    // The calling thread's cache is read before any check of whose ring it is: it must never
+    // point at a freed ring. Only the ring's own thread caches it, and when that thread lets
+    // go of a ring of a closed writer, it does so here.
+    if (detail::tRingCache.Head == this) {
+        detail::tRingCache = {};
+    }
     ::operator delete (fBytes, std::align_val_t{64});
 }
 
 TThreadRing::TReserved TThreadRing::ReserveSlow(std::uint32_t aSize) noexcept {
-    const std::uint64_t write = fWrite.load(std::memory_order_relaxed);
+    const std::uint64_t write = Write.load(std::memory_order_relaxed);
     const std::uint64_t pos = write & fMask;
     const std::uint64_t tail = fCapacity - pos;
     const std::uint64_t need = aSize <= tail ? aSize : aSize + tail;
-    if (write + need - fReadSeen > fCapacity) {
-        fReadSeen = fRead.load(std::memory_order_acquire);
-        if (write + need - fReadSeen > fCapacity) {
+    if (write + need - ReadSeen > fCapacity) {
+        ReadSeen = fRead.load(std::memory_order_acquire);
+        if (write + need - ReadSeen > fCapacity) {
             return {nullptr, write};
         }
     }
+    const std::uint64_t end = write + need;
+    // The fast path's bound: the room seen, and the end of the lap the next record starts in.
+    Limit = std::min(ReadSeen + fCapacity, (end & ~fMask) + fCapacity);
     if (aSize > tail) {
         // The record does not fit before the end: a size of 0 sends the reader to the start,
         // where the record goes.
         reinterpret_cast<detail::TRingRecord*>(fBytes + pos)->Size = 0;
-        return {fBytes, write + need};
+        return {fBytes, end};
     }
-    return {fBytes + pos, write + need};
+    return {fBytes + pos, end};
 }
 
 bool TThreadRing::AwaitRoom(std::uint32_t aSize,
                             std::chrono::steady_clock::time_point aDeadline) noexcept {
     const auto room = [&] {
-        const std::uint64_t write = fWrite.load(std::memory_order_relaxed);
+        const std::uint64_t write = Write.load(std::memory_order_relaxed);
         const std::uint64_t tail = fCapacity - (write & fMask);
         const std::uint64_t need = aSize <= tail ? aSize : aSize + tail;
         return write + need - fRead.load(std::memory_order_seq_cst) <= fCapacity;
@@ -79,7 +102,7 @@ bool TThreadRing::AwaitRoom(std::uint32_t aSize,
         for (;;) {
             // Announced before the last look, as the logger thread frees room before it looks
             // for a waiter (both sequentially consistent): one of the two sees the other.
-            fWaiting.store(true, std::memory_order_seq_cst);
+            Waiting.store(true, std::memory_order_seq_cst);
             if (room() || !Open()) {
                 break;
             }
@@ -87,7 +110,7 @@ bool TThreadRing::AwaitRoom(std::uint32_t aSize,
                 break;
             }
         }
-        fWaiting.store(false, std::memory_order_relaxed);
+        Waiting.store(false, std::memory_order_relaxed);
     } catch (...) {
         // a lock the system refuses: the look below decides
     }
@@ -97,7 +120,7 @@ bool TThreadRing::AwaitRoom(std::uint32_t aSize,
 const detail::TRingRecord* TThreadRing::Front() noexcept {
     std::uint64_t read = fRead.load(std::memory_order_relaxed);
     if (read == fWriteSeen) {
-        fWriteSeen = fWrite.load(std::memory_order_acquire);
+        fWriteSeen = Write.load(std::memory_order_acquire);
         if (read == fWriteSeen) {
             return nullptr;
         }
@@ -121,7 +144,7 @@ void TThreadRing::NotifyRoom() noexcept {
     // The room made, then the look for a waiter, both sequentially consistent, paired with
     // AwaitRoom's announcement and look: one of the two threads sees the other.
     fRead.store(fRead.load(std::memory_order_relaxed), std::memory_order_seq_cst);
-    if (fWaiting.load(std::memory_order_seq_cst)) {
+    if (Waiting.load(std::memory_order_seq_cst)) {
         try {
             const std::lock_guard<std::mutex> lock(fWait->Lock);
         } catch (...) {
@@ -134,6 +157,7 @@ void TThreadRing::NotifyRoom() noexcept {
 void TThreadRing::Close() noexcept {
     fOpen.store(false, std::memory_order_seq_cst);
     fFast.store(false, std::memory_order_relaxed);
+    Key.store(detail::cNoRingKey, std::memory_order_relaxed);
     try {
         const std::lock_guard<std::mutex> lock(fWait->Lock);
     } catch (...) {

@@ -42,27 +42,62 @@ enum class TRingKind : std::uint8_t {
 /// object among them. Raises what a formatter raises.
 using TRingDecode = void (*)(const std::byte* aArgs, std::string& aOut);
 
-/// The header of one record; records start and end on 8 bytes.
+/// The header of one record; records start and end on 8 bytes. Kept to five words, since the
+/// caller writes every one of them on every row.
 struct TRingRecord {
     std::uint32_t Size;          ///< the whole record in bytes; 0 marks the jump back to the start
     TRingKind Kind;              ///< what follows
     TLogType Level;              ///< the row's level
-    std::uint16_t Unused;        ///< keeps the layout explicit
+    std::uint16_t Flags;         ///< cRingSkipped: a TRingSkipped opens the payload
     std::uint64_t Stamp;         ///< ticks of the ring's clock (RingStamp)
     TRingDecode Decode;          ///< Deferred: formats the bytes
-    const void* Tag;             ///< the writer's tag key (IRowSink::TagKey), or nullptr: Text
-                                 ///< records then carry the tag's TagBytes before the message
     const TSourceLocation* Site; ///< the call site, or nullptr
-    std::uint64_t Skipped;       ///< rows a rate limit held back before this one
-    std::uint32_t Bytes;         ///< the payload's length (Text: the message's)
-    std::uint32_t TagBytes;      ///< Text without a tag key: the tag's length
+    const void* Tag;             ///< the writer's tag key (IRowSink::TagKey), or nullptr: Text
+                                 ///< records then carry the tag's bytes before the message
 };
-static_assert(sizeof(TRingRecord) % 8 == 0);
+static_assert(sizeof(TRingRecord) == 40);
+
+/// TRingRecord::Flags: the payload starts with a TRingSkipped.
+constexpr std::uint16_t cRingSkipped = 1;
+
+/// Rows a rate limit held back before this one (rare, so not in every header).
+struct TRingSkipped {
+    std::uint64_t Count; ///< how many
+};
+
+/// What opens a Text record's payload; the tag's bytes (without a tag key) and the message
+/// follow.
+struct TRingText {
+    std::uint32_t Bytes;    ///< the message's length
+    std::uint32_t TagBytes; ///< the tag's length (0 with a tag key)
+};
+
+/// The first word of a record's header as one value: size, kind, level, flags.
+constexpr std::uint64_t RingWord(std::uint32_t aSize, TRingKind aKind, TLogType aLevel,
+                                 std::uint16_t aFlags = 0) noexcept {
+    return std::uint64_t{aSize} | (std::uint64_t{static_cast<std::uint8_t>(aKind)} << 32) |
+           (std::uint64_t{static_cast<std::uint8_t>(aLevel)} << 40) | (std::uint64_t{aFlags} << 48);
+}
+
+/// The smallest ring's largest record (rings are at least 4 KB and take a quarter of that):
+/// a record no larger fits every ring.
+constexpr std::uint32_t cRingRecordAlways = 1024;
 
 /// Rounds a record's size up to whole 8 bytes.
 constexpr std::uint32_t RingRound(std::size_t aBytes) noexcept {
     return static_cast<std::uint32_t>((aBytes + 7) & ~std::size_t{7});
 }
+
+#if QUILLON_RING_COUNTER
+/// The processor's time-stamp counter, read after every earlier load of this thread
+/// (rdtscp); the processor number it also gives is not kept.
+[[gnu::always_inline]] inline std::uint64_t RingCounter() noexcept {
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    asm volatile("rdtscp" : "=a"(low), "=d"(high) : : "rcx");
+    return (std::uint64_t{high} << 32) | low;
+}
+#endif
 
 /// A tick of the clock that every core shares: the processor's time-stamp counter where it
 /// runs at one rate on every core (read after every earlier load of this thread has
@@ -71,8 +106,7 @@ constexpr std::uint32_t RingRound(std::size_t aBytes) noexcept {
 inline std::uint64_t RingStamp(bool aCounter) noexcept {
 #if QUILLON_RING_COUNTER
     if (aCounter) [[likely]] {
-        unsigned aux = 0;
-        return __rdtscp(&aux);
+        return RingCounter();
     }
 #endif
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -80,14 +114,45 @@ inline std::uint64_t RingStamp(bool aCounter) noexcept {
                                           .count());
 }
 
-/// The calling thread's last ring: the writer it belongs to (by serial) and the ring.
-struct TRingCache {
-    std::uint64_t Sink = 0;      ///< IRowSink::Serial of the writer, 0: none
-    TThreadRing* Ring = nullptr; ///< this thread's ring of that writer
+/// The key of a ring that the fast path does not take (TRingHead::Key).
+constexpr std::uint64_t cNoRingKey = ~std::uint64_t{0};
+
+/// The calling thread's line of a ring: everything a row's common case reads and writes, so
+/// that the call touches one line of its own. Part of TThreadRing.
+struct alignas(64) TRingHead {
+    /// The writer's serial while rows may take the fast path (open, ready, stamped by the
+    /// counter), otherwise cNoRingKey. Cleared by other threads (Close, SlowDownRings).
+    std::atomic<std::uint64_t> Key{cNoRingKey};
+    std::uint64_t Sink = 0;              ///< the writer's serial (0: none)
+    std::atomic<std::uint64_t> Write{0}; ///< the end of the last committed record
+    /// The first position the fast path may not write to: the end of the room last seen,
+    /// or of the lap, whichever comes first. 0 sends the first row through ReserveSlow.
+    std::uint64_t Limit = 0;
+    std::byte* Bytes = nullptr; ///< the ring's bytes (the caller's copy)
+    std::uint64_t Mask = 0;     ///< capacity - 1 (the caller's copy)
+    /// The logger thread's "I sleep" flag: a commit then wakes it.
+    const std::atomic<bool>* ConsumerSleeping = nullptr;
+    std::uint64_t ReadSeen = 0;            ///< the logger thread's read position as last seen
+    std::atomic<std::uint64_t> Dropped{0}; ///< rows dropped because the ring was full
+    std::atomic<bool> Waiting{false};      ///< the calling thread waits for room
 };
 
-/// The calling thread's cache (one per thread; a thread logging into two writers in turn
-/// takes the slow path at each change).
+/// What a calling thread's cache points at before its first ring: never the key of a writer.
+inline constinit TRingHead cNoRing{};
+
+/// The calling thread's last ring (a thread logging into two writers in turn takes the slow
+/// path at each change).
+struct TRingCache {
+    TRingCache() noexcept = default;
+    /// The ring aRing; its writer (aSink) is the ring's own.
+    TRingCache(std::uint64_t aSink, TRingHead* aRing) noexcept
+        : Head(aRing != nullptr ? aRing : &cNoRing) {
+        static_cast<void>(aSink);
+    }
+    TRingHead* Head = &cNoRing; ///< this thread's last ring, never null
+};
+
+/// The calling thread's cache (one per thread).
 QUILLON_API extern constinit thread_local TRingCache tRingCache;
 
 } // namespace detail
@@ -95,11 +160,14 @@ QUILLON_API extern constinit thread_local TRingCache tRingCache;
 /// One calling thread's ring into one writer. The calling thread writes records
 /// (TryReserve, Commit); the logger thread reads them (Front, Pop). Lives until the thread
 /// has ended and the logger thread has read everything in it.
-class QUILLON_API TThreadRing {
+class QUILLON_API TThreadRing : public detail::TRingHead {
 public:
     /// A ring of aBytes (a power of two, at least 4 KB) for the thread aThreadId; aCounter:
-    /// stamps from the processor's counter (see detail::RingStamp).
-    TThreadRing(std::size_t aBytes, std::uint32_t aThreadId, bool aCounter);
+    /// stamps from the processor's counter (see detail::RingStamp). aSink: the writer's
+    /// serial (IRowSink::Serial, 0: none, which keeps rows off the fast path); aSleeping: the
+    /// logger thread's "I sleep" flag (nullptr: it never sleeps).
+    TThreadRing(std::size_t aBytes, std::uint32_t aThreadId, bool aCounter, std::uint64_t aSink = 0,
+                const std::atomic<bool>* aSleeping = nullptr);
     TThreadRing(const TThreadRing&) = delete;
     TThreadRing& operator=(const TThreadRing&) = delete;
     /// Frees the bytes; records still held are not formatted (the writer reads them first).
@@ -112,12 +180,11 @@ public:
     /// logger thread before Commit.
     [[gnu::always_inline]] std::byte* TryReserve(std::uint32_t aSize,
                                                  std::uint64_t& aEnd) noexcept {
-        const std::uint64_t write = fWrite.load(std::memory_order_relaxed);
-        const std::uint64_t pos = write & fMask;
+        const std::uint64_t write = Write.load(std::memory_order_relaxed);
         aEnd = write + aSize;
         // The common case: the record fits before the end of the lap, in room already seen.
-        if (pos + aSize <= fCapacity && aEnd - fReadSeen <= fCapacity) [[likely]] {
-            return fBytes + pos;
+        if (aEnd <= Limit) [[likely]] {
+            return Bytes + (write & Mask);
         }
         const TReserved reserved = ReserveSlow(aSize); // by value: aEnd stays in a register
         aEnd = reserved.End;
@@ -125,7 +192,7 @@ public:
     }
     /// Makes the record reserved last (aEnd from TryReserve) visible to the logger thread.
     [[gnu::always_inline]] void Commit(std::uint64_t aEnd) noexcept {
-        fWrite.store(aEnd, std::memory_order_release);
+        Write.store(aEnd, std::memory_order_release);
     }
     /// Whether rows may go in: the writer is running in this process.
     bool Open() const noexcept { return fOpen.load(std::memory_order_relaxed); }
@@ -133,7 +200,7 @@ public:
     /// thread ready for what the process's handlers want of it, such as a crash stack).
     bool Fast() const noexcept { return fFast.load(std::memory_order_relaxed); }
     /// Sets what Fast says; the writer's slow path sets it, Close and new handlers clear it.
-    void SetFast(bool aFast) noexcept { fFast.store(aFast && Open(), std::memory_order_relaxed); }
+    void SetFast(bool aFast) noexcept;
     /// Whether the stamps come from the processor's counter.
     bool Counter() const noexcept { return fCounter; }
     /// The largest record the ring takes.
@@ -143,7 +210,7 @@ public:
     /// is room.
     bool AwaitRoom(std::uint32_t aSize, std::chrono::steady_clock::time_point aDeadline) noexcept;
     /// Counts a row that was dropped because the ring was full.
-    void CountDropped() noexcept { fDropped.fetch_add(1, std::memory_order_relaxed); }
+    void CountDropped() noexcept { Dropped.fetch_add(1, std::memory_order_relaxed); }
 
     // The logger thread's side.
 
@@ -154,7 +221,7 @@ public:
     /// Tells a thread waiting for room that there is some (after a run of Pops).
     void NotifyRoom() noexcept;
     /// Rows dropped since the last call.
-    std::uint64_t TakeDropped() noexcept { return fDropped.exchange(0, std::memory_order_relaxed); }
+    std::uint64_t TakeDropped() noexcept { return Dropped.exchange(0, std::memory_order_relaxed); }
     /// Whether no record is committed (as the logger thread last looked).
     bool Empty() noexcept { return Front() == nullptr; }
     /// The thread whose rows these are.
@@ -190,12 +257,6 @@ private:
     std::atomic<bool> fEnded{false};
     std::atomic<bool> fFast{false};
 
-    // The calling thread's line.
-    alignas(64) std::atomic<std::uint64_t> fWrite{0};
-    std::uint64_t fReadSeen = 0; ///< fRead as the calling thread last read it
-    std::atomic<std::uint64_t> fDropped{0};
-    std::atomic<bool> fWaiting{false}; ///< the calling thread waits for room
-
     // The logger thread's line.
     alignas(64) std::atomic<std::uint64_t> fRead{0};
     std::uint64_t fWriteSeen = 0; ///< fWrite as the logger thread last read it
@@ -213,7 +274,7 @@ public:
     IRowSink(const IRowSink&) = delete;
     IRowSink& operator=(const IRowSink&) = delete;
     virtual ~IRowSink() = default;
-    /// Unique for the process's life, never 0: the key of detail::tRingCache.
+    /// Unique for the process's life, never 0: the key of its rings (detail::TRingHead::Key).
     std::uint64_t Serial() const noexcept { return FSerial; }
     /// The calling thread's ring, made and registered at its first row; nullptr when the
     /// writer does not take rows now (drained, inherited through fork): the row then goes
@@ -267,9 +328,13 @@ public:
     }
     /// This thread's open ring of this sink, through the cache; nullptr: use SubmitItem.
     TThreadRing* CurrentRing() {
-        detail::TRingCache& cache = detail::tRingCache;
-        if (cache.Sink == Serial() && cache.Ring->Fast()) [[likely]] {
-            return cache.Ring;
+        detail::TRingHead* head = detail::tRingCache.Head;
+        if (head->Key.load(std::memory_order_relaxed) == Serial()) [[likely]] {
+            return static_cast<TThreadRing*>(head);
+        }
+        // A ring stamped by the monotonic clock is fast without a key.
+        if (head->Sink == Serial() && static_cast<TThreadRing*>(head)->Fast()) {
+            return static_cast<TThreadRing*>(head);
         }
         return AttachRing();
     }

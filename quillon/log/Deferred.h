@@ -6,6 +6,7 @@
 // argument bytes and a function that formats them; the logger thread formats it. Any other
 // row is formatted on the caller, as with a writer without rings. Both give the same text.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -100,7 +101,9 @@ std::size_t DeferPut(std::byte* aBase, std::size_t aOffset, const T& aValue) {
         const std::string_view text(aValue);
         const auto length = static_cast<std::uint32_t>(text.size());
         std::memcpy(aBase + aOffset, &length, sizeof length);
-        std::memcpy(aBase + aOffset + sizeof length, text.data(), text.size());
+        if (!text.empty()) { // an empty view may hold no address at all
+            std::memcpy(aBase + aOffset + sizeof length, text.data(), text.size());
+        }
         return aOffset + sizeof length + text.size();
     } else {
         const std::size_t at = AlignUp(aOffset, alignof(U));
@@ -168,10 +171,114 @@ private:
     std::tuple<TDeferView<Args>...> FViews;
 };
 
+/// Whether fmt writes T through "{}" as plain decimal digits or as its bytes: integers
+/// other than bool and the character types, strings and string views.
+template <class T>
+constexpr bool PlainArgument() {
+    using U = std::decay_t<T>;
+    if constexpr (DeferKind<T>() == 2 || DeferKind<T>() == 3) {
+        return true;
+    } else if constexpr (std::is_integral_v<U> && sizeof(U) <= 8) {
+        return !std::is_same_v<U, bool> && !std::is_same_v<U, char> &&
+               !std::is_same_v<U, signed char> && !std::is_same_v<U, unsigned char> &&
+               !std::is_same_v<U, wchar_t> && !std::is_same_v<U, char8_t> &&
+               !std::is_same_v<U, char16_t> && !std::is_same_v<U, char32_t>;
+    } else {
+        return false;
+    }
+}
+
+/// The text of a compiled format S whose replacement fields are all "{}", cut at them: the
+/// literal pieces one after the other (escaped braces undone) and where each ends.
+template <class S, std::size_t N>
+struct TPlainPieces {
+    char Text[static_cast<fmt::string_view>(S()).size() + 1]{}; ///< the pieces
+    std::size_t Ends[N + 1]{};                                  ///< the end of each piece
+    bool Plain = false; ///< false: a field with anything inside it, or another count
+};
+
+/// Cuts S into TPlainPieces at compile time.
+template <class S, std::size_t N>
+constexpr TPlainPieces<S, N> PlainPieces() {
+    TPlainPieces<S, N> out{};
+    const auto format = static_cast<fmt::string_view>(S());
+    std::size_t at = 0;
+    std::size_t piece = 0;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        const char c = format[i];
+        const char next = i + 1 < format.size() ? format[i + 1] : '\0';
+        if ((c == '{' || c == '}') && next == c) {
+            out.Text[at++] = c; // an escaped brace
+            ++i;
+        } else if (c == '{' && next == '}' && piece < N) {
+            out.Ends[piece++] = at;
+            ++i;
+        } else if (c == '{' || c == '}') {
+            return out;
+        } else {
+            out.Text[at++] = c;
+        }
+    }
+    if (piece == N) {
+        out.Ends[N] = at;
+        out.Plain = true;
+    }
+    return out;
+}
+
+/// The most characters aValue takes in a plain format.
+template <class V>
+std::size_t PlainBound(const V& aValue) noexcept {
+    if constexpr (std::is_same_v<V, std::string_view>) {
+        return aValue.size();
+    } else {
+        return 20; // the digits of any 64-bit integer, with a sign
+    }
+}
+
+/// Writes a TPlainPieces format with aViews into aOut: what fmt writes for it, without
+/// fmt's buffer between, into room sized once.
+template <class S, std::size_t N, class... Views>
+void PutPlain(const TPlainPieces<S, N>& aPieces, std::string& aOut, const Views&... aViews) {
+    const std::size_t start = aOut.size();
+    aOut.resize(start + aPieces.Ends[N] + (std::size_t{0} + ... + PlainBound(aViews)));
+    char* at = aOut.data() + start;
+    char* const last = aOut.data() + aOut.size();
+    std::size_t from = 0;
+    [[maybe_unused]] std::size_t index = 0;
+    [[maybe_unused]] const auto put = [&](const auto& aValue) {
+        std::memcpy(at, aPieces.Text + from, aPieces.Ends[index] - from);
+        at += aPieces.Ends[index] - from;
+        from = aPieces.Ends[index++];
+        using V = std::decay_t<decltype(aValue)>;
+        if constexpr (std::is_same_v<V, std::string_view>) {
+            if (!aValue.empty()) {
+                std::memcpy(at, aValue.data(), aValue.size());
+                at += aValue.size();
+            }
+        } else {
+            at = std::to_chars(at, last, aValue).ptr;
+        }
+    };
+    (put(aViews), ...);
+    std::memcpy(at, aPieces.Text + from, aPieces.Ends[N] - from);
+    at += aPieces.Ends[N] - from;
+    aOut.resize(static_cast<std::size_t>(at - aOut.data()));
+}
+
 /// Formats a record of a compiled format S (the QUILLON_* macros).
 template <class S, class... Args>
 void DecodeCompiled(const std::byte* aArgs, std::string& aOut) {
     const TDeferredArgs<Args...> args(aArgs);
+    if constexpr ((PlainArgument<Args>() && ...)) {
+        static constexpr TPlainPieces<S, sizeof...(Args)> pieces =
+            PlainPieces<S, sizeof...(Args)>();
+        if constexpr (pieces.Plain) {
+            std::apply([&](const auto&... aViews) { PutPlain(pieces, aOut, aViews...); },
+                       args.Views());
+            return;
+        }
+    }
     fmt::memory_buffer text;
     std::apply([&](const auto&... aViews) { fmt::format_to(fmt::appender(text), S(), aViews...); },
                args.Views());
@@ -205,12 +312,12 @@ void DecodeRuntime(const std::byte* aArgs, std::string& aOut) {
 /// instead (no ring, too large, a value that cannot go); true once it is in the ring or
 /// was dropped as the full-ring policy says.
 template <class... Args>
-[[gnu::always_inline]] inline bool
-PushDeferred(IRowSink& aSink, TRingDecode aDecode, const void* aTag, TLogType aLevel,
-             const TSourceLocation* aSite, std::uint64_t aSkipped, const void* aPrefixData,
-             std::size_t aPrefix, const Args&... aArgs) {
+bool PushDeferred(IRowSink& aSink, TRingDecode aDecode, const void* aTag, TLogType aLevel,
+                  const TSourceLocation* aSite, std::uint64_t aSkipped, const void* aPrefixData,
+                  std::size_t aPrefix, const Args&... aArgs) {
     bool ok = true;
-    std::size_t bytes = aPrefix;
+    const std::size_t skipped = aSkipped > 0 ? sizeof(TRingSkipped) : 0;
+    std::size_t bytes = skipped + aPrefix;
     ((bytes = DeferAdvance(bytes, aArgs, ok)), ...);
     if (!ok) {
         return false;
@@ -243,13 +350,17 @@ PushDeferred(IRowSink& aSink, TRingDecode aDecode, const void* aTag, TLogType aL
     record->Size = size;
     record->Kind = TRingKind::Deferred;
     record->Level = aLevel;
+    record->Flags = aSkipped > 0 ? cRingSkipped : 0;
     record->Stamp = RingStamp(ring->Counter());
     record->Decode = aDecode;
-    record->Tag = aTag;
     record->Site = aSite;
-    record->Skipped = aSkipped;
-    record->Bytes = static_cast<std::uint32_t>(bytes);
+    record->Tag = aTag;
     std::byte* payload = room + sizeof(TRingRecord);
+    if (skipped > 0) {
+        const TRingSkipped held{aSkipped};
+        std::memcpy(payload, &held, sizeof held);
+        payload += sizeof held;
+    }
     if (aPrefix > 0) {
         std::memcpy(payload, aPrefixData, aPrefix);
     }
@@ -258,6 +369,65 @@ PushDeferred(IRowSink& aSink, TRingDecode aDecode, const void* aTag, TLogType aL
     ring->Commit(end);
     aSink.AfterCommit();
     return true;
+}
+
+/// Whether a row of these arguments may take the inline path (PushInline): values of fixed
+/// size only, so that the record's size is a constant that fits every ring.
+template <class... Args>
+inline constexpr bool
+    cInline = ((DeferKind<Args>() == 1) && ...) &&
+              RingRound(sizeof(TRingRecord) + sizeof(TDeferredFormat) +
+                        (std::size_t{0} + ... + sizeof(std::decay_t<Args>))) <= cRingRecordAlways;
+
+/// The common case of a deferred row, inlined into the call: the calling thread's ring of the
+/// writer whose serial is aKey, stamped by the counter, with room before the end of its lap
+/// and of the room last seen; a prefix of aPrefix (0 or sizeof(TDeferredFormat)) bytes, then
+/// the arguments. Touches only the ring's caller line and the record. Returns the ring once
+/// the record is committed, or nullptr when any of that does not hold: PushDeferred then does
+/// it all.
+template <std::size_t aPrefix, class... Args>
+[[gnu::always_inline]] inline TRingHead*
+PushInline(std::uint64_t aKey, TRingDecode aDecode, const void* aTag, TLogType aLevel,
+           const TSourceLocation* aSite, const TDeferredFormat* aFormat,
+           const Args&... aArgs) noexcept {
+#if QUILLON_RING_COUNTER
+    constexpr std::uint32_t size = RingRound(sizeof(TRingRecord) + aPrefix +
+                                             (std::size_t{0} + ... + sizeof(std::decay_t<Args>)));
+    TRingHead* head = tRingCache.Head;
+    if (head->Key.load(std::memory_order_relaxed) != aKey) [[unlikely]] {
+        return nullptr;
+    }
+    const std::uint64_t write = head->Write.load(std::memory_order_relaxed);
+    const std::uint64_t end = write + size;
+    if (end > head->Limit) [[unlikely]] {
+        return nullptr;
+    }
+    std::byte* room = head->Bytes + (write & head->Mask);
+    const std::uint64_t word = RingWord(size, TRingKind::Deferred, aLevel);
+    const std::uint64_t stamp = RingCounter();
+    std::memcpy(room, &word, sizeof word);
+    std::memcpy(room + offsetof(TRingRecord, Stamp), &stamp, sizeof stamp);
+    std::memcpy(room + offsetof(TRingRecord, Decode), &aDecode, sizeof aDecode);
+    std::memcpy(room + offsetof(TRingRecord, Site), &aSite, sizeof aSite);
+    std::memcpy(room + offsetof(TRingRecord, Tag), &aTag, sizeof aTag);
+    std::byte* payload = room + sizeof(TRingRecord);
+    if constexpr (aPrefix > 0) {
+        std::memcpy(payload, aFormat, aPrefix);
+    }
+    [[maybe_unused]] std::size_t at = aPrefix;
+    ((at = DeferPut(payload, at, aArgs)), ...);
+    head->Write.store(end, std::memory_order_release);
+    return head;
+#else
+    static_cast<void>(aKey);
+    static_cast<void>(aDecode);
+    static_cast<void>(aTag);
+    static_cast<void>(aLevel);
+    static_cast<void>(aSite);
+    static_cast<void>(aFormat);
+    (static_cast<void>(aArgs), ...);
+    return nullptr;
+#endif
 }
 
 } // namespace detail

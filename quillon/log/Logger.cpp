@@ -177,6 +177,15 @@ void SubmitBacktrace(detail::TLoggerState& aState) {
 
 } // namespace
 
+void Logger::AfterInlineRare(TLogType aLevel) const noexcept {
+    try {
+        FSink->AfterCommit();
+    } catch (...) {
+        // the logger thread's own poll and time-outs still find the row
+    }
+    FlushIfAsked(aLevel);
+}
+
 void Logger::dump_backtrace() const noexcept {
     if (FState && FState->Core != nullptr) {
         try {
@@ -334,6 +343,7 @@ Logger MakeLogger(std::shared_ptr<ILogWriter> aWriter, std::string_view aTag,
             logger.FSink = state->Core;
             logger.FTagKey = state->Core->TagKey(aTag);
             logger.FFlushOn = &state->FlushOn;
+            logger.FRingKey = state->Core->Serial();
         }
     } else {
         logger.FGate = &detail::cOpenGate;

@@ -209,7 +209,21 @@ public:
     template <typename... Args>
     void log(TLogType aLevel, format_string<Args...> aFormat, Args&&... aArgs) const {
         if (should_log(aLevel)) {
-            if constexpr (detail::cDeferrable<Args...>) {
+            if constexpr (detail::cInline<Args...>) {
+                if (aFormat.literal()) {
+                    const fmt::string_view text = aFormat.get();
+                    const detail::TDeferredFormat format{text.data(), text.size()};
+                    if (const detail::TRingHead* head = detail::PushInline<sizeof format>(
+                            FRingKey, &detail::DecodeRuntime<std::remove_cvref_t<Args>...>, FTagKey,
+                            aLevel, nullptr, &format, aArgs...)) [[likely]] {
+                        AfterInline(*head, aLevel);
+                        return;
+                    }
+                }
+                // By value: the inline path above keeps its arguments in registers.
+                return LogByValue<std::remove_cvref_t<Args>...>(aLevel, aFormat.get(),
+                                                                aFormat.literal(), aArgs...);
+            } else if constexpr (detail::cDeferrable<Args...>) {
                 if (FSink != nullptr && aFormat.literal()) {
                     const fmt::string_view text = aFormat.get();
                     const detail::TDeferredFormat format{text.data(), text.size()};
@@ -249,7 +263,19 @@ public:
         // The methods' own check too, so that a macro refuses whatever they refuse (named
         // fields without named arguments, say, which a compiled format leaves to run time).
         [[maybe_unused]] constexpr format_string<Args...> checked(literal);
-        if constexpr (detail::cDeferrable<Args...>) {
+        if constexpr (detail::cInline<Args...>) {
+            if (aSkipped == 0) {
+                if (const detail::TRingHead* head = detail::PushInline<0>(
+                        FRingKey, &detail::DecodeCompiled<S, std::remove_cvref_t<Args>...>, FTagKey,
+                        aLevel, &aSite, nullptr, aArgs...)) [[likely]] {
+                    AfterInline(*head, aLevel);
+                    return;
+                }
+            }
+            // By value: the inline path above keeps its arguments in registers.
+            return LogCompiledByValue<S, std::remove_cvref_t<Args>...>(aLevel, &aSite, aSkipped,
+                                                                       aArgs...);
+        } else if constexpr (detail::cDeferrable<Args...>) {
             if (FSink != nullptr &&
                 detail::PushDeferred(*FSink, &detail::DecodeCompiled<S, Args...>, FTagKey, aLevel,
                                      &aSite, aSkipped, nullptr, 0, aArgs...)) {
@@ -309,6 +335,48 @@ private:
         }
     }
 
+    /// log's row of arguments taken by value, when the inline path did not take it.
+    template <typename... Values>
+    QUILLON_DETAIL_OUT_OF_LINE void LogByValue(TLogType aLevel, fmt::string_view aFormat,
+                                               bool aLiteral, Values... aValues) const {
+        if (FSink != nullptr && aLiteral) {
+            const detail::TDeferredFormat format{aFormat.data(), aFormat.size()};
+            if (detail::PushDeferred(*FSink, &detail::DecodeRuntime<Values...>, FTagKey, aLevel,
+                                     nullptr, 0, &format, sizeof format, aValues...)) {
+                FlushIfAsked(aLevel);
+                return;
+            }
+        }
+        Emit(aLevel, nullptr, 0, aFormat, aValues...);
+    }
+
+    /// log_compiled's row of arguments taken by value, when the inline path did not take it.
+    template <typename S, typename... Values>
+    QUILLON_DETAIL_OUT_OF_LINE void
+    LogCompiledByValue(TLogType aLevel, const TSourceLocation* aSite, std::uint64_t aSkipped,
+                       Values... aValues) const {
+        if (FSink != nullptr &&
+            detail::PushDeferred(*FSink, &detail::DecodeCompiled<S, Values...>, FTagKey, aLevel,
+                                 aSite, aSkipped, nullptr, 0, aValues...)) {
+            FlushIfAsked(aLevel);
+            return;
+        }
+        FormatCompiledRow(aLevel, *aSite, aSkipped, S(), aValues...);
+    }
+
+    /// After a row of the inline path: wakes a sleeping logger thread, and flushes when the
+    /// row's level asks for it (both rare, so out of line).
+    [[gnu::always_inline]] void AfterInline(const detail::TRingHead& aHead,
+                                            TLogType aLevel) const noexcept {
+        if (aHead.ConsumerSleeping->load(std::memory_order_relaxed) ||
+            aLevel >= static_cast<TLogType>(FFlushOn->load(std::memory_order_relaxed)))
+            [[unlikely]] {
+            AfterInlineRare(aLevel);
+        }
+    }
+    /// AfterInline's work.
+    void AfterInlineRare(TLogType aLevel) const noexcept;
+
     friend QUILLON_API Logger MakeLogger(std::shared_ptr<ILogWriter> aWriter, std::string_view aTag,
                                          const TLoggerOptions& aOptions);
 
@@ -359,6 +427,7 @@ private:
     const std::atomic<int>* FFlushOn = nullptr; ///< flush_on's level, with FSink
     IRowSink* FSink = nullptr;                  ///< the writer's rings, when it has them
     const void* FTagKey = nullptr;              ///< the tag as the rings' records name it
+    std::uint64_t FRingKey = 0; ///< FSink's serial (0: none), the inline path's ring key
 };
 
 /// A logger for aTag's rows through aWriter. With a writer that BuildLogWriter built, rows

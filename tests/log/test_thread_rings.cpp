@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -362,6 +363,48 @@ TEST(ThreadRings, AFlushCoversEveryRowOfEveryRingEvenPastOneRound) {
     opener.join();
 }
 
+// Every kind of record one after the other through the smallest ring, lap after lap: rows
+// of fixed-size arguments (written inline), strings of every length, rate-limited rows (a
+// skipped count in the payload), rows of the old interface (text) and rows with a field
+// (an item). Each comes out whole and in order, whatever the path before it left of the lap.
+TEST(ThreadRings, RecordsOfEveryKindLapTheSmallestRingWholeAndInOrder) {
+    auto appender = std::make_shared<RecordingAppender>();
+    auto writer = BuildLogWriter({appender}, RingOptions(4096));
+    const Logger log = MakeLogger(writer, "LAP");
+    constexpr int cRows = 6000;
+    std::vector<std::string> expected;
+    for (int i = 0; i < cRows; ++i) {
+        const std::string text(static_cast<std::size_t>(i % 300), static_cast<char>('a' + i % 26));
+        switch (i % 5) {
+        case 0:
+            QUILLON_INFO(log, "{} inline {} {}", i, i * 3, 0.5);
+            expected.push_back(fmt::format("{} inline {} {}", i, i * 3, 0.5));
+            break;
+        case 1:
+            log.info("{} string {}", i, text);
+            expected.push_back(fmt::format("{} string {}", i, text));
+            break;
+        case 2:
+            QUILLON_INFO_EVERY_N(log, 2, "{} limited", i);
+            // Its site passes every other call: the 1st, 3rd, ... (i = 2, 12, 22, ...)
+            if ((i / 5) % 2 == 0) {
+                expected.push_back(fmt::format("{} limited", i) + (i == 2 ? "" : " [1 skipped]"));
+            }
+            break;
+        case 3:
+            writer->Info(std::to_string(i) + " text " + text, "LAP");
+            expected.push_back(std::to_string(i) + " text " + text);
+            break;
+        default:
+            log.info("{} field", i, Field("n", i));
+            expected.push_back(fmt::format("{} field", i));
+            break;
+        }
+    }
+    writer->Flush(std::chrono::seconds(20));
+    EXPECT_EQ(appender->Messages(), expected);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Threads that come and go
 
@@ -441,6 +484,19 @@ TEST(DeferredFormatting, GivesTheSameTextAsFormattingOnTheCaller) {
         {"no arguments", [](const Logger& l) { l.info("plain {{braces}}"); }},
         {"long text", [](const Logger& l) { l.info("{}", std::string(10000, 'z')); }},
         {"macro", [](const Logger& l) { QUILLON_INFO(l, "m {} {:.2f} {}", 1, 2.0, "three"); }},
+        // Formats of "{}" only over integers and strings are written without fmt's buffer.
+        {"macro, plain integers",
+         [](const Logger& l) {
+             QUILLON_INFO(l, "{}{} {} {} {} {}", INT64_MIN, INT64_MAX, UINT64_MAX, -0, 7U,
+                          static_cast<short>(-32768));
+         }},
+        {"macro, plain strings and escapes",
+         [&](const Logger& l) {
+             QUILLON_INFO(l, "{{{}}} }}{}{{ {} {}", text, std::string_view(), cString, "");
+         }},
+        {"macro, plain with no arguments", [](const Logger& l) { QUILLON_INFO(l, "{{}}"); }},
+        {"macro, not plain: a char, a bool, a spec",
+         [](const Logger& l) { QUILLON_INFO(l, "{} {} {:3}", 'c', false, 4); }},
         {"skipped rows",
          [](const Logger& l) {
              static constexpr TSourceLocation site{"file.cpp", 1, "f"};
@@ -470,6 +526,13 @@ TEST(DeferredFormatting, GivesTheSameTextAsFormattingOnTheCaller) {
         EXPECT_EQ(deferred.Source() == nullptr, caller.Source() == nullptr);
     }
     EXPECT_EQ(results[false].front().LogMessage(), "-1 2 -3 4");
+    const auto plain =
+        std::find_if(results[true].begin(), results[true].end(), [](const auto& aItem) {
+            return aItem.LogMessage().starts_with("-9223372036854775808");
+        });
+    ASSERT_NE(plain, results[true].end());
+    EXPECT_EQ(plain->LogMessage(),
+              "-92233720368547758089223372036854775807 18446744073709551615 0 7 -32768");
 }
 
 // A formatter that raises on the logger thread costs its row its text, never the row or the

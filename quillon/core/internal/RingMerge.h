@@ -21,6 +21,7 @@
 
 #include "quillon/core/Quillon.h"
 #include "quillon/core/ThreadRing.h"
+#include "quillon/platform/Clock.h"
 
 namespace quillon {
 
@@ -36,7 +37,8 @@ void SlowDownRings() noexcept;
 class TStampClock {
 public:
     explicit TStampClock(bool aCounter);
-    /// Samples the clocks again (once a round; cheap unless a few milliseconds have passed).
+    /// Samples the clocks again (once a round; cheap unless a few milliseconds have passed),
+    /// and takes the time source that tests may install (platform::InstalledTimeSource).
     void Refresh() noexcept;
     /// The local time of aStamp, the UTC offset it was made with and its UTC nanoseconds since
     /// the epoch (0 under a replaced time source, which has milliseconds only).
@@ -61,6 +63,10 @@ private:
     std::int64_t FAnchorNs = 0;
     std::int64_t FOffsetMinute = INT64_MIN;
     std::int64_t FOffsetSeconds = 0;
+    std::shared_ptr<platform::ITimeSource> FSource; ///< as of the last Refresh
+    std::int64_t FMsFrom = INT64_MAX; ///< the UTC nanosecond that starts the kept millisecond
+    TDateTime FMsTime = 0;            ///< its local time
+    std::int32_t FMsOffset = 0;       ///< its UTC offset
 };
 
 /// The rings of one writer. Calling threads register (Attach) at their first row; the
@@ -72,7 +78,10 @@ public:
     /// Where Merge takes items to fill; it hands back what it does not fill.
     using TItemSource = std::function<std::unique_ptr<TLogItem>()>;
 
-    TRingSet(std::size_t aRingBytes, std::shared_ptr<TWriterLevels> aLevels);
+    /// Rings of aRingBytes for the writer whose serial is aSink (IRowSink::Serial; 0: rows
+    /// never take the front end's inline path).
+    TRingSet(std::size_t aRingBytes, std::shared_ptr<TWriterLevels> aLevels,
+             std::uint64_t aSink = 0);
     ~TRingSet();
 
     std::size_t Bytes() const noexcept { return FRingBytes; }
@@ -112,6 +121,7 @@ private:
 
     const std::size_t FRingBytes;
     const bool FCounter;
+    const std::uint64_t FSink;
     std::shared_ptr<TWriterLevels> FLevels; ///< keeps the tag keys alive
     TStampClock FClock;
 
