@@ -46,7 +46,7 @@ void RegisterRowSink(const ILogWriter& aWriter, IRowSink& aSink) {
         if (next == nullptr) {
             auto fresh = std::make_unique<TBlock>();
             if (block->Next.compare_exchange_strong(next, fresh.get(), std::memory_order_acq_rel)) {
-                next = fresh.release(); // NOLINT(bugprone-unused-return-value): kept for ever
+                next = fresh.release(); // never freed: lookups walk the blocks without a lock
             }
         }
         block = next;
