@@ -13,6 +13,7 @@ if(WIN32)
         quillon/platform/windows/Path.cpp
         quillon/platform/windows/Process.cpp
         quillon/platform/windows/Signals.cpp
+        quillon/platform/windows/StandardError.cpp
         quillon/platform/windows/ThreadOwned.cpp
         quillon/platform/windows/Win32Error.cpp
         quillon/platform/windows/Win32Text.cpp
@@ -65,6 +66,7 @@ else()
         quillon/platform/posix/Process.cpp
         quillon/platform/posix/Signals.cpp
         quillon/platform/posix/Socket.cpp
+        quillon/platform/posix/StandardError.cpp
         quillon/runtime/posix/CodeSet.cpp
         quillon/runtime/posix/FormatSettings.cpp)
     list(APPEND QUILLON_INTERNAL_HEADERS quillon/platform/posix/Locale.h)

@@ -1,11 +1,10 @@
 #include "quillon/core/Quillon.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "quillon/core/internal/AppenderThread.h"
 #include "quillon/core/internal/LevelWatch.h"
+#include "quillon/core/internal/LossReport.h"
 #include "quillon/platform/Descriptor.h"
 #include "quillon/platform/TypeName.h"
 #include "quillon/runtime/DateTimeText.h"
@@ -213,10 +212,7 @@ void TQuillonAppenderBase::ReportFault(std::string_view aMessage) const noexcept
         return;
     }
     try {
-        const std::string line =
-            "quillon: " + platform::ClassName(*this) + ": " + std::string(aMessage) + "\n";
-        // One write, so that the line is not torn apart by other threads' output.
-        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+        TLossReport::WriteLine(platform::ClassName(*this) + ": " + std::string(aMessage));
     } catch (...) {
         // No memory for the line: there is nobody else to tell.
     }

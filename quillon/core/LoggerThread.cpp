@@ -25,6 +25,7 @@ constexpr std::uint64_t cRingsPopTimeoutMs = 100;
 constexpr std::size_t cRingRound = 1024;
 /// The pause between looks at empty rings while the idle poll lasts.
 constexpr std::chrono::microseconds cRingPollPause{50};
+/// How often a stopping adapter looks at its worker.
 constexpr std::uint32_t cStopPollMs = 100;
 /// How long the logger thread waits for room at a time before it looks at the worker again.
 constexpr std::uint32_t cRoomWaitMs = 10;

@@ -1,7 +1,5 @@
 #include "quillon/core/internal/LossReport.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "quillon/core/internal/Timing.h"
@@ -14,31 +12,11 @@ constexpr std::array<const char*, 5> cReasonNames = {"queue full", "rejected",
                                                      "discarded at release", "discarded at removal",
                                                      "dropped, main queue full"};
 
-/// One write, so that lines of several writers do not interleave.
-void WriteToStandardError(const std::string& aText) noexcept {
-    std::size_t done = 0;
-    while (done < aText.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, aText.data() + done, aText.size() - done);
-        if (n <= 0) {
-            return; // nowhere to report to
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 /// Set on a thread while it runs a fault handler: what it reports meanwhile goes to standard
 /// error rather than into the handler again (or into its lock).
 thread_local bool tInHandler = false;
 
 } // namespace
-
-void TLossReport::WriteLine(const std::string& aLine) noexcept {
-    try {
-        WriteToStandardError("quillon: " + aLine + "\n");
-    } catch (...) {
-        // no memory for the line: nothing more can be done
-    }
-}
 
 void TLossReport::Deliver(const TFault& aFault) noexcept {
     if (FHandler && !tInHandler && !FHandlerOff.load(std::memory_order_acquire)) {

@@ -307,7 +307,7 @@ enum class TAppenderFaultKind : std::uint8_t {
 /// `quillon: TQuillonSyslogAppender paused: Cannot connect to syslog at 127.0.0.1:5514:
 /// Connection refused; retrying every 5 s`. Changes that come after the writer's logger
 /// thread has ended go to standard error. The rows themselves are reported through
-/// OnAppenderError as before.
+/// OnAppenderError.
 using TQuillonAppenderFaultEvent = std::function<void(
     const std::string& AppenderClassName, TAppenderFaultKind aKind, const std::string& aText)>;
 
@@ -498,8 +498,7 @@ private:
     // The logger thread reads the level for every row: a cache line of its own, away from
     // what the worker writes.
     alignas(64) std::atomic<TLogType> FLogLevel{TLogType::Debug};
-    alignas(64) [[maybe_unused]] bool FEnabled = true;
-    TDateTime FLastErrorTimeStamp = 0;
+    alignas(64) TDateTime FLastErrorTimeStamp = 0;
     platform::TCompiledFormat FLogFormat;
     TFormatSettings FFormatSettings;
     // Rows of one second share everything of their time stamp but the milliseconds: with the

@@ -1,10 +1,10 @@
 #include "quillon/core/internal/TagLevels.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include "quillon/core/internal/LossReport.h"
 #include "quillon/platform/ThreadOwned.h"
 
 namespace quillon {
@@ -242,8 +242,8 @@ void TWriterLevels::Recompute() {
 }
 
 void TWriterLevels::RecomputeLocked() {
-    // No appender at all: the rows go nowhere, but the old interface still queues them, and
-    // so do loggers (an appender may come later).
+    // No appender at all: the rows go nowhere, but ILogWriter::Log still queues them, and so
+    // do loggers (an appender may come later).
     TLogType lowest = FAppenders.empty() ? TLogType::Trace : TLogType::Off;
     for (const auto& appender : FAppenders) {
         const TLogType level =
@@ -348,7 +348,7 @@ TLevelSetting EnvironmentLevelSetting(const TFaultHandler& aHandler) {
         std::lock_guard<std::mutex> lock(reportLock);
         if (reported != value) {
             reported = value;
-            std::fprintf(stderr, "quillon: %s\n", text.c_str());
+            TLossReport::WriteLine(text);
         }
     }
     return setting;

@@ -1,6 +1,7 @@
 #pragma once
 
-// How a writer hands rows to its main queue: the options of BuildLogWriter's second form.
+// How a writer hands rows to its main queue: the options of
+// BuildLogWriter(appenders, TWriterOptions).
 //
 //   auto log = quillon::BuildLogWriter({appender}, quillon::TWriterOptions::FrontEnd());
 //
@@ -66,7 +67,7 @@ struct TWriterOptions {
     bool CachedStamp = false;
     /// Receives every fault, loss and late-row report of the writer (see TFaultHandler and
     /// TFaultKind), beside the events handler's OnAppenderError and OnAppenderFault, which
-    /// are still called as before. Without it, each report that no events handler took is
+    /// are called as well. Without it, each report that no events handler took is
     /// one line on standard error, starting "quillon: ".
     TFaultHandler OnFault;
     /// The size in bytes of a ring per calling thread (rounded up to a power of two, within

@@ -16,6 +16,8 @@ namespace quillon {
 
 namespace {
 
+/// Bytes read and compressed in one step, so that a large backup is compressed in small
+/// pieces between which a stop request is seen.
 constexpr std::size_t cPieceSize = std::size_t{64} * 1024;
 constexpr int cGzipWindowBits = 15 + 16; // the largest window, with a gzip header
 constexpr int cMemoryLevel = 8;

@@ -7,8 +7,13 @@
 //       90, 10000, "logs", quillon::TFileAppenderOptions{}, "%0:s %2:s %1:2.2d.log",
 //       std::string(quillon::DEFAULT_LOG_FORMAT), &quillon::platform::TEncoding::UTF8());
 //
-// A log file's name is the name layout filled with (module name, file number, tag): number 0
-// is the current file, 1 the newest backup, up to the highest backup number the oldest.
+// A log file's name is the name layout (a Format layout) filled with its arguments:
+//   %0 the module name (the executable's file name without its extension),
+//   %1 the file number: 0 the current file, 1 the newest backup, up to the highest backup
+//      number the oldest,
+//   %2 the tag,
+//   %3 with rotation by time only, the tag's period (TFileAppenderSettings::RotateDaily,
+//      RotateHourly).
 
 #include <array>
 #include <chrono>
@@ -87,7 +92,7 @@ public:
     ///   row is rotated;
     /// - aLogsFolder: folder of the log files, may be relative (resolved against the current
     ///   directory at each file operation); empty means the executable's folder;
-    /// - aLogFileNameFormat: the name layout over (module name, file number, tag);
+    /// - aLogFileNameFormat: the name layout (its arguments: see the top of this header);
     /// - aLogFormat: the row layout (see TQuillonAppenderBase);
     /// - aEncoding: encoding of the files, nullptr for TEncoding::Default(); it must outlive
     ///   the appender (the shared instances always do).
@@ -111,8 +116,8 @@ public:
 
     /// The path of a tag's file with a number. Raises EArgumentException for a tag that holds
     /// '/' or '\' or is "." or "..", and for a folder or name with a forbidden character;
-    /// EConvertError for a name layout that does not fit its three arguments.
-    /// With rotation by time the layout also receives the text of the tag's current period.
+    /// EConvertError for a name layout that does not fit its arguments (the tag's current
+    /// period among them with rotation by time).
     std::string GetLogFileName(std::string_view aTag, int aFileNumber) const;
     /// The path in a given period (YYYYMMDD or YYYYMMDDHH) with rotation by time.
     std::string GetLogFileName(std::string_view aTag, int aFileNumber,
@@ -150,7 +155,7 @@ public:
     std::int64_t MaxFileSizeInBytes() const noexcept { return fMaxFileSizeInBytes; }
     /// The folder of the log files.
     const std::string& LogsFolder() const noexcept { return fLogsFolder; }
-    /// The pattern of file names over (module name %0, file number %1, tag %2).
+    /// The name layout.
     const std::string& LogFileNameFormat() const noexcept { return fLogFileNameFormat; }
     /// The options given to the constructor.
     TFileAppenderOptions FileAppenderOptions() const noexcept { return fFileAppenderOptions; }

@@ -20,11 +20,19 @@
 
 namespace quillon::file_appender_detail {
 
+/// Opening a log file that failed is tried again this many times (6 attempts in all),
+/// cOpenRetryPauseMs apart.
 inline constexpr int cOpenRetryCount = 5;
 inline constexpr std::uint32_t cOpenRetryPauseMs = 200;
+/// The pause before each new attempt of a rotation's move that failed with an input/output
+/// error (MAX_RETRIES attempts in all).
 inline constexpr std::uint32_t cMovePauseMs = 50;
 inline constexpr std::size_t cPidDigits = 6;
+/// How often the name of a file being written is looked at: a file deleted, moved away or
+/// replaced by another program is opened again under its name.
 inline constexpr auto cNameCheckInterval = std::chrono::seconds(1);
+/// A rotation put off is tried again after cRotationRetryFirst, the wait doubling with each
+/// failure up to cRotationRetryLast.
 inline constexpr auto cRotationRetryFirst = std::chrono::milliseconds(1000);
 inline constexpr auto cRotationRetryLast = std::chrono::milliseconds(32000);
 /// How long a rotation waits for other writers in the folder to finish theirs, and an open

@@ -45,7 +45,8 @@ std::string TQuillonFileAppenderBase::GetLogFileName(std::string_view aTag, int 
                                                      std::string_view aPeriod) const {
     CheckLogTag(aTag);
     const std::string moduleName = FileModuleName();
-    // The period is an argument only with rotation by time: otherwise %3 raises as before.
+    // The period is an argument only with rotation by time: otherwise %3 has no argument and
+    // raises, as any specifier past the last argument does.
     const platform::TVarRec args[] = {platform::TVarRec(moduleName), platform::TVarRec(aFileNumber),
                                       platform::TVarRec(aTag), platform::TVarRec(aPeriod)};
     const std::size_t count = fFeatures->Time.Enabled() ? 4 : 3;

@@ -1,6 +1,5 @@
 #include "quillon/log/Logger.h"
 
-#include <cstdio>
 #include <deque>
 #include <iterator>
 #include <mutex>
@@ -9,8 +8,8 @@
 
 #include "quillon/core/FaultReport.h"
 #include "quillon/core/ThreadRing.h"
-#include "quillon/log/Macros.h"
 #include "quillon/platform/Clock.h"
+#include "quillon/platform/StandardError.h"
 
 namespace quillon {
 
@@ -87,8 +86,7 @@ void ReportOnce(detail::TLoggerState& aState, const std::string& aText,
             return;
         }
         // A writer of one's own has no fault channel.
-        const std::string line = "quillon: " + aText + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        platform::WriteReportLine(aText);
     } catch (...) {
         // Out of memory while reporting: nothing more can be said.
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -15,6 +14,7 @@
 #include "quillon/fileappender/FileAppender.h"
 #include "quillon/platform/Exceptions.h"
 #include "quillon/platform/Path.h"
+#include "quillon/platform/StandardError.h"
 #include "quillon/platform/TypeName.h"
 #include "quillon/rows/JsonRow.h"
 #include "quillon/rows/PatternRow.h"
@@ -125,12 +125,8 @@ struct TRegistry {
             handler(aReport);
             return;
         }
-        std::string line = "quillon: ";
-        if (!aReport.Appender.empty()) {
-            line += aReport.Appender + ": ";
-        }
-        line += aReport.Text + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        platform::WriteReportLine(
+            aReport.Appender.empty() ? aReport.Text : aReport.Appender + ": " + aReport.Text);
     }
 
     /// Under Lock: a logger over aOutputs, entered under aName.

@@ -118,6 +118,8 @@ private:
     /// Samples whose clock read took longer than this many ticks (the thread was interrupted
     /// meanwhile) are not taken.
     static constexpr std::uint64_t cSampleTicks = 5000;
+    /// The share of the measured rate that is used: a stamp is kept for a little less than
+    /// the rest of its millisecond, never past it.
     static constexpr double cMargin = 0.99;
 
     void Calibrate() noexcept {

@@ -51,7 +51,7 @@ TDateTime StampNow(std::int32_t& aUtcOffsetSeconds, std::int64_t& aUnixNanos);
 /// Now(aUtcOffsetSeconds), cheaper for a thread that asks many times a millisecond: without
 /// a replacement installed, a thread reuses the stamp it last read until the processor's
 /// time-stamp counter says that the millisecond it fell in may have ended (a read of the
-/// counter instead of the clock: about 15 ns instead of 45 ns here). The stamp is the one
+/// counter instead of the clock). The stamp is the one
 /// RealNow gives but for a clock that is set back or forward: a thread may carry the
 /// millisecond it read before that change for up to the rest of that millisecond. Where the
 /// counter does not run at a fixed rate on every processor (or is not there), every call

@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "quillon/rows/PatternRow.h"
+#include "quillon/core/Quillon.h"
 #include "quillon/runtime/Rfc3339.h"
+
+namespace quillon {
+enum class TLineBreaks : std::uint8_t; // PatternRow.h
+} // namespace quillon
 
 namespace quillon::core {
 

@@ -41,24 +41,123 @@ std::size_t LeadingBytes(std::string_view aText, std::size_t aMaxChars,
     return pos;
 }
 
-void AppendSpaces(std::string& aResult, std::size_t aCount) {
-    if (aCount > 0) {
-        aResult.append(aCount, ' ');
+// Characters of aText as widths count them: ASCII at once, anything else character by
+// character.
+std::size_t CharCount(std::string_view aText) noexcept {
+    if (AsciiRunEnd(aText, 0) == aText.size()) {
+        return aText.size();
     }
+    std::size_t chars = 0;
+    LeadingBytes(aText, aText.size(), chars);
+    return chars;
 }
 
-// Appends aText (aChars characters long) padded with spaces to aWidth characters.
+// The pieces of a row are a few bytes each: copied in a handful of fixed-size moves rather
+// than through a library call for every one (aOut has room for 16 bytes beyond what it
+// receives: see FormatDirect).
+char* PutBytes(char* aOut, const char* aFrom, std::size_t aCount) noexcept {
+    if (aCount > 16) {
+        std::memcpy(aOut, aFrom, aCount);
+    } else if (aCount >= 8) {
+        std::uint64_t head;
+        std::uint64_t tail;
+        std::memcpy(&head, aFrom, 8);
+        std::memcpy(&tail, aFrom + aCount - 8, 8);
+        std::memcpy(aOut, &head, 8);
+        std::memcpy(aOut + aCount - 8, &tail, 8);
+    } else if (aCount >= 4) {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, aFrom, 4);
+        std::memcpy(&tail, aFrom + aCount - 4, 4);
+        std::memcpy(aOut, &head, 4);
+        std::memcpy(aOut + aCount - 4, &tail, 4);
+    } else if (aCount > 0) {
+        aOut[0] = aFrom[0];
+        aOut[aCount / 2] = aFrom[aCount / 2];
+        aOut[aCount - 1] = aFrom[aCount - 1];
+    }
+    return aOut + aCount;
+}
+
+char* PutSpaces(char* aOut, std::size_t aCount) noexcept {
+    if (aCount > 16) {
+        std::memset(aOut, ' ', aCount);
+    } else {
+        constexpr std::uint64_t cSpaces = 0x2020202020202020;
+        std::memcpy(aOut, &cSpaces, 8); // within the room beyond the text
+        std::memcpy(aOut + 8, &cSpaces, 8);
+    }
+    return aOut + aCount;
+}
+
+char* PutPadded(char* aOut, std::string_view aText, std::size_t aChars, int aWidth,
+                bool aLeft) noexcept {
+    const std::size_t width = aWidth > 0 ? static_cast<std::size_t>(aWidth) : 0;
+    const std::size_t padding = width > aChars ? width - aChars : 0;
+    if (!aLeft) {
+        aOut = PutSpaces(aOut, padding);
+    }
+    aOut = PutBytes(aOut, aText.data(), aText.size());
+    if (aLeft) {
+        aOut = PutSpaces(aOut, padding);
+    }
+    return aOut;
+}
+
+/// Bytes beyond the text that a buffer written by PutPadded must have: spaces are put 16 at
+/// a time.
+constexpr std::size_t cPadRoom = 16;
+
+// Appends aText (aChars characters long) padded with spaces to aWidth characters, through the
+// same padding as the pieces written in place.
 void AppendField(std::string& aResult, std::string_view aText, std::size_t aChars, int aWidth,
                  bool aLeft) {
     const std::size_t width = aWidth > 0 ? static_cast<std::size_t>(aWidth) : 0;
     const std::size_t padding = width > aChars ? width - aChars : 0;
-    if (!aLeft) {
-        AppendSpaces(aResult, padding);
+    const std::size_t oldSize = aResult.size();
+    aResult.resize(oldSize + aText.size() + padding + cPadRoom);
+    char* const begin = aResult.data();
+    const char* end = PutPadded(begin + oldSize, aText, aChars, aWidth, aLeft);
+    aResult.resize(static_cast<std::size_t>(end - begin));
+}
+
+/// The room for an integer's digits and sign ("-9223372036854775808").
+constexpr std::size_t cIntegerRoom = 20;
+
+// The plain conversions that are written in place: "d" of an integer or a boolean and "s" of
+// a text, with a width but no precision. False for any other piece, which the full formatter
+// handles; otherwise aRoom grows by the most bytes that aArg takes under aLetter (lower case)
+// padded to aWidth.
+bool AddPlainRoom(char aLetter, const TVarRec& aArg, int aWidth, std::size_t& aRoom) noexcept {
+    const std::size_t width = aWidth > 0 ? static_cast<std::size_t>(aWidth) : 0;
+    const TVarRec::TKind kind = aArg.Kind();
+    if (aLetter == 's' && kind == TVarRec::vtString) {
+        aRoom += aArg.AsString().size() + width;
+        return true;
     }
-    aResult.append(aText);
-    if (aLeft) {
-        AppendSpaces(aResult, padding);
+    if (aLetter == 'd' &&
+        (kind == TVarRec::vtInteger || kind == TVarRec::vtInt64 || kind == TVarRec::vtBoolean)) {
+        aRoom += cIntegerRoom + width;
+        return true;
     }
+    return false;
+}
+
+// Writes a piece that AddPlainRoom took; aOut has its room and cPadRoom more.
+char* PutPlain(char* aOut, char aLetter, const TVarRec& aArg, int aWidth, bool aLeft) noexcept {
+    if (aLetter == 's') {
+        const std::string_view text = aArg.AsString();
+        const std::size_t chars = aWidth > 0 ? CharCount(text) : text.size();
+        return PutPadded(aOut, text, chars, aWidth, aLeft);
+    }
+    if (aWidth <= 0) {
+        return std::to_chars(aOut, aOut + cIntegerRoom, aArg.AsInt64()).ptr;
+    }
+    char digits[cIntegerRoom];
+    const char* digitsEnd = std::to_chars(digits, digits + cIntegerRoom, aArg.AsInt64()).ptr;
+    const auto length = static_cast<std::size_t>(digitsEnd - digits);
+    return PutPadded(aOut, std::string_view(digits, length), length, aWidth, aLeft);
 }
 
 // One parsed specifier: "%" [index ":"] ["-"] [width] ["." precision] letter.
@@ -406,12 +505,11 @@ std::size_t EstimateLength(std::string_view aFormat, std::span<const TVarRec> aA
 }
 
 // The usual message: text with "%d" and "%s" (and "%%") only, nothing between "%" and the
-// letter, and integers and texts for them. Written straight into room sized for it once,
-// without a string append per piece; false (aResult as it was) for anything else, which the
-// full path then formats from the start.
+// letter. Written in place into room sized for it once, without a string append per piece;
+// false (aResult as it was) for anything else, which the full formatter then formats from
+// the start.
 bool FormatPlainTo(std::string& aResult, std::string_view aFormat, std::span<const TVarRec> aArgs) {
-    constexpr std::size_t cIntegerRoom = 20; // "-9223372036854775808"
-    std::size_t bound = aFormat.size();
+    std::size_t bound = aFormat.size() + cPadRoom;
     for (const TVarRec& arg : aArgs) {
         bound += arg.Kind() == TVarRec::vtString ? arg.AsString().size() : cIntegerRoom;
     }
@@ -438,31 +536,18 @@ bool FormatPlainTo(std::string& aResult, std::string_view aFormat, std::span<con
             aResult.resize(oldSize);
             return false;
         }
-        const char letter = format[percent + 1];
+        const char letter = AsciiLower(format[percent + 1]);
         pos = percent + 2;
         if (letter == '%') {
             *out++ = '%';
             continue;
         }
-        if (next == aArgs.size()) {
+        std::size_t room = 0;
+        if (next == aArgs.size() || !AddPlainRoom(letter, aArgs[next], cNone, room)) {
             aResult.resize(oldSize);
             return false;
         }
-        const TVarRec& arg = aArgs[next++];
-        const TVarRec::TKind kind = arg.Kind();
-        if ((letter == 'd' || letter == 'D') &&
-            (kind == TVarRec::vtInteger || kind == TVarRec::vtInt64)) {
-            out = std::to_chars(out, out + cIntegerRoom, arg.AsInt64()).ptr;
-        } else if ((letter == 's' || letter == 'S') && kind == TVarRec::vtString) {
-            const std::string_view text = arg.AsString();
-            if (!text.empty()) {
-                std::memcpy(out, text.data(), text.size());
-                out += text.size();
-            }
-        } else {
-            aResult.resize(oldSize);
-            return false;
-        }
+        out = PutPlain(out, letter, aArgs[next++], cNone, false);
     }
     aResult.resize(static_cast<std::size_t>(out - aResult.data()));
     return true;
@@ -544,106 +629,22 @@ TCompiledFormat::TCompiledFormat(std::string aFormat) : fFormat(std::move(aForma
     }
 }
 
-namespace {
-
-// Characters of aText as widths count them: ASCII at once, anything else character by
-// character.
-std::size_t CharCount(std::string_view aText) noexcept {
-    if (AsciiRunEnd(aText, 0) == aText.size()) {
-        return aText.size();
-    }
-    std::size_t chars = 0;
-    LeadingBytes(aText, aText.size(), chars);
-    return chars;
-}
-
-// The pieces of a row are a few bytes each: copied in a handful of fixed-size moves rather
-// than through a library call for every one (aOut has room for 16 bytes beyond what it
-// receives: see FormatDirect).
-char* PutBytes(char* aOut, const char* aFrom, std::size_t aCount) noexcept {
-    if (aCount > 16) {
-        std::memcpy(aOut, aFrom, aCount);
-    } else if (aCount >= 8) {
-        std::uint64_t head;
-        std::uint64_t tail;
-        std::memcpy(&head, aFrom, 8);
-        std::memcpy(&tail, aFrom + aCount - 8, 8);
-        std::memcpy(aOut, &head, 8);
-        std::memcpy(aOut + aCount - 8, &tail, 8);
-    } else if (aCount >= 4) {
-        std::uint32_t head;
-        std::uint32_t tail;
-        std::memcpy(&head, aFrom, 4);
-        std::memcpy(&tail, aFrom + aCount - 4, 4);
-        std::memcpy(aOut, &head, 4);
-        std::memcpy(aOut + aCount - 4, &tail, 4);
-    } else if (aCount > 0) {
-        aOut[0] = aFrom[0];
-        aOut[aCount / 2] = aFrom[aCount / 2];
-        aOut[aCount - 1] = aFrom[aCount - 1];
-    }
-    return aOut + aCount;
-}
-
-char* PutSpaces(char* aOut, std::size_t aCount) noexcept {
-    if (aCount > 16) {
-        std::memset(aOut, ' ', aCount);
-    } else {
-        constexpr std::uint64_t cSpaces = 0x2020202020202020;
-        std::memcpy(aOut, &cSpaces, 8); // within the room beyond the text
-        std::memcpy(aOut + 8, &cSpaces, 8);
-    }
-    return aOut + aCount;
-}
-
-char* PutPadded(char* aOut, std::string_view aText, std::size_t aChars, int aWidth,
-                bool aLeft) noexcept {
-    const std::size_t width = aWidth > 0 ? static_cast<std::size_t>(aWidth) : 0;
-    const std::size_t padding = width > aChars ? width - aChars : 0;
-    if (!aLeft) {
-        aOut = PutSpaces(aOut, padding);
-    }
-    aOut = PutBytes(aOut, aText.data(), aText.size());
-    if (aLeft) {
-        aOut = PutSpaces(aOut, padding);
-    }
-    return aOut;
-}
-
-} // namespace
-
 bool TCompiledFormat::FormatDirect(std::string& aResult, std::span<const TVarRec> aArgs) const {
     // Sized once for the longest result the arguments allow, written in place, then trimmed:
     // rows are rendered for every log call, so no piece goes through a growing string.
-    constexpr std::size_t cDigits = 24;
-    std::size_t bound = fLiteralBytes;
+    std::size_t bound = fLiteralBytes + cPadRoom;
     for (const TPiece& piece : fPieces) {
         if (piece.Arg < 0) {
             continue;
         }
-        if (static_cast<std::size_t>(piece.Arg) >= aArgs.size()) {
+        if (static_cast<std::size_t>(piece.Arg) >= aArgs.size() ||
+            !AddPlainRoom(piece.Letter, aArgs[static_cast<std::size_t>(piece.Arg)], piece.Width,
+                          bound)) {
             return false;
         }
-        const TVarRec& arg = aArgs[static_cast<std::size_t>(piece.Arg)];
-        const TVarRec::TKind kind = arg.Kind();
-        const std::size_t width = piece.Width > 0 ? static_cast<std::size_t>(piece.Width) : 0;
-        if (piece.Letter == 's') {
-            if (kind != TVarRec::vtString) {
-                return false;
-            }
-            bound += arg.AsString().size() + width;
-        } else {
-            if (kind != TVarRec::vtInteger && kind != TVarRec::vtInt64 &&
-                kind != TVarRec::vtBoolean) {
-                return false;
-            }
-            bound += cDigits + width;
-        }
     }
-    // 16 bytes of room beyond the bound: spaces of a padding are put 16 at a time.
-    constexpr std::size_t cRoom = 16;
     const std::size_t oldSize = aResult.size();
-    aResult.resize(oldSize + bound + cRoom);
+    aResult.resize(oldSize + bound);
     char* const begin = aResult.data();
     char* out = begin + oldSize;
     for (const TPiece& piece : fPieces) {
@@ -651,17 +652,8 @@ bool TCompiledFormat::FormatDirect(std::string& aResult, std::span<const TVarRec
             out = PutBytes(out, fFormat.data() + piece.Offset, piece.Length);
             continue;
         }
-        const TVarRec& arg = aArgs[static_cast<std::size_t>(piece.Arg)];
-        if (piece.Letter == 's') {
-            const std::string_view text = arg.AsString();
-            const std::size_t chars = piece.Width > 0 ? CharCount(text) : text.size();
-            out = PutPadded(out, text, chars, piece.Width, piece.Left);
-        } else {
-            char digits[cDigits];
-            const char* digitsEnd = std::to_chars(digits, digits + cDigits, arg.AsInt64()).ptr;
-            const auto length = static_cast<std::size_t>(digitsEnd - digits);
-            out = PutPadded(out, std::string_view(digits, length), length, piece.Width, piece.Left);
-        }
+        out = PutPlain(out, piece.Letter, aArgs[static_cast<std::size_t>(piece.Arg)], piece.Width,
+                       piece.Left);
     }
     aResult.resize(static_cast<std::size_t>(out - begin));
     return true;

@@ -74,8 +74,8 @@ private:
 class TItemPool {
 public:
     /// The one-at-a-time worker (WriteOne) hands items over this many at a time: one turn
-    /// of the lock per 32 rows costs less than 1 ns a row, and 32 items are little to hold
-    /// back. The batch worker hands over its whole run at once.
+    /// of the lock per 32 rows instead of one per row, and 32 items are little to hold back.
+    /// The batch worker hands over its whole run at once.
     static constexpr std::size_t cBatch = 32;
     /// Spares the pool keeps once the logger thread has trimmed it (TSpareRule): enough to
     /// top the callers' spares up in full, or copy eight batches of rows from spares.

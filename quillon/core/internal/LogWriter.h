@@ -22,6 +22,7 @@ namespace quillon {
 /// The writer: appender list, level filter and logger thread.
 class TCustomLogWriter : public ILogWriter,
                          public IRowSink,
+                         public IDrainableWriter,
                          public std::enable_shared_from_this<TCustomLogWriter> {
 public:
     explicit TCustomLogWriter(TLogType aLogLevel);
@@ -48,25 +49,24 @@ public:
     void SetWriterOptions(const TWriterOptions& aOptions);
 
     // The end of the process (TWriterRegistry).
-    using TClock = std::chrono::steady_clock;
     /// Puts a flush marker on the main queue; EQuillon when that cannot be done by
     /// aDeadline or the writer was shut down.
-    std::shared_ptr<TFlushTicket> PostFlush(TClock::time_point aDeadline);
+    std::shared_ptr<TFlushTicket> PostFlush(TClock::time_point aDeadline) override;
     /// Waits for a posted flush; false, with aProblem saying why, when it fails or
     /// aDeadline passes first.
     bool AwaitFlush(const TFlushTicket& aTicket, TClock::time_point aDeadline,
-                    std::chrono::milliseconds aTimeout, std::string& aProblem) const;
+                    std::chrono::milliseconds aTimeout, std::string& aProblem) const override;
     /// Asks the logger thread to end as a release would; from now on rows are refused.
-    void BeginDrain(TDrainCause aCause) noexcept;
+    void BeginDrain(TDrainCause aCause) noexcept override;
     /// Waits for the end that BeginDrain asked for.
-    void FinishDrain() noexcept;
+    void FinishDrain() noexcept override;
     /// Queues an item past the level filter, without waiting; false when refused.
-    bool PutRow(std::unique_ptr<TLogItem>& aItem) noexcept;
+    bool PutRow(std::unique_ptr<TLogItem>& aItem) noexcept override;
     /// Hands a fatal row to the logger thread past the main queue (TLoggerThread::PutFirst);
     /// false, aItem kept, when that cannot be done now.
-    bool PutFirst(std::unique_ptr<TLogItem>& aItem) noexcept;
+    bool PutFirst(std::unique_ptr<TLogItem>& aItem) noexcept override;
     /// Whether rows may still be queued (PutRow refuses only for a full queue).
-    bool Accepting() const noexcept;
+    bool Accepting() const noexcept override;
     /// Hands a report to the fault channel (SubmitFault); after the logger thread has ended
     /// it is delivered on the calling thread.
     void SubmitFault(const TFaultReport& aReport) noexcept override;

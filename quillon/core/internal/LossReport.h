@@ -16,6 +16,7 @@
 #include "quillon/core/FaultReport.h"
 #include "quillon/core/Quillon.h"
 #include "quillon/platform/Clock.h"
+#include "quillon/platform/StandardError.h"
 
 namespace quillon {
 
@@ -79,8 +80,8 @@ public:
     void PostFault(TFault aFault) noexcept;
     /// The logger thread: the posted reports, oldest first.
     std::vector<TFault> TakeFaults();
-    /// One line on standard error: "quillon: <aLine>".
-    static void WriteLine(const std::string& aLine) noexcept;
+    /// One line on standard error: "quillon: <aLine>" (platform::WriteReportLine).
+    static void WriteLine(std::string_view aLine) noexcept { platform::WriteReportLine(aLine); }
 
     /// Counts aRows lost by an appender of class aClassName for the standard error line.
     void Count(const std::string& aClassName, TLogErrorReason aReason, std::uint64_t aRows = 1);

@@ -69,7 +69,7 @@ public:
     /// Only the writer's level, without a lock and without recomputing the loggers' tests.
     void StoreLevel(TLogType aLevel) noexcept { FLevel.store(aLevel, std::memory_order_relaxed); }
     void SetTagLevel(std::string_view aTag, TLogType aLevel);
-    /// The old interface's filter: the tag's level, or the writer's.
+    /// ILogWriter::Log's filter: the tag's level, or the writer's.
     bool Admits(TLogType aType, std::string_view aTag) const {
         return aType >= FTagLevels.LevelOf(aTag, Level());
     }

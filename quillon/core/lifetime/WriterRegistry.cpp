@@ -10,7 +10,8 @@
 
 #include "quillon/core/ThreadRing.h"
 #include "quillon/core/internal/AppenderThread.h"
-#include "quillon/core/internal/LogWriter.h"
+#include "quillon/core/internal/FlushMarks.h"
+#include "quillon/core/internal/LoggerThread.h"
 #include "quillon/platform/Process.h"
 #include "quillon/runtime/DateTime.h"
 #include "quillon/runtime/Encoding.h"
@@ -43,19 +44,7 @@ void DrainAtExit() noexcept {
     TWriterRegistry::Instance().DrainAll(TDrainCause::Exit);
 }
 
-/// One write, so that lines of several threads do not interleave; no allocation.
-void WriteLine(std::string_view aText) noexcept {
-    std::size_t done = 0;
-    while (done < aText.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, aText.data() + done, aText.size() - done);
-        if (n <= 0) {
-            return; // nowhere to report to
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-/// "quillon: <aCount> row(s) <aWhat>\n" into aBuffer, without the heap.
+/// "<aCount> row(s) <aWhat>" into aBuffer, without the heap.
 std::string_view CountLine(char (&aBuffer)[192], std::uint64_t aCount, std::string_view aWhat) {
     char digits[24];
     std::size_t d = 0;
@@ -70,14 +59,12 @@ std::string_view CountLine(char (&aBuffer)[192], std::uint64_t aCount, std::stri
         std::copy_n(aPart.data(), size, aBuffer + n);
         n += size;
     };
-    put("quillon: ");
     const bool one = d == 1 && digits[0] == '1';
     while (d > 0) {
         put(std::string_view(&digits[--d], 1));
     }
     put(one ? " row " : " rows ");
     put(aWhat);
-    put("\n");
     return {aBuffer, n};
 }
 
@@ -90,7 +77,7 @@ TWriterRegistry& TWriterRegistry::Instance() {
     return *registry;
 }
 
-void TWriterRegistry::Join(const std::shared_ptr<TCustomLogWriter>& aWriter) {
+void TWriterRegistry::Join(const std::shared_ptr<IDrainableWriter>& aWriter) {
     TEntry entry;
     entry.Writer = aWriter;
     entry.Raw = aWriter.get();
@@ -143,15 +130,13 @@ void TWriterRegistry::LateRow(bool aWriterThread, TLossReport* aChannel) noexcep
         CountLine(buffer, 1, "logged after the exit drain was not written");
     if (aChannel != nullptr && aChannel->HasHandler()) {
         try {
-            constexpr std::string_view cPrefix = "quillon: ";
-            std::string words(line.substr(cPrefix.size()));
-            words.pop_back(); // the line's end
+            const std::string words(line);
             aChannel->Deliver({{TFaultKind::LateRow, {}, words, 1}, words});
         } catch (...) {
-            WriteLine(line); // no memory for the report
+            TLossReport::WriteLine(line); // no memory for the report
         }
     } else {
-        WriteLine(line);
+        TLossReport::WriteLine(line);
     }
     const std::uint32_t exiting = FExitThread.load();
     if (!aWriterThread && exiting != 0 && exiting != platform::CurrentThreadId()) {
@@ -162,13 +147,14 @@ void TWriterRegistry::LateRow(bool aWriterThread, TLossReport* aChannel) noexcep
 void TWriterRegistry::InheritedRow() noexcept {
     FLateRows.fetch_add(1);
     if (FInheritedRows.fetch_add(1) == 0) {
-        WriteLine("quillon: this process is a child of a fork: the log writers it inherited do "
-                  "not write here, their rows are counted and the count given at exit\n");
+        TLossReport::WriteLine("this process is a child of a fork: the log writers it inherited "
+                               "do not write here, their rows are counted and the count given "
+                               "at exit");
     }
 }
 
-std::vector<std::shared_ptr<TCustomLogWriter>> TWriterRegistry::LiveWriters() {
-    std::vector<std::shared_ptr<TCustomLogWriter>> writers;
+std::vector<std::shared_ptr<IDrainableWriter>> TWriterRegistry::LiveWriters() {
+    std::vector<std::shared_ptr<IDrainableWriter>> writers;
     std::lock_guard<std::mutex> lock(FLock);
     // A forked child has the writers' memory but not their threads: nothing to drain.
     if (FPid != static_cast<std::uint32_t>(::getpid())) {
@@ -183,7 +169,7 @@ std::vector<std::shared_ptr<TCustomLogWriter>> TWriterRegistry::LiveWriters() {
     return writers;
 }
 
-void TWriterRegistry::Left(const TCustomLogWriter* aWriter) noexcept {
+void TWriterRegistry::Left(const IDrainableWriter* aWriter) noexcept {
     std::lock_guard<std::mutex> lock(FLock);
     std::erase_if(FEntries, [&](const TEntry& e) { return e.Raw == aWriter; });
 }
@@ -210,11 +196,12 @@ void TWriterRegistry::DrainAll(TDrainCause aCause) noexcept {
     if (aCause == TDrainCause::Exit) {
         if (const std::uint64_t inherited = FInheritedRows.exchange(0); inherited > 0) {
             char buffer[192];
-            WriteLine(CountLine(buffer, inherited,
-                                inherited == 1 ? "logged through a log writer inherited by fork "
-                                                 "was not written"
-                                               : "logged through a log writer inherited by fork "
-                                                 "were not written"));
+            TLossReport::WriteLine(CountLine(buffer, inherited,
+                                             inherited == 1
+                                                 ? "logged through a log writer inherited by fork "
+                                                   "was not written"
+                                                 : "logged through a log writer inherited by fork "
+                                                   "were not written"));
         }
     }
     if (aCause == TDrainCause::Exit && FSignalUnderway.load(std::memory_order_acquire)) {
@@ -231,7 +218,7 @@ void TWriterRegistry::DrainAll(TDrainCause aCause) noexcept {
     TAppenderThread::MarkCurrentEndingProcess();
     try {
         std::lock_guard<std::mutex> drain(FDrainLock);
-        std::vector<std::shared_ptr<TCustomLogWriter>> writers = LiveWriters();
+        std::vector<std::shared_ptr<IDrainableWriter>> writers = LiveWriters();
         // Every logger thread is asked first, so that they all write side by side.
         for (const auto& writer : writers) {
             writer->BeginDrain(aCause);
@@ -251,8 +238,8 @@ void TWriterRegistry::DrainAll(TDrainCause aCause) noexcept {
 
 bool TWriterRegistry::FlushAll(std::chrono::steady_clock::time_point aDeadline) noexcept {
     try {
-        std::vector<std::shared_ptr<TCustomLogWriter>> writers = LiveWriters();
-        std::vector<std::pair<TCustomLogWriter*, std::shared_ptr<TFlushTicket>>> tickets;
+        std::vector<std::shared_ptr<IDrainableWriter>> writers = LiveWriters();
+        std::vector<std::pair<IDrainableWriter*, std::shared_ptr<TFlushTicket>>> tickets;
         bool all = true;
         for (const auto& writer : writers) {
             try {
@@ -281,7 +268,7 @@ bool TWriterRegistry::WriteFatalRows(int aSignal, TDateTime aTimeStamp, std::uin
     if (index == cFatalSignals.size()) {
         return false;
     }
-    std::vector<std::pair<std::shared_ptr<TCustomLogWriter>, std::unique_ptr<TLogItem>>> rows;
+    std::vector<std::pair<std::shared_ptr<IDrainableWriter>, std::unique_ptr<TLogItem>>> rows;
     try {
         std::lock_guard<std::mutex> lock(FLock);
         if (FPid != static_cast<std::uint32_t>(::getpid())) {

@@ -19,7 +19,7 @@
 
 namespace quillon {
 
-class TCustomLogWriter;
+class TFlushTicket;
 
 /// How a writer was drained: by the end of the process (exit, quick_exit), after which its
 /// rows are counted on standard error instead of written; or for a termination signal,
@@ -30,6 +30,35 @@ enum class TDrainCause : std::uint8_t { Exit = 1, Signal = 2 };
 inline constexpr std::array<int, 5> cFatalSignals = {SIGSEGV, platform::cSignalBus, SIGFPE, SIGILL,
                                                      platform::cSignalAbort};
 
+/// What the registry asks of a live writer at the end of the process (the writer class is
+/// one), so that the registry needs to know no more of it.
+class IDrainableWriter {
+public:
+    using TClock = std::chrono::steady_clock;
+
+    /// Puts a flush marker on the main queue; EQuillon when that cannot be done by
+    /// aDeadline or the writer was shut down.
+    virtual std::shared_ptr<TFlushTicket> PostFlush(TClock::time_point aDeadline) = 0;
+    /// Waits for a posted flush; false, with aProblem saying why, when it fails or
+    /// aDeadline passes first.
+    virtual bool AwaitFlush(const TFlushTicket& aTicket, TClock::time_point aDeadline,
+                            std::chrono::milliseconds aTimeout, std::string& aProblem) const = 0;
+    /// Asks the logger thread to end as a release would; from now on rows are refused.
+    virtual void BeginDrain(TDrainCause aCause) noexcept = 0;
+    /// Waits for the end that BeginDrain asked for.
+    virtual void FinishDrain() noexcept = 0;
+    /// Queues an item past the level filter, without waiting; false when refused.
+    virtual bool PutRow(std::unique_ptr<TLogItem>& aItem) noexcept = 0;
+    /// Hands a fatal row to the logger thread past the main queue; false, aItem kept, when
+    /// that cannot be done now.
+    virtual bool PutFirst(std::unique_ptr<TLogItem>& aItem) noexcept = 0;
+    /// Whether rows may still be queued (PutRow refuses only for a full queue).
+    virtual bool Accepting() const noexcept = 0;
+
+protected:
+    ~IDrainableWriter() = default;
+};
+
 class TWriterRegistry {
 public:
     /// The one registry; never destroyed, so that writers released during static
@@ -38,7 +67,7 @@ public:
 
     /// Adds a running writer. The first one installs the atexit and at_quick_exit drains and
     /// the fork handler.
-    void Join(const std::shared_ptr<TCustomLogWriter>& aWriter);
+    void Join(const std::shared_ptr<IDrainableWriter>& aWriter);
 
     /// Releases every live writer as a release would (every running appender writes its
     /// queue, then is torn down), all side by side; the writers stay allocated and refuse
@@ -58,7 +87,7 @@ public:
 
     /// Called by a writer at the end of its release. Until then a drain waits for that
     /// release, since the writer is no longer among the live ones.
-    void Left(const TCustomLogWriter* aWriter) noexcept;
+    void Left(const IDrainableWriter* aWriter) noexcept;
 
     /// A row logged after a drain (exit, quick_exit, a termination signal): reported through
     /// aChannel (TFaultKind::LateRow; one line on standard error without a handler or
@@ -81,8 +110,8 @@ public:
 
 private:
     struct TEntry {
-        std::weak_ptr<TCustomLogWriter> Writer;
-        const TCustomLogWriter* Raw = nullptr;
+        std::weak_ptr<IDrainableWriter> Writer;
+        const IDrainableWriter* Raw = nullptr;
         /// One ready row per entry of cFatalSignals, and its message.
         std::array<std::unique_ptr<TLogItem>, cFatalSignals.size()> FatalItems;
         std::array<std::string, cFatalSignals.size()> FatalMessages;
@@ -92,7 +121,7 @@ private:
     /// The fork handler: in the child, the writers of the parent are left as they are and
     /// the locks start afresh (a thread of the parent may have held them at the fork).
     static void OnForkChild() noexcept;
-    std::vector<std::shared_ptr<TCustomLogWriter>> LiveWriters();
+    std::vector<std::shared_ptr<IDrainableWriter>> LiveWriters();
     bool ReleasesUnderway();
 
     std::mutex FLock;

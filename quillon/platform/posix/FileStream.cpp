@@ -15,6 +15,7 @@
 #include "quillon/platform/Descriptor.h"
 #include "quillon/platform/Exceptions.h"
 #include "quillon/platform/Path.h"
+#include "quillon/platform/PathRules.h"
 #include "quillon/platform/Process.h"
 #include "quillon/platform/Sleep.h"
 
@@ -23,23 +24,6 @@ namespace quillon::platform {
 namespace {
 
 constexpr std::int64_t cNsPerSecond = 1'000'000'000;
-
-/// The full path of a file, for messages.
-std::string ExpandedFileName(const std::string& aNativePath) {
-    if (!aNativePath.empty() && aNativePath.front() == '/') {
-        return aNativePath;
-    }
-    return CurrentDirectory() + "/" + aNativePath;
-}
-
-[[noreturn]] void RaiseOpenError(const std::string& aNativePath, TFileMode aMode, int aErrorCode,
-                                 const std::string& aReason) {
-    const std::string reason = "\"" + ExpandedFileName(aNativePath) + "\". " + aReason;
-    if (aMode == TFileMode::OpenWrite) {
-        throw EFOpenError("Cannot open file " + reason, aErrorCode);
-    }
-    throw EFCreateError("Cannot create file " + reason, aErrorCode);
-}
 
 int OpenRetryingInterrupts(const std::string& aNativePath, int aFlags, mode_t aCreateMode = 0666) {
     int handle;

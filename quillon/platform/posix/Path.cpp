@@ -17,39 +17,13 @@
 
 #include "quillon/platform/Descriptor.h"
 #include "quillon/platform/Exceptions.h"
+#include "quillon/platform/PathRules.h"
 #include "quillon/platform/Process.h"
 #include "quillon/platform/Sleep.h"
 
 namespace quillon::platform {
 
 namespace {
-
-bool IsForbiddenPathChar(char aChar) noexcept {
-    const auto code = static_cast<unsigned char>(aChar);
-    return code < 32 || aChar == '"' || aChar == '<' || aChar == '>' || aChar == '|';
-}
-
-bool HasForbiddenPathChar(std::string_view aPath) noexcept {
-    for (char c : aPath) {
-        if (IsForbiddenPathChar(c)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string Quoted(std::string_view aPath) {
-    return "\"" + std::string(aPath) + "\"";
-}
-
-/// The native form of a path that is about to reach the system; a forbidden character
-/// (a NUL among them) makes it a path the system never gets to see.
-std::string CheckedNativePath(std::string_view aPath) {
-    if (HasForbiddenPathChar(aPath)) {
-        throw EPathError("Invalid characters in path " + Quoted(aPath));
-    }
-    return NativePath(aPath);
-}
 
 bool EntryExists(const std::string& aNativePath) noexcept {
     struct stat info;
@@ -216,68 +190,16 @@ TLockResult Wait(int& aHandle, int aOperation, std::uint32_t aTimeoutMs) {
 
 } // namespace
 
-std::string NativePath(std::string_view aPath) {
-    std::string result(aPath);
-    for (char& c : result) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
-    return result;
+char NativeSeparator() noexcept {
+    return '/';
 }
 
-bool LeadsOutOfItsFolder(std::string_view aNamePart) noexcept {
-    return aNamePart.find_first_of("/\\") != std::string_view::npos || aNamePart == "." ||
-           aNamePart == "..";
+std::size_t DriveLength(std::string_view /*aPath*/) noexcept {
+    return 0; // only a separator roots a name: "C:evil" is a file in the folder
 }
 
-std::string PathCombine(std::string_view aFolder, std::string_view aName) {
-    if (HasForbiddenPathChar(aFolder)) {
-        throw EArgumentException("Illegal characters in path " + Quoted(aFolder));
-    }
-    if (HasForbiddenPathChar(aName)) {
-        throw EArgumentException("Illegal characters in path " + Quoted(aName));
-    }
-    if (aFolder.empty()) {
-        return std::string(aName);
-    }
-    if (aName.empty()) {
-        return std::string(aFolder);
-    }
-    // Only a separator roots a name: "C:evil" is a file in the folder, not a drive.
-    if (IsPathSeparator(aName.front())) {
-        return std::string(aName);
-    }
-    std::string result(aFolder);
-    if (!IsPathSeparator(aFolder.back())) {
-        result += '/';
-    }
-    result += aName;
-    return result;
-}
-
-std::string ExtractFileName(std::string_view aPath) {
-    const std::size_t separator = aPath.find_last_of("/\\");
-    return std::string(separator == std::string_view::npos ? aPath : aPath.substr(separator + 1));
-}
-
-std::string ExtractFileDir(std::string_view aPath) {
-    const std::size_t separator = aPath.find_last_of("/\\");
-    if (separator == std::string_view::npos) {
-        return {};
-    }
-    // A root keeps its separator: "/" and a drive's "C:\".
-    const bool isRoot = separator == 0 || (separator == 2 && aPath[1] == ':');
-    return std::string(aPath.substr(0, isRoot ? separator + 1 : separator));
-}
-
-std::string RemoveFileExt(std::string_view aFileName) {
-    const std::size_t dot = aFileName.find_last_of('.');
-    return std::string(dot == std::string_view::npos ? aFileName : aFileName.substr(0, dot));
-}
-
-std::string ModuleName() {
-    return RemoveFileExt(ExtractFileName(ExecutablePath()));
+std::string_view FolderLeavingChars() noexcept {
+    return "/\\";
 }
 
 bool FileExists(std::string_view aPath) {

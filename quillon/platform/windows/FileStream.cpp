@@ -7,6 +7,7 @@
 
 #include "quillon/platform/Exceptions.h"
 #include "quillon/platform/Path.h"
+#include "quillon/platform/PathRules.h"
 #include "quillon/platform/Process.h"
 #include "quillon/platform/Sleep.h"
 #include "quillon/platform/windows/Win32Error.h"
@@ -26,23 +27,6 @@ constexpr std::int64_t cEpochIntervals = 116'444'736'000'000'000;
 /// The stream's lock covers one byte far past any data, so that it never blocks the reads
 /// and writes of other handles (byte-range locks are binding on Windows).
 constexpr DWORD cLockOffsetHigh = 0x40000000;
-
-std::string ExpandedFileName(const std::string& aNativePath) {
-    if ((!aNativePath.empty() && IsPathSeparator(aNativePath.front())) ||
-        (aNativePath.size() >= 2 && aNativePath[1] == ':')) {
-        return aNativePath;
-    }
-    return CurrentDirectory() + "\\" + aNativePath;
-}
-
-[[noreturn]] void RaiseOpenError(const std::string& aNativePath, TFileMode aMode, int aErrorCode,
-                                 const std::string& aReason) {
-    const std::string reason = "\"" + ExpandedFileName(aNativePath) + "\". " + aReason;
-    if (aMode == TFileMode::OpenWrite) {
-        throw EFOpenError("Cannot open file " + reason, aErrorCode);
-    }
-    throw EFCreateError("Cannot create file " + reason, aErrorCode);
-}
 
 HANDLE OpenHandle(const std::wstring& aPath, DWORD aAccess, TFileMode aMode) {
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of the file as

@@ -12,6 +12,7 @@
 #undef DeleteFile
 
 #include "quillon/platform/Exceptions.h"
+#include "quillon/platform/PathRules.h"
 #include "quillon/platform/Process.h"
 #include "quillon/platform/Sleep.h"
 #include "quillon/platform/windows/Win32Error.h"
@@ -20,37 +21,6 @@
 namespace quillon::platform {
 
 namespace {
-
-bool IsForbiddenPathChar(char aChar) noexcept {
-    const auto code = static_cast<unsigned char>(aChar);
-    return code < 32 || aChar == '"' || aChar == '<' || aChar == '>' || aChar == '|';
-}
-
-bool HasForbiddenPathChar(std::string_view aPath) noexcept {
-    for (char c : aPath) {
-        if (IsForbiddenPathChar(c)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-/// "C:" and what follows it: a name rooted at a drive.
-bool HasDriveLetter(std::string_view aPath) noexcept {
-    return aPath.size() >= 2 && aPath[1] == ':' &&
-           ((aPath[0] >= 'A' && aPath[0] <= 'Z') || (aPath[0] >= 'a' && aPath[0] <= 'z'));
-}
-
-std::string Quoted(std::string_view aPath) {
-    return "\"" + std::string(aPath) + "\"";
-}
-
-std::string CheckedNativePath(std::string_view aPath) {
-    if (HasForbiddenPathChar(aPath)) {
-        throw EPathError("Invalid characters in path " + Quoted(aPath));
-    }
-    return NativePath(aPath);
-}
 
 DWORD Attributes(std::string_view aPath) {
     return ::GetFileAttributesW(Widen(NativePath(aPath)).c_str());
@@ -93,71 +63,20 @@ constexpr DWORD cLockOffsetHigh = 0x40000000;
 
 } // namespace
 
-std::string NativePath(std::string_view aPath) {
-    std::string result(aPath);
-    for (char& c : result) {
-        if (c == '/') {
-            c = '\\';
-        }
-    }
-    return result;
+char NativeSeparator() noexcept {
+    return '\\';
 }
 
-bool LeadsOutOfItsFolder(std::string_view aNamePart) noexcept {
-    return aNamePart.find_first_of("/\\:") != std::string_view::npos || aNamePart == "." ||
-           aNamePart == "..";
+std::size_t DriveLength(std::string_view aPath) noexcept {
+    // A drive letter roots a name, as Windows users expect.
+    const bool drive =
+        aPath.size() >= 2 && aPath[1] == ':' &&
+        ((aPath[0] >= 'A' && aPath[0] <= 'Z') || (aPath[0] >= 'a' && aPath[0] <= 'z'));
+    return drive ? 2 : 0;
 }
 
-std::string PathCombine(std::string_view aFolder, std::string_view aName) {
-    if (HasForbiddenPathChar(aFolder)) {
-        throw EArgumentException("Illegal characters in path " + Quoted(aFolder));
-    }
-    if (HasForbiddenPathChar(aName)) {
-        throw EArgumentException("Illegal characters in path " + Quoted(aName));
-    }
-    if (aFolder.empty()) {
-        return std::string(aName);
-    }
-    if (aName.empty()) {
-        return std::string(aFolder);
-    }
-    // A separator or a drive letter roots a name, as Windows users expect.
-    if (IsPathSeparator(aName.front()) || HasDriveLetter(aName)) {
-        return std::string(aName);
-    }
-    std::string result(aFolder);
-    if (!IsPathSeparator(aFolder.back()) && !(aFolder.size() == 2 && HasDriveLetter(aFolder))) {
-        result += '\\';
-    }
-    result += aName;
-    return result;
-}
-
-std::string ExtractFileName(std::string_view aPath) {
-    const std::size_t separator = aPath.find_last_of("/\\");
-    if (separator == std::string_view::npos) {
-        return std::string(HasDriveLetter(aPath) ? aPath.substr(2) : aPath);
-    }
-    return std::string(aPath.substr(separator + 1));
-}
-
-std::string ExtractFileDir(std::string_view aPath) {
-    const std::size_t separator = aPath.find_last_of("/\\");
-    if (separator == std::string_view::npos) {
-        return HasDriveLetter(aPath) ? std::string(aPath.substr(0, 2)) : std::string();
-    }
-    // A root keeps its separator: "\" and a drive's "C:\".
-    const bool isRoot = separator == 0 || (separator == 2 && aPath[1] == ':');
-    return std::string(aPath.substr(0, isRoot ? separator + 1 : separator));
-}
-
-std::string RemoveFileExt(std::string_view aFileName) {
-    const std::size_t dot = aFileName.find_last_of('.');
-    return std::string(dot == std::string_view::npos ? aFileName : aFileName.substr(0, dot));
-}
-
-std::string ModuleName() {
-    return RemoveFileExt(ExtractFileName(ExecutablePath()));
+std::string_view FolderLeavingChars() noexcept {
+    return "/\\:";
 }
 
 bool FileExists(std::string_view aPath) {
