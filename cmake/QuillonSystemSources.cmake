@@ -67,9 +67,11 @@ else()
         quillon/platform/posix/Signals.cpp
         quillon/platform/posix/Socket.cpp
         quillon/platform/posix/StandardError.cpp
+        quillon/platform/posix/ThreadStart.cpp
         quillon/runtime/posix/CodeSet.cpp
         quillon/runtime/posix/FormatSettings.cpp)
-    list(APPEND QUILLON_INTERNAL_HEADERS quillon/platform/posix/Locale.h)
+    list(APPEND QUILLON_INTERNAL_HEADERS quillon/platform/posix/Locale.h
+        quillon/platform/ThreadStart.h)
 endif()
 
 # Whole files read and written from their start (the file appender's compressed backups).

@@ -714,6 +714,33 @@ bool TCustomLogWriter::AwaitFlush(const TFlushTicket& aTicket, TClock::time_poin
 }
 
 void TCustomLogWriter::BeginDrain(TDrainCause aCause) noexcept {
+    std::uint8_t none = 0;
+    if (!FDrainBegun.compare_exchange_strong(none, static_cast<std::uint8_t>(aCause),
+                                             std::memory_order_acq_rel)) {
+        return;
+    }
+    // Rows that the program's other threads log while a stuck appender is waited for still
+    // reach the running appenders: the writer takes them until the rows queued so far are
+    // written or the stall time-out is over. A stuck worker's stall counts from here, so
+    // that the end is bounded by one time-out, as it would be without the wait.
+    if (FLoggerThread && FDrained.load(std::memory_order_acquire) == 0 && !Inherited() &&
+        !FLoggerThread->ServesCurrentThread()) {
+        FLoggerThread->WatchWorkersFromNow();
+        FDrainDeadline =
+            TClock::now() +
+            std::chrono::milliseconds(TLoggerThread::TAppenderAdapter::StallTimeoutMs.load());
+        try {
+            FDrainTicket = PostFlush(TClock::now()); // one try: a full queue ends at once
+        } catch (...) {
+            FDrainTicket.reset();
+        }
+    }
+    if (!FDrainTicket) {
+        CloseForDrain(aCause);
+    }
+}
+
+void TCustomLogWriter::CloseForDrain(TDrainCause aCause) noexcept {
     std::uint8_t running = 0;
     if (!FDrained.compare_exchange_strong(running, static_cast<std::uint8_t>(aCause),
                                           std::memory_order_acq_rel)) {
@@ -729,12 +756,24 @@ void TCustomLogWriter::BeginDrain(TDrainCause aCause) noexcept {
 
 void TCustomLogWriter::FinishDrain() noexcept {
     // From the logger thread itself (the process ended from OnAppenderError) the run cannot
-    // be waited for; it ends on its own. From one of its workers (exit in WriteLog) it can:
-    // the run does not wait for that worker (TAppenderThread::MarkCurrentEndingProcess), and
-    // the other appenders write what was queued before the process ends.
-    if (FLoggerThread && !FLoggerThread->IsCurrentThread()) {
-        FLoggerThread->WaitFor();
+    // be waited for: what it had left to do is done on this thread. From one of its workers
+    // (exit in WriteLog) it can: the run does not wait for that worker
+    // (TAppenderThread::MarkCurrentEndingProcess), and the other appenders write what was
+    // queued before the process ends.
+    if (FDrainTicket) {
+        std::string problem;
+        (void)AwaitFlush(*FDrainTicket, FDrainDeadline, std::chrono::milliseconds(0), problem);
+        FDrainTicket.reset();
+        CloseForDrain(static_cast<TDrainCause>(FDrainBegun.load(std::memory_order_acquire)));
     }
+    if (!FLoggerThread) {
+        return;
+    }
+    if (FLoggerThread->IsCurrentThread()) {
+        FLoggerThread->EndOnOwnThread();
+        return;
+    }
+    FLoggerThread->WaitFor();
 }
 
 bool TCustomLogWriter::Accepting() const noexcept {
@@ -751,6 +790,17 @@ bool TCustomLogWriter::PutRow(std::unique_ptr<TLogItem>& aItem) noexcept {
     } catch (...) {
         return false;
     }
+}
+
+bool TCustomLogWriter::EndForCrashedLogger(std::unique_ptr<TLogItem>& aItem,
+                                           std::uint32_t aThread) noexcept {
+    if (!FLoggerThread || Inherited() || !FLoggerThread->RunsOn(aThread)) {
+        return false;
+    }
+    (void)FLoggerThread->PutFirst(aItem);
+    CloseForDrain(TDrainCause::Signal);
+    FLoggerThread->EndOnOwnThread();
+    return true;
 }
 
 bool TCustomLogWriter::PutFirst(std::unique_ptr<TLogItem>& aItem) noexcept {

@@ -161,6 +161,43 @@ bool TLoggerThread::TAppenderAdapter::WorkerStalled(TStallWatch& aWatch) {
     return true;
 }
 
+void TLoggerThread::TAppenderAdapter::HandOverPending(bool aReporting) noexcept {
+    // The handler's frame below this one never resumes: its batch is taken over here.
+    const std::size_t from = aReporting ? std::min(FPendingAt + 1, FPending.size()) : 0;
+    for (std::size_t i = from; i < FPending.size(); ++i) {
+        std::unique_ptr<TLogItem>& copy = FPending[i];
+        if (!copy) {
+            continue;
+        }
+        bool queued = false;
+        try {
+            queued = !aReporting && Offer(copy);
+        } catch (...) {
+            // refused below
+        }
+        if (queued) {
+            FProgress->Accepted.fetch_add(1, std::memory_order_release);
+        } else {
+            try {
+                FLosses->Post(FClassName, std::move(copy), TLogErrorReason::DiscardedAtRelease);
+            } catch (...) {
+                // no memory to report it
+            }
+        }
+    }
+    if (!aReporting) {
+        FPending.clear(); // nobody walks it now (the reporting one's is walked below us)
+    }
+}
+
+void TLoggerThread::TAppenderAdapter::WatchFromNow() noexcept {
+    FWatchProgress.store(FAppenderThread->Progress(), std::memory_order_relaxed);
+    const auto since = platform::MonotonicNow().time_since_epoch();
+    FWatchSinceNs.store(std::max<std::int64_t>(
+                            1, std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()),
+                        std::memory_order_release);
+}
+
 void TLoggerThread::TAppenderAdapter::MarkRemoved() noexcept {
     FRemoved.store(true, std::memory_order_release);
     FProgress->Gone.store(true, std::memory_order_release);
@@ -193,6 +230,12 @@ void TLoggerThread::TAppenderAdapter::Stop(TLogErrorReason aReason) {
     // A worker that ends the process from inside its call never returns from it: its queue
     // is taken at once.
     TStallWatch watch;
+    if (const std::int64_t since = FWatchSinceNs.load(std::memory_order_acquire); since != 0) {
+        watch = {FWatchProgress.load(std::memory_order_relaxed),
+                 platform::TMonotonicClock::time_point(
+                     std::chrono::duration_cast<platform::TMonotonicClock::duration>(
+                         std::chrono::nanoseconds(since)))};
+    }
     while (!FAppenderThread->EndsProcess() && !FAppenderThread->WaitFor(cStopPollMs) &&
            !WorkerStalled(watch)) {
     }
@@ -237,6 +280,67 @@ bool TLoggerThread::PutFirst(std::unique_ptr<TLogItem>& aItem) noexcept {
     static_cast<void>(aItem.release()); // the slot owns it now
     FQueue.Wake();
     return true;
+}
+
+void TLoggerThread::EndOnOwnThread() noexcept {
+    FEndingHere = true;
+    try {
+        // What the handler's caller had still to dispatch: the fatal row, the rest of the
+        // batch, then the main queue (shut: later rows are refused as late).
+        std::vector<std::unique_ptr<TLogItem>> rest;
+        if (std::unique_ptr<TLogItem> first(FFirst.exchange(nullptr)); first) {
+            rest.push_back(std::move(first));
+        }
+        if (FBatchRest != nullptr) {
+            for (std::size_t i = FBatchRestFrom; i < FBatchRest->size(); ++i) {
+                if ((*FBatchRest)[i]) {
+                    rest.push_back(std::move((*FBatchRest)[i]));
+                }
+            }
+        }
+        for (std::unique_ptr<TLogItem>& item : FQueue.ShutDownTaking()) {
+            rest.push_back(std::move(item));
+        }
+        if (FRings) {
+            // What the closed rings still hold, in merge order after the main queue's rows.
+            for (;;) {
+                std::uint64_t dropped = 0;
+                const std::size_t taken = FRings->Merge(
+                    rest, cRingRound, [this] { return RingItem(); }, dropped);
+                if (dropped > 0) {
+                    FLosses->Count("any appender", TLogErrorReason::MainQueueFull, dropped);
+                }
+                if (taken == 0) {
+                    break;
+                }
+            }
+        }
+        if (FSnapshot) {
+            for (const auto& adapter : *FSnapshot) {
+                const bool reporting = adapter.get() == FReportingFor;
+                for (const std::unique_ptr<TLogItem>& item : rest) {
+                    if (item && !adapter->Removed() && Wants(*adapter, *item)) {
+                        AddCopy(*adapter, *item);
+                    }
+                }
+                // The one whose refused copies were told: the rows after them are reported.
+                adapter->HandOverPending(reporting);
+            }
+            StopAdapters(*FSnapshot, TLogErrorReason::DiscardedAtRelease);
+        }
+        DeliverPosted();
+        FLosses->Close();
+    } catch (...) {
+        // No memory for the lists: the process ends with what was written.
+    }
+}
+
+void TLoggerThread::WatchWorkersFromNow() noexcept {
+    if (const std::shared_ptr<const TAppenderAdaptersList> adapters = Adapters()) {
+        for (const auto& adapter : *adapters) {
+            adapter->WatchFromNow();
+        }
+    }
 }
 
 void TLoggerThread::DispatchFirst() {
@@ -641,7 +745,10 @@ void TLoggerThread::DispatchBatch(std::vector<std::unique_ptr<TLogItem>>& aItems
         }
         if (FFlushMarks.Pending()) {
             if (const std::shared_ptr<TFlushTicket> ticket = FFlushMarks.Claim(*item)) {
+                FBatchRest = &aItems;
+                FBatchRestFrom = i + 1;
                 QueuePending(); // the marker counts every row before it as queued
+                FBatchRest = nullptr;
                 ReachFlush(*ticket);
                 continue;
             }
@@ -669,7 +776,10 @@ void TLoggerThread::DispatchBatch(std::vector<std::unique_ptr<TLogItem>>& aItems
         }
         // What a release hands over can be longer than a batch: pending lists stay short.
         if (++dispatched % cDispatchBatch == 0) {
+            FBatchRest = &aItems;
+            FBatchRestFrom = i + 1;
             QueuePending();
+            FBatchRest = nullptr;
         }
     }
     QueuePending();
@@ -764,7 +874,9 @@ void TLoggerThread::QueuePending() {
                 return false;
             }
             TLogErrorAction action = TLogErrorAction::SkipNewest;
+            FReportingFor = &aAdapter;
             ReportLoss(aAdapter.ClassName(), *aCopy, TLogErrorReason::QueueFull, action);
+            FReportingFor = nullptr;
             aAdapter.Appender()->RowsNotQueued(1);
             if (action == TLogErrorAction::DiscardOlder && aAdapter.Queue().TryDequeue()) {
                 aAdapter.Progress()->Done.fetch_add(1, std::memory_order_release);
@@ -789,7 +901,7 @@ void TLoggerThread::ReportLoss(const std::string& aClassName, const TLogItem& aI
     // A row that the handler logged itself is not handed back to it: a handler that logs
     // each loss would otherwise feed itself for ever.
     const bool byHandler = aItem.ThreadID() == FOwnThreadId.load(std::memory_order_relaxed);
-    if (!byHandler && FEventsHandlers && FEventsHandlers->OnAppenderError) {
+    if (!byHandler && !FEndingHere && FEventsHandlers && FEventsHandlers->OnAppenderError) {
         try {
             DoOnAppenderError(aClassName, aItem, aReason, aAction);
             return;
@@ -808,7 +920,7 @@ void TLoggerThread::ReportFault(const TLossReport::TFault& aFault) noexcept {
     const TFaultReport& report = aFault.Report;
     const bool stateChange = report.Kind <= TFaultKind::Resumed;
     bool taken = false;
-    if (stateChange && FEventsHandlers && FEventsHandlers->OnAppenderFault) {
+    if (stateChange && !FEndingHere && FEventsHandlers && FEventsHandlers->OnAppenderFault) {
         try {
             FEventsHandlers->OnAppenderFault(
                 report.Appender, static_cast<TAppenderFaultKind>(report.Kind), report.Text);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -252,55 +253,72 @@ TEST_F(RelpTest, KilledCollectorLosesNothing) {
 
 // A collector away longer than the hold: the window's rows wait and go after the return,
 // the rows turned away meanwhile are told to the program and, after the reconnect, to the
-// collector, as many in both; every row arrived or was counted. (The fake clock lets the
-// hold and the restart pause pass at once.)
+// collector, as many in both; every row arrived or was counted. On the fake clock (the hold
+// and the restart pause pass at once) with rsyslog stopped, and on the real one with rsyslog
+// killed, where the hold, the refusals and the restart take their real time.
 TEST_F(RelpTest, AnOutageLongerThanTheHoldIsCountedAndReported) {
-    Rsyslog daemon;
-    test::TlsRsyslog ports;
-    ports.Configure(daemon, *fCerts);
-    ASSERT_EQ(daemon.Start(), "");
-    test::FakeTime time(test::FakeTime::Clock::Fake);
-    std::atomic<std::uint64_t> lost{0};
-    TQuillonEventsHandler handlers;
-    handlers.OnAppenderError = [&lost](const std::string&, const TLogItem&, TLogErrorReason,
-                                       TLogErrorAction&) { ++lost; };
-    TRelpAppenderOptions options = Options("relp-outage", ports.Relp);
-    options.WindowSize = 4;
-    options.HoldMs = 200;
-    auto relp = std::make_shared<RecordingRelpAppender>(options);
-    auto log = BuildLogWriter({relp}, &handlers);
-    log->Info("before", "O");
-    ASSERT_EQ(daemon.AwaitLines("relp-outage", 1).size(), 1u);
-    daemon.Stop();
-    constexpr int cRows = 50;
-    for (int i = 0; i < cRows; ++i) {
-        log->Info("row " + std::to_string(i), "O");
-    }
-    ASSERT_TRUE(test::WaitFor([&] { return lost.load() > 0; }, 10s));
-    ASSERT_EQ(daemon.Start(), "");
-    const std::regex report("(\\d+) rows were not delivered while the connection was down");
-    std::uint64_t reported = 0;
-    std::uint64_t arrived = 0;
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-            log->Flush(10s);
-            reported = 0;
-            arrived = 0;
-            for (const SyslogLine& line : daemon.Lines("relp-outage")) {
-                std::smatch match;
-                const std::string msg = Msg(line);
-                if (std::regex_match(msg, match, report)) {
-                    reported += std::stoull(match[1]);
-                } else if (msg.starts_with("row ")) {
-                    ++arrived;
+    struct Case {
+        const char* Name;
+        bool FakeClock;
+    };
+    for (const Case& c : {Case{"fake clock, stopped", true}, Case{"real clock, killed", false}}) {
+        SCOPED_TRACE(c.Name);
+        const std::string app = c.FakeClock ? "relp-outage" : "relp-outage-real";
+        Rsyslog daemon;
+        test::TlsRsyslog ports;
+        ports.Configure(daemon, *fCerts);
+        ASSERT_EQ(daemon.Start(), "");
+        std::optional<test::FakeTime> time;
+        if (c.FakeClock) {
+            time.emplace(test::FakeTime::Clock::Fake);
+        }
+        std::atomic<std::uint64_t> lost{0};
+        TQuillonEventsHandler handlers;
+        handlers.OnAppenderError = [&lost](const std::string&, const TLogItem&, TLogErrorReason,
+                                           TLogErrorAction&) { ++lost; };
+        TRelpAppenderOptions options = Options(app, ports.Relp);
+        options.WindowSize = 4;
+        options.HoldMs = 200;
+        auto relp = std::make_shared<RecordingRelpAppender>(options);
+        auto log = BuildLogWriter({relp}, &handlers);
+        log->Info("before", "O");
+        ASSERT_EQ(daemon.AwaitLines(app, 1).size(), 1u);
+        if (c.FakeClock) {
+            daemon.Stop();
+        } else {
+            daemon.Kill();
+        }
+        constexpr int cRows = 50;
+        for (int i = 0; i < cRows; ++i) {
+            log->Info("row " + std::to_string(i), "O");
+        }
+        ASSERT_TRUE(test::WaitFor([&] { return lost.load() > 0; }, 10s));
+        ASSERT_EQ(daemon.Start(), "");
+        const std::regex report("(\\d+) rows were not delivered while the connection was down");
+        std::uint64_t reported = 0;
+        std::uint64_t arrived = 0;
+        ASSERT_TRUE(test::WaitFor(
+            [&] {
+                log->Flush(10s);
+                reported = 0;
+                arrived = 0;
+                for (const SyslogLine& line : daemon.Lines(app)) {
+                    std::smatch match;
+                    const std::string msg = Msg(line);
+                    if (std::regex_match(msg, match, report)) {
+                        reported += std::stoull(match[1]);
+                    } else if (msg.starts_with("row ")) {
+                        ++arrived;
+                    }
                 }
-            }
-            return reported > 0 && arrived + reported == cRows;
-        },
-        20s))
-        << "arrived " << arrived << ", reported " << reported << ", lost " << lost.load();
-    EXPECT_EQ(reported, lost.load());
-    EXPECT_GE(arrived, options.WindowSize) << "the window's rows waited for the collector";
+                return reported > 0 && arrived + reported == cRows;
+            },
+            30s))
+            << "arrived " << arrived << ", reported " << reported << ", lost " << lost.load();
+        EXPECT_EQ(reported, lost.load());
+        EXPECT_GE(arrived, options.WindowSize) << "the window's rows waited for the collector";
+        log.reset();
+    }
 }
 
 /// A RELP collector of the test's own: it opens every session, then answers each frame of

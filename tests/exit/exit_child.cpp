@@ -36,6 +36,7 @@
 #include "quillon/core/Quillon.h"
 #include "quillon/core/Termination.h"
 #include "quillon/core/WriterOptions.h"
+#include "quillon/core/internal/LoggerThread.h"
 #include "quillon/fileappender/FileAppender.h"
 #include "quillon/log/Logger.h"
 
@@ -133,22 +134,26 @@ void LogAtExit() {
 
 /// Eight threads that log without end (or, without the library, only count), storing rows
 /// begun at aProgress[2t] and rows returned at aProgress[2t+1]; returns once each has
-/// returned aAtLeast rows.
+/// returned aAtLeast rows (with aBegun: begun them).
 void StartEndlessLoggers(ILogWriter* aLog, std::atomic<std::int64_t>* aProgress,
-                         std::int64_t aAtLeast) {
+                         std::int64_t aAtLeast, bool aBegun = false,
+                         std::chrono::microseconds aPause = {}) {
     for (int t = 0; t < cManyThreads; ++t) {
-        std::thread([aLog, aProgress, t] {
+        std::thread([aLog, aProgress, t, aPause] {
             for (int r = 0;; ++r) {
                 aProgress[2 * t].store(r + 1);
                 if (aLog != nullptr) {
                     aLog->Info("T%d R%d", {t, r}, "ROWS");
                 }
                 aProgress[2 * t + 1].store(r + 1);
+                if (aPause.count() > 0) {
+                    std::this_thread::sleep_for(aPause);
+                }
             }
         }).detach();
     }
     for (int t = 0; t < cManyThreads; ++t) {
-        while (aProgress[2 * t + 1].load() < aAtLeast) {
+        while (aProgress[2 * t + (aBegun ? 0 : 1)].load() < aAtLeast) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -255,20 +260,35 @@ private:
 };
 
 std::atomic<bool> gAfterLogged{false};
+std::atomic<bool> gExiting{false};
 
-/// Ends the program from inside its WriteLog at the row "FATAL" (exit(3), or quick_exit(4)),
-/// once the rows after it have been logged.
+/// How TExitingAppender's process ends.
+enum class TEnding {
+    Exit,      ///< exit(3) from its WriteLog at the row "FATAL"
+    QuickExit, ///< quick_exit(4) there
+    Handler,   ///< its first WriteLog holds it until OnAppenderError exits (ExitAtRefusedFatal)
+};
+
+/// Ends the program from inside its WriteLog at the row "FATAL", once the rows after it
+/// have been logged; or stays in its first row until the process is ending, so that its
+/// queue fills and its refused rows go to OnAppenderError.
 class TExitingAppender : public TQuillonAppenderBase {
 public:
-    explicit TExitingAppender(bool aQuick) : TQuillonAppenderBase(""), FQuick(aQuick) {}
+    explicit TExitingAppender(TEnding aEnding) : TQuillonAppenderBase(""), FEnding(aEnding) {}
     void WriteLog(const TLogItem& aLogItem) override {
+        if (FEnding == TEnding::Handler) {
+            while (!gExiting.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return;
+        }
         if (aLogItem.LogMessage() != "FATAL") {
             return;
         }
         while (!gAfterLogged.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        if (FQuick) {
+        if (FEnding == TEnding::QuickExit) {
             std::quick_exit(4);
         }
         std::exit(3);
@@ -276,8 +296,22 @@ public:
     void TearDown() override {}
 
 private:
-    bool FQuick;
+    TEnding FEnding;
 };
+
+/// OnAppenderError that ends the program with exit(3) when it is told of the refused row
+/// "FATAL", once the rows after it have been logged.
+void ExitAtRefusedFatal(const std::string& /*aAppender*/, const TLogItem& aLogItem,
+                        TLogErrorReason /*aReason*/, TLogErrorAction& /*aAction*/) {
+    if (aLogItem.LogMessage() != "FATAL") {
+        return;
+    }
+    while (!gAfterLogged.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    gExiting.store(true);
+    std::exit(3);
+}
 
 /// A file appender that takes 20 us a row: it still has rows to write when the process ends.
 class TSlowFileAppender : public TQuillonFileAppender {
@@ -352,6 +386,24 @@ int main(int argc, char** argv) {
     gFolder = argv[2];
     gRows = std::atoi(argv[3]);
 
+    if (mode == "late_stuck") {
+        // Eight threads log a row a millisecond through an exit() beside a stuck appender:
+        // the exit waits its stall time-out (2 s here) for it, while the file appender
+        // writes what they log meanwhile. Each thread's returned rows at the exit() call go
+        // to aProgress[16 + t].
+        if (argc < 5) {
+            return 2;
+        }
+        std::atomic<std::int64_t>* progress = MapProgress(argv[4]);
+        TLoggerThread::TAppenderAdapter::StallTimeoutMs.store(2000);
+        gLeaked = new std::shared_ptr<ILogWriter>(
+            BuildWriter({std::make_shared<TSlowAppender>(true), BuildFileAppender()}));
+        StartEndlessLoggers(gLeaked->get(), progress, gRows, false, std::chrono::milliseconds(1));
+        for (int t = 0; t < cManyThreads; ++t) {
+            progress[2 * cManyThreads + t].store(progress[2 * t + 1].load());
+        }
+        std::exit(3);
+    }
     if (mode.starts_with("late_")) {
         // late_exit, late_return, late_static, late_atexit, each also as *_plain (no library)
         const bool withLibrary = !mode.ends_with("_plain");
@@ -485,7 +537,10 @@ int main(int argc, char** argv) {
             gLeaked = new std::shared_ptr<ILogWriter>(BuildWriter(appenders));
             // Static: the detached loggers go on writing it after this block has ended.
             static std::atomic<std::int64_t> progress[2 * cManyThreads] = {};
-            StartEndlessLoggers(gLeaked->get(), progress, 1);
+            // Begun, not returned: beside the slow appender the queue takes a row a
+            // millisecond, and one thread's first row can lose the race for every freed slot
+            // through the back-off's growing pauses (up to its 361 s bound).
+            StartEndlessLoggers(gLeaked->get(), progress, 1, true);
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
         }
         if (mode.starts_with("fatal_terminate")) {
@@ -493,15 +548,29 @@ int main(int argc, char** argv) {
         }
         std::abort();
     }
-    if (mode == "exit_in_appender" || mode == "quick_exit_in_appender") {
+    if (mode == "exit_in_appender" || mode == "quick_exit_in_appender" ||
+        mode == "exit_in_handler") {
         // An appender ends the program on a fatal row while the slow file appender beside it
         // still has rows to write; 100 rows logged after the fatal one wait in its own queue.
+        // exit_in_handler: the appender holds its first row, its full queue refuses the rest,
+        // and OnAppenderError ends the program when told of the fatal one.
+        static TQuillonEventsHandler handlers;
+        TEnding ending = TEnding::Exit;
+        if (mode == "quick_exit_in_appender") {
+            ending = TEnding::QuickExit;
+        } else if (mode == "exit_in_handler") {
+            ending = TEnding::Handler;
+            handlers.OnAppenderError = &ExitAtRefusedFatal;
+            DefaultQuillonAppenderQueueSize.store(1000);
+        }
         std::vector<std::shared_ptr<ILogAppender>> appenders{
-            std::make_shared<TExitingAppender>(mode == "quick_exit_in_appender"),
+            std::make_shared<TExitingAppender>(ending),
             std::make_shared<TSlowFileAppender>(0, 1000000, gFolder, TFileAppenderOptions{},
                                                 "rows.%1:2.2d.log", std::string(DEFAULT_LOG_FORMAT),
                                                 &platform::TEncoding::UTF8())};
-        gLeaked = new std::shared_ptr<ILogWriter>(BuildLogWriter(appenders));
+        TWriterOptions options = Rings() ? TWriterOptions::FrontEnd() : TWriterOptions{};
+        options.EventsHandler = &handlers;
+        gLeaked = new std::shared_ptr<ILogWriter>(BuildLogWriter(appenders, options));
         LogRows(**gLeaked, gRows);
         (*gLeaked)->Error("FATAL", "END");
         for (int r = 0; r < 100; ++r) {
@@ -548,6 +617,32 @@ int main(int argc, char** argv) {
     const bool plain = mode.ends_with("_plain");
     if (!plain) {
         InstallTerminationHandlers();
+    }
+    if (mode.starts_with("segv_in_handler")) {
+        // OnAppenderError, told of the first row refused by the appender beside the file
+        // appender (which holds its first row for good), crashes on the logger thread once
+        // every row has been logged.
+        static TQuillonEventsHandler handlers;
+        handlers.OnAppenderError = [](const std::string&, const TLogItem&, TLogErrorReason,
+                                      TLogErrorAction&) {
+            while (!gAfterLogged.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            NullWrite();
+        };
+        DefaultQuillonAppenderQueueSize.store(16);
+        TWriterOptions options = Rings() ? TWriterOptions::FrontEnd() : TWriterOptions{};
+        if (Rings()) {
+            options.ThreadRingBytes = std::size_t{1} << 22; // every row fits while it waits
+        }
+        options.EventsHandler = &handlers;
+        auto writer = BuildLogWriter(
+            {std::make_shared<TExitingAppender>(TEnding::Handler), BuildFileAppender()}, options);
+        LogRows(*writer, gRows);
+        gAfterLogged.store(true);
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
     }
     if (mode.starts_with("overflow_appender")) {
         // An appender's worker runs out of stack: the library's own threads handle a crash
@@ -597,6 +692,9 @@ int main(int argc, char** argv) {
         for (auto& thread : threads) {
             thread.join();
         }
+    } else if (mode == "overflow_silent" || mode == "overflow_silent_plain") {
+        // A thread of the program's that never logs runs out of stack.
+        std::thread([] { Overflow(0); }).join();
     } else if (mode == "segv_thread" || mode == "segv_thread_plain") {
         // On a thread of the program's, which has no alternate signal stack.
         std::thread([] { NullWrite(); }).join();

@@ -286,13 +286,18 @@ INSTANTIATE_TEST_SUITE_P(Ends, ExitTable,
                              return PathName(std::get<0>(info.param).Mode, std::get<1>(info.param));
                          });
 
-// exit() or quick_exit() from inside an appender's WriteLog: the slow file appender beside
-// it writes every row queued before, and the rows left in the exiting appender's own queue
-// are reported, not dropped in silence.
-class ExitInAppenderTable : public ::testing::TestWithParam<TEnd> {};
+// exit() or quick_exit() from inside an appender's WriteLog, or exit() from OnAppenderError
+// told of a row that appender's full queue refused: the slow file appender beside it writes
+// every row queued before, and the rows left for the exiting appender are reported, not
+// dropped in silence.
+class ExitInAppenderTable : public ::testing::TestWithParam<TOnPath<TEnd>> {
+protected:
+    void TearDown() override { gPath = TPath::MainQueue; }
+};
 
 TEST_P(ExitInAppenderTable, TheOtherAppendersWriteEveryRowAndTheCallersQueueIsReported) {
-    const TEnd& end = GetParam();
+    const TEnd& end = std::get<0>(GetParam());
+    gPath = std::get<1>(GetParam());
     TempFolder folder;
     const TChild child =
         Wait(Spawn({end.Mode, folder.Path(), std::to_string(cRows)}, folder.Path()));
@@ -312,9 +317,14 @@ TEST_P(ExitInAppenderTable, TheOtherAppendersWriteEveryRowAndTheCallersQueueIsRe
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ExitInAppenderTable,
-                         ::testing::Values(TEnd{"exit_in_appender", true, 3},
-                                           TEnd{"quick_exit_in_appender", true, 4}),
-                         [](const auto& info) { return std::string(info.param.Mode); });
+                         ::testing::Combine(::testing::Values(TEnd{"exit_in_appender", true, 3},
+                                                              TEnd{"quick_exit_in_appender", true,
+                                                                   4},
+                                                              TEnd{"exit_in_handler", true, 3}),
+                                            ::testing::Values(TPath::MainQueue, TPath::Rings)),
+                         [](const auto& info) {
+                             return PathName(std::get<0>(info.param).Mode, std::get<1>(info.param));
+                         });
 
 TEST(Signals, AProgramsOwnTerminationHandlerRunsAfterTheRowsAreWrittenAndTheWriterStaysUsable) {
     TempFolder folder;
@@ -441,6 +451,12 @@ INSTANTIATE_TEST_SUITE_P(
                           // The thread logged its rows, so it has a stack for the handler.
                           TCrash{"overflow_thread", "overflow_thread_plain",
                                  "Fatal signal 11 (SIGSEGV)", cThreads + 8, false},
+                          // A thread started after the handlers that never logs.
+                          TCrash{"overflow_silent", "overflow_silent_plain",
+                                 "Fatal signal 11 (SIGSEGV)", cThreads, false},
+                          // Inside OnAppenderError, on the logger thread.
+                          TCrash{"segv_in_handler", "segv_in_handler_plain",
+                                 "Fatal signal 11 (SIGSEGV)"},
                           // Inside an appender's WriteLog, on the library's worker thread.
                           TCrash{"overflow_appender", "overflow_appender_plain",
                                  "Fatal signal 11 (SIGSEGV)", cThreads, false},
@@ -462,7 +478,7 @@ TEST(Crashes, AProgramsOwnCrashHandlerRunsAfterTheRowsAreWritten) {
 
 // Alternate stacks of the logging threads, seen from inside (the handlers stay installed in
 // this test's own process).
-TEST(Crashes, ALoggingThreadGetsAnAlternateStackOnceTheHandlersAreInstalledAndKeepsItsOwn) {
+TEST(Crashes, EveryThreadGetsAnAlternateStackOnceTheHandlersAreInstalledAndKeepsItsOwn) {
     auto log = BuildLogWriter({});
     const auto stackOf = [&](bool aOwnFirst) {
         stack_t seen{};
@@ -488,6 +504,9 @@ TEST(Crashes, ALoggingThreadGetsAnAlternateStackOnceTheHandlersAreInstalledAndKe
     EXPECT_NE(stackOf(false).ss_flags & SS_DISABLE, 0) << "nothing without the handlers";
 #endif
     InstallTerminationHandlers();
+    stack_t quiet{};
+    std::thread([&] { ::sigaltstack(nullptr, &quiet); }).join();
+    EXPECT_EQ(quiet.ss_flags & SS_DISABLE, 0) << "a thread started since, that never logs";
     const stack_t given = stackOf(false);
     EXPECT_EQ(given.ss_flags & SS_DISABLE, 0);
 #ifndef QUILLON_TEST_ASAN // whose own stack is smaller, and kept
@@ -566,6 +585,50 @@ INSTANTIATE_TEST_SUITE_P(Late, LateRowTable,
                                            TLate{"late_static", "late_static_plain", false},
                                            TLate{"late_atexit", "late_atexit_plain", false}),
                          [](const auto& info) { return std::string(info.param.Mode); });
+
+// Eight threads log on through an exit() that waits for a stuck appender beside the file
+// appender: what they log during the wait is written (each thread's rows in the file are the
+// first it logged, more than it had when exit() was called), what comes after the appenders
+// finished is reported one line a row, and the wait stays bounded by the stall time-out.
+TEST(LateRows, RowsLoggedWhileTheExitWaitsForAStuckAppenderReachTheRunningOnes) {
+    TempFolder folder;
+    TProgress progress(folder);
+    const auto start = std::chrono::steady_clock::now();
+    const TChild child =
+        Wait(Spawn({"late_stuck", folder.Path(), "100", progress.Path()}, folder.Path()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(WIFEXITED(child.Status) && WEXITSTATUS(child.Status) == 3) << child.Describe();
+    EXPECT_LT(took, std::chrono::seconds(30)) << "bounded by the child's 2 s stall time-out";
+    const TRows rows = ReadRows(folder);
+    EXPECT_EQ(rows.Duplicates, 0);
+    std::vector<std::int64_t> kept(cMany, 0);
+    std::int64_t begun = 0;
+    std::int64_t returned = 0;
+    std::int64_t during = 0;
+    for (std::size_t t = 0; t < cMany; ++t) {
+        const auto found = rows.Seen.find(static_cast<int>(t));
+        kept[t] = found == rows.Seen.end() ? 0 : static_cast<std::int64_t>(found->second.size());
+        const std::int64_t atExit = progress[2 * cMany + t];
+        EXPECT_GT(kept[t], atExit) << "thread " << t << ": nothing logged during the wait";
+        during += kept[t] - atExit;
+        begun += progress[2 * t] - kept[t];
+        returned += progress[2 * t + 1] - kept[t];
+    }
+    EXPECT_EQ(rows.Missing(kept), "");
+    int late = 0;
+    for (const std::string& line : Output(folder, "stderr")) {
+        if (line.find(cLateLine) != std::string::npos) {
+            ++late;
+        } else if (!line.empty()) {
+            EXPECT_NE(line.find("did not reach TSlowAppender"), std::string::npos) << line;
+        }
+    }
+    EXPECT_LE(returned, late);
+    EXPECT_GE(begun, late);
+    std::printf("[ exit    ] late_stuck: %lld rows written during the wait, %d late rows "
+                "reported\n",
+                static_cast<long long>(during), late);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Forks while eight threads log: twenty children, none may hang, and the parent's file holds

@@ -69,6 +69,17 @@ public:
         template <class Refused>
         void QueuePending(Refused&& aRefused);
 
+        /// For a process that ends from inside a handler on the logger thread: queues the
+        /// pending copies, waiting for room as EnqueueLog does, and reports what is refused.
+        /// With aReporting (the handler was told of a refused copy of this batch) only the
+        /// copies after that one are left, and they are reported.
+        void HandOverPending(bool aReporting) noexcept;
+
+        /// A later Stop finds the worker stalled once it has made no progress for
+        /// StallTimeoutMs from now (the start of the process's end), not from when Stop
+        /// begins to wait.
+        void WatchFromNow() noexcept;
+
         /// Asks the worker to end; it writes what is queued first when it is running.
         void RequestStop() noexcept;
         /// RequestStop, then waits for the worker; what it could not write is reported with
@@ -122,12 +133,16 @@ public:
 
         // The logger thread's (EnqueueLog): refusals, and whether the worker is stuck.
         std::vector<std::unique_ptr<TLogItem>> FPending;
+        std::size_t FPendingAt = 0; ///< the copy of FPending being refused
         std::uint32_t FFailsCount = 0;
         bool FWatching = false;
         bool FStuck = false;
         TStallWatch FStuckWatch;
         // Written by whoever stops the adapter, read by the logger thread.
         std::atomic<bool> FRemoved{false};
+        // WatchFromNow's start (nanoseconds of the monotonic clock; 0: none).
+        std::atomic<std::uint64_t> FWatchProgress{0};
+        std::atomic<std::int64_t> FWatchSinceNs{0};
         // Published by the first waiter that finds the worker stalled; read by all.
         std::atomic<bool> FStalled{false};
         // The stopping thread's: Stop runs once, on one thread (the adapter has left the
@@ -188,6 +203,21 @@ public:
         return ServesCurrentThread() &&
                FOwnThreadId.load(std::memory_order_relaxed) == platform::CurrentThreadId();
     }
+    /// Whether aThread (a system thread id) is this logger thread.
+    bool RunsOn(std::uint32_t aThread) const noexcept {
+        return aThread != 0 && FOwnThreadId.load(std::memory_order_relaxed) == aThread;
+    }
+    /// On the logger thread, when the process ends from inside a handler it called (exit in
+    /// OnAppenderError), or for it once such a handler crashed (the crash handlers' thread,
+    /// while it waits in the crash handler): this run never returns to its loop, so the rest
+    /// is done here. The
+    /// rows not yet dispatched go to every appender but the one the handler was told about,
+    /// waiting for room; each worker writes its queue and ends (a stuck one bounded by
+    /// StallTimeoutMs); what could not be written is reported. Handlers are not called
+    /// again.
+    void EndOnOwnThread() noexcept;
+    /// WatchFromNow for every adapter: the process is ending.
+    void WatchWorkersFromNow() noexcept;
     /// Any thread, no allocation: hands aItem (a fatal row) to the logger thread past the
     /// main queue, which dispatches it before the next row it takes (exactly once). False,
     /// aItem kept, while another such row waits.
@@ -250,6 +280,14 @@ private:
     /// (or when the handler raises) to standard error.
     void ReportFault(const TLossReport::TFault& aFault) noexcept;
 
+    // The logger thread's, for EndOnOwnThread: the adapter whose refused row the handler is
+    // being told of, the rows of the batch being dispatched that are not yet, and whether the
+    // process is ending on this thread.
+    TAppenderAdapter* FReportingFor = nullptr;
+    std::vector<std::unique_ptr<TLogItem>>* FBatchRest = nullptr;
+    std::size_t FBatchRestFrom = 0;
+    bool FEndingHere = false;
+
     TThreadSafeQueue<TLogItem> FQueue; // callers enqueue, the logger thread takes; locks itself
     std::shared_ptr<TRingSet> FRings;  // null: every row comes through FQueue
     std::chrono::microseconds FRingIdlePoll{0};
@@ -299,6 +337,7 @@ void TLoggerThread::TAppenderAdapter::QueuePending(Refused&& aRefused) {
             // the batch was queued, without a try each, unless the refusal made room (the
             // handler had the oldest row dropped).
             refusing = refusing || FStuck || FAppenderThread->Failing();
+            FPendingAt = static_cast<std::size_t>(&copy - FPending.data());
             if (aRefused(*this, copy)) {
                 refusing = false;
             }

@@ -20,6 +20,7 @@
 #include "quillon/core/lifetime/WriterRegistry.h"
 #include "quillon/platform/Descriptor.h"
 #include "quillon/platform/Thread.h"
+#include "quillon/platform/ThreadStart.h"
 
 namespace quillon {
 
@@ -248,7 +249,10 @@ void InstallTerminationHandlers(const TTerminationOptions& aOptions) {
             InstallCrashHandler(signal);
         }
         detail::gCrashStacksWanted.store(true, std::memory_order_release);
-        detail::SlowDownRings(); // each logging thread takes its stack at its next row
+        // Threads started from now on take theirs before they run; those running already,
+        // at their next row.
+        platform::SetThreadPrologue(&detail::InstallCrashStack);
+        detail::SlowDownRings();
     }
     gInstalled.store(true);
 }

@@ -295,6 +295,10 @@ bool TWriterRegistry::WriteFatalRows(int aSignal, TDateTime aTimeStamp, std::uin
     for (;;) {
         bool left = false;
         for (auto& [writer, item] : rows) {
+            if (item && writer->EndForCrashedLogger(item, aThreadID)) {
+                item.reset(); // written by that writer's end, or reported
+                continue;
+            }
             if (item && !writer->PutFirst(item) && !writer->PutRow(item) && writer->Accepting()) {
                 left = true;
             }

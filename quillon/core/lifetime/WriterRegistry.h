@@ -43,15 +43,23 @@ public:
     /// aDeadline passes first.
     virtual bool AwaitFlush(const TFlushTicket& aTicket, TClock::time_point aDeadline,
                             std::chrono::milliseconds aTimeout, std::string& aProblem) const = 0;
-    /// Asks the logger thread to end as a release would; from now on rows are refused.
+    /// Begins the end of the process for this writer. Rows are still taken until the rows
+    /// queued so far are written (or a stuck appender's stall time-out is over), unless this
+    /// is one of the writer's own threads or no marker can be queued at once; then, and
+    /// after FinishDrain, rows are refused.
     virtual void BeginDrain(TDrainCause aCause) noexcept = 0;
-    /// Waits for the end that BeginDrain asked for.
+    /// Waits for the end that BeginDrain began.
     virtual void FinishDrain() noexcept = 0;
     /// Queues an item past the level filter, without waiting; false when refused.
     virtual bool PutRow(std::unique_ptr<TLogItem>& aItem) noexcept = 0;
     /// Hands a fatal row to the logger thread past the main queue; false, aItem kept, when
     /// that cannot be done now.
     virtual bool PutFirst(std::unique_ptr<TLogItem>& aItem) noexcept = 0;
+    /// For a crash on thread aThread: when that is the writer's logger thread (a handler it
+    /// called crashed), does the rest of its run with aItem, the fatal row, first, and
+    /// returns true; otherwise false, aItem kept.
+    virtual bool EndForCrashedLogger(std::unique_ptr<TLogItem>& aItem,
+                                     std::uint32_t aThread) noexcept = 0;
     /// Whether rows may still be queued (PutRow refuses only for a full queue).
     virtual bool Accepting() const noexcept = 0;
 
