@@ -3,13 +3,58 @@
 #include <algorithm>
 
 #include "quillon/core/internal/AppenderThread.h"
+#include "quillon/core/internal/LevelWatch.h"
 #include "quillon/core/internal/LossReport.h"
-#include "quillon/core/internal/TagLevels.h"
 #include "quillon/platform/Descriptor.h"
 #include "quillon/platform/TypeName.h"
 #include "quillon/runtime/DateTimeText.h"
 
 namespace quillon {
+
+// ---------------------------------------------------------------------------------------------
+// TAppenderLevelWatch
+
+TAppenderLevelWatch* TAppenderLevelWatch::Of(ILogAppender& aAppender) noexcept {
+    auto* base = dynamic_cast<TQuillonAppenderBase*>(&aAppender);
+    return base != nullptr ? base->FLevelWatch.get() : nullptr;
+}
+
+bool TAppenderLevelWatch::Watchable(const ILogAppender& aAppender) noexcept {
+    return dynamic_cast<const TQuillonAppenderBase*>(&aAppender) != nullptr;
+}
+
+void TAppenderLevelWatch::Add(std::weak_ptr<ILevelWatcher> aWatcher) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FWatchers.erase(std::remove_if(FWatchers.begin(), FWatchers.end(),
+                                   [](const auto& aWeak) { return aWeak.expired(); }),
+                    FWatchers.end());
+    FWatchers.push_back(std::move(aWatcher));
+}
+
+void TAppenderLevelWatch::Remove(const ILevelWatcher* aWatcher) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FWatchers.erase(std::remove_if(FWatchers.begin(), FWatchers.end(),
+                                   [aWatcher](const auto& aWeak) {
+                                       auto watcher = aWeak.lock();
+                                       return !watcher || watcher.get() == aWatcher;
+                                   }),
+                    FWatchers.end());
+}
+
+void TAppenderLevelWatch::Notify() {
+    std::vector<std::shared_ptr<ILevelWatcher>> watchers;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        for (const auto& weak : FWatchers) {
+            if (auto watcher = weak.lock()) {
+                watchers.push_back(std::move(watcher));
+            }
+        }
+    }
+    for (const auto& watcher : watchers) {
+        watcher->AppenderLevelChanged();
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // TQuillonAppenderBase
@@ -28,19 +73,7 @@ TQuillonAppenderBase::TQuillonAppenderBase(std::string aLogFormat)
 
 void TQuillonAppenderBase::SetLogLevel(TLogType Value) {
     FLogLevel.store(Value, std::memory_order_relaxed);
-    std::vector<std::shared_ptr<TWriterLevels>> writers;
-    {
-        std::lock_guard<std::mutex> lock(FLevelWatch->Lock);
-        for (const auto& weak : FLevelWatch->Writers) {
-            if (auto writer = weak.lock()) {
-                writers.push_back(std::move(writer));
-            }
-        }
-    }
-    // Outside the watch's lock: a writer's recompute reads every appender's level.
-    for (const auto& writer : writers) {
-        writer->Recompute();
-    }
+    FLevelWatch->Notify();
 }
 
 void TQuillonAppenderBase::Setup() {
@@ -167,6 +200,10 @@ void AppendLogExtrasText(std::string& aText, const TLogItem& aLogItem, bool aWit
 
 void TQuillonAppenderBase::RestartFailed(std::string_view aReason) const noexcept {
     TAppenderThread::NoteRestartFault(aReason);
+}
+
+void TQuillonAppenderBase::NoteProgress() noexcept {
+    TAppenderThread::NoteProgress();
 }
 
 void TQuillonAppenderBase::ReportFault(std::string_view aMessage) const noexcept {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "quillon/core/internal/CrashStack.h"
+#include "quillon/core/internal/RowSinks.h"
 #include "quillon/platform/Clock.h"
 #include "quillon/platform/Descriptor.h"
 #include "quillon/platform/Prefetch.h"
@@ -47,7 +48,9 @@ std::atomic<TInheritedRun*> gInheritedRuns{nullptr};
 
 TCustomLogWriter::TCustomLogWriter(TLogType aLogLevel)
     : FLogAppenders(std::make_shared<TLoggerThread::TAppenderList>()),
-      FLevels(std::make_shared<TWriterLevels>(aLogLevel)) {}
+      FLevels(std::make_shared<TWriterLevels>(aLogLevel)) {
+    RegisterRowSink(*this, *this);
+}
 
 TCustomLogWriter::TCustomLogWriter(std::vector<std::shared_ptr<ILogAppender>> aLogAppenders,
                                    TLogType aLogLevel)
@@ -101,6 +104,7 @@ const TLevelSlot& TCustomLogWriter::LevelSlot(std::string_view aTag) {
 
 TCustomLogWriter::~TCustomLogWriter() {
     Shutdown();
+    ForgetRowSink(*this); // after the drain, whose handlers may still report through it
     if (Inherited()) {
         return; // the registry of this process never knew it
     }
@@ -271,7 +275,7 @@ TSpareItems& SpareItems() {
 std::unique_ptr<TLogItem> TCustomLogWriter::NewItem(TLogType aType, std::string_view aTag) {
     TSpareItems& spares = SpareItems();
     if (spares.empty()) {
-        spares.reserve(TThreadSafeQueue<TLogItem>::cSpareHandful);
+        spares.reserve(TCallerSpares::cHandful);
         return std::make_unique<TLogItem>(aType, std::string(), std::string(aTag), 0.0, 0);
     }
     std::unique_ptr<TLogItem> item = std::move(spares.back());
@@ -487,9 +491,8 @@ void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
     // From the writer's own threads (an appender or the error handler logging through it)
     // a full queue refuses at once: backing off there would hold the very thread that
     // empties it.
-    const bool queued = FLoggerThread->ServesCurrentThread()
-                            ? queue.TryEnqueue(aItem, &SpareItems())
-                            : EnqueueFromCaller(queue, aItem);
+    const bool queued = FLoggerThread->ServesCurrentThread() ? queue.TryEnqueue(aItem)
+                                                             : EnqueueFromCaller(queue, aItem);
     if (!queued) {
         if (FFullQueue == TFullQueuePolicy::Drop && !queue.IsShutDown() &&
             FDrained.load(std::memory_order_acquire) == 0) {
@@ -514,12 +517,13 @@ void TCustomLogWriter::Submit(std::unique_ptr<TLogItem> aItem) {
         }
         throw EQuillon(std::string(cMainQueueFull));
     }
+    FLoggerThread->CallerSpares().TakeHandful(SpareItems());
 }
 
 bool TCustomLogWriter::EnqueueFromCaller(TThreadSafeQueue<TLogItem>& aQueue,
                                          std::unique_ptr<TLogItem>& aItem) {
     if (FFullQueue == TFullQueuePolicy::BackOff) {
-        return aQueue.Enqueue(aItem, &SpareItems(), FYield);
+        return aQueue.Enqueue(aItem, FYield);
     }
     if (FYield) {
         platform::Sleep(0); // the yield the back-off's first attempt makes
@@ -528,7 +532,7 @@ bool TCustomLogWriter::EnqueueFromCaller(TThreadSafeQueue<TLogItem>& aQueue,
     // keep finding room fill it before the woken ones run, who could then wait wake-up
     // after wake-up (tens of milliseconds) for one row.
     const bool waitForRoom = FFullQueue == TFullQueuePolicy::WaitForRoom;
-    if (aQueue.TryEnqueue(aItem, &SpareItems(), waitForRoom)) {
+    if (aQueue.TryEnqueue(aItem, waitForRoom)) {
         return true;
     }
     if (!waitForRoom) {
@@ -541,9 +545,9 @@ bool TCustomLogWriter::EnqueueFromCaller(TThreadSafeQueue<TLogItem>& aQueue,
             return false;
         }
         if (!aQueue.AwaitRoomUntil(deadline, forWake)) {
-            return aQueue.TryEnqueue(aItem, &SpareItems()); // the last chance, at the bound
+            return aQueue.TryEnqueue(aItem); // the last chance, at the bound
         }
-        if (aQueue.TryEnqueue(aItem, &SpareItems())) {
+        if (aQueue.TryEnqueue(aItem)) {
             return true;
         }
         forWake = false;
@@ -610,8 +614,8 @@ void TCustomLogWriter::SubmitFault(const TFaultReport& aReport) noexcept {
 }
 
 void SubmitFault(ILogWriter& aWriter, const TFaultReport& aReport) noexcept {
-    if (auto* writer = dynamic_cast<TCustomLogWriter*>(&aWriter)) {
-        writer->SubmitFault(aReport);
+    if (IRowSink* door = RowSinkOf(aWriter)) {
+        door->SubmitFault(aReport);
     }
 }
 

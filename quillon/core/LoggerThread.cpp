@@ -25,8 +25,6 @@ constexpr std::uint64_t cRingsPopTimeoutMs = 100;
 constexpr std::size_t cRingRound = 1024;
 /// The pause between looks at empty rings while the idle poll lasts.
 constexpr std::chrono::microseconds cRingPollPause{50};
-/// Spare items the logger thread keeps for the rings' rows.
-constexpr std::size_t cRingSpares = 4096;
 /// How often a stopping adapter looks at its worker.
 constexpr std::uint32_t cStopPollMs = 100;
 /// How long the logger thread waits for room at a time before it looks at the worker again.
@@ -252,8 +250,7 @@ void TLoggerThread::TAppenderAdapter::Stop(TLogErrorReason aReason) {
 // TLoggerThread
 
 TLoggerThread::TLoggerThread(std::shared_ptr<TAppenderList> aAppenders)
-    : FQueue(DefaultQuillonMainQueueSize.load(), cMainQueuePopTimeoutMs,
-             TThreadSafeQueue<TLogItem>::TProducers::LockFree),
+    : FQueue(DefaultQuillonMainQueueSize.load(), cMainQueuePopTimeoutMs),
       FAppenders(std::move(aAppenders)) {
     FLosses->SetWake([this] { FQueue.Wake(); });
 }
@@ -261,8 +258,7 @@ TLoggerThread::TLoggerThread(std::shared_ptr<TAppenderList> aAppenders)
 TLoggerThread::TLoggerThread(std::shared_ptr<TAppenderList> aAppenders,
                              std::shared_ptr<TRingSet> aRings)
     : FQueue(DefaultQuillonMainQueueSize.load(),
-             aRings ? cRingsPopTimeoutMs : cMainQueuePopTimeoutMs,
-             TThreadSafeQueue<TLogItem>::TProducers::LockFree),
+             aRings ? cRingsPopTimeoutMs : cMainQueuePopTimeoutMs),
       FRings(std::move(aRings)), FAppenders(std::move(aAppenders)) {
     FLosses->SetWake([this] { FQueue.Wake(); });
 }
@@ -628,7 +624,7 @@ void TLoggerThread::DispatchRingBatch(std::vector<std::unique_ptr<TLogItem>>& aB
     DispatchBatch(aBatch);
     // What no appender took, and the copies the workers have written, serve the next rows.
     for (std::unique_ptr<TLogItem>& item : aBatch) {
-        if (item && FRingSpares.size() < cRingSpares && TItemPool::FitsSpare(*item)) {
+        if (item && FRingSpares.size() < TSpareRule::cMaxSpares && TSpareRule::Keeps(*item)) {
             FRingSpares.push_back(std::move(item));
         }
     }
@@ -641,7 +637,7 @@ void TLoggerThread::ExecuteRings() {
     std::vector<std::unique_ptr<TLogItem>> batch;
     main.reserve(cDispatchBatch);
     batch.reserve(cDispatchBatch + cRingRound);
-    FRingSpares.reserve(cRingSpares);
+    FRingSpares.reserve(TSpareRule::cMaxSpares);
     auto lastRow = std::chrono::steady_clock::now();
     for (;;) {
         if (RingRound(main, batch)) {
@@ -815,15 +811,15 @@ void TLoggerThread::RejectFor(TAppenderAdapter& aAdapter, const TLogItem& aItem)
 
 void TLoggerThread::ReturnSpares(std::vector<std::unique_ptr<TLogItem>>& aBatch) {
     // In handfuls: each hand-over takes the callers' lock.
-    std::size_t wanted = FQueue.SparesWanted();
+    std::size_t wanted = FCallerSpares.Wanted();
     if (wanted < TItemPool::cBatch) {
         TrimPools();
         return;
     }
     try {
-        FSpares.reserve(TThreadSafeQueue<TLogItem>::cMaxSpares);
+        FSpares.reserve(TSpareRule::cMaxSpares);
         for (std::unique_ptr<TLogItem>& item : aBatch) {
-            if (item && wanted > 0 && TItemPool::FitsSpare(*item)) {
+            if (item && wanted > 0 && TSpareRule::Keeps(*item)) {
                 FSpares.push_back(std::move(item));
                 --wanted;
             }
@@ -838,7 +834,7 @@ void TLoggerThread::ReturnSpares(std::vector<std::unique_ptr<TLogItem>>& aBatch)
                 wanted -= FSpares.size() - before;
             }
         }
-        FQueue.GiveSpares(FSpares);
+        FCallerSpares.Give(FSpares);
     } catch (...) {
         // no memory for the lists: the spares go back to the heap
     }

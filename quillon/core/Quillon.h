@@ -63,7 +63,7 @@ public:
     using EQuillon::EQuillon;
 };
 
-struct TAppenderLevelWatch; // the writers watching an appender's level (core/internal)
+class TAppenderLevelWatch; // who watches an appender's level (core/internal)
 class TWriterLevels;
 
 /// Where a row was logged: filled by the QUILLON_* macros from __FILE__, __LINE__ and
@@ -488,6 +488,11 @@ protected:
     /// raising: aReason (the text of what failed) becomes the text of the appender's fault
     /// report, instead of the text of the failure that paused it.
     void RestartFailed(std::string_view aReason) const noexcept;
+    /// Tells the worker thread that a long call (a batch that rotates its files many times
+    /// on a slow disk) is still moving, so that a slow but working output is not taken for a
+    /// stuck one and its rows discarded at a release. Call it from WriteLog or WriteLogs
+    /// after each write; on any other thread it does nothing.
+    static void NoteProgress() noexcept;
 
 private:
     // The logger thread reads the level for every row: a cache line of its own, away from
@@ -507,8 +512,8 @@ private:
     TDateTime FStampFrom = 1;
     TDateTime FStampUntil = 0;
 
-    // The writers whose logger level tests count this appender's level.
-    friend class TWriterLevels;
+    // Those told when the level changes (the level tests of the writers that hold it).
+    friend class TAppenderLevelWatch;
     std::shared_ptr<TAppenderLevelWatch> FLevelWatch;
 };
 

@@ -213,7 +213,9 @@ const TLevelSlot& TWriterLevels::SlotFor(std::string_view aTag) {
 }
 
 void TWriterLevels::AddAppender(const std::shared_ptr<ILogAppender>& aAppender) {
-    Watch(*aAppender, shared_from_this());
+    if (TAppenderLevelWatch* watch = TAppenderLevelWatch::Of(*aAppender)) {
+        watch->Add(weak_from_this());
+    }
     std::lock_guard<std::mutex> lock(FLock);
     FAppenders.push_back(aAppender);
     RecomputeLocked();
@@ -229,7 +231,9 @@ void TWriterLevels::DelAppender(const std::shared_ptr<ILogAppender>& aAppender) 
         items.erase(std::remove(items.begin(), items.end(), aAppender), items.end());
         RecomputeLocked();
     }
-    Unwatch(*aAppender, this);
+    if (TAppenderLevelWatch* watch = TAppenderLevelWatch::Of(*aAppender)) {
+        watch->Remove(this);
+    }
 }
 
 void TWriterLevels::Recompute() {
@@ -242,9 +246,8 @@ void TWriterLevels::RecomputeLocked() {
     // do loggers (an appender may come later).
     TLogType lowest = FAppenders.empty() ? TLogType::Trace : TLogType::Off;
     for (const auto& appender : FAppenders) {
-        const TLogType level = dynamic_cast<const TQuillonAppenderBase*>(appender.get()) != nullptr
-                                   ? appender->GetLogLevel()
-                                   : TLogType::Trace;
+        const TLogType level =
+            TAppenderLevelWatch::Watchable(*appender) ? appender->GetLogLevel() : TLogType::Trace;
         lowest = std::min(lowest, level);
     }
     const TLogType own = FLevel.load(std::memory_order_relaxed);
@@ -252,35 +255,6 @@ void TWriterLevels::RecomputeLocked() {
         const TLogType tag = FTagLevels.LevelOf(slot.Tag, own);
         slot.Threshold.store(std::max(tag, lowest), std::memory_order_relaxed);
     }
-}
-
-void TWriterLevels::Watch(ILogAppender& aAppender, const std::shared_ptr<TWriterLevels>& aLevels) {
-    auto* base = dynamic_cast<TQuillonAppenderBase*>(&aAppender);
-    if (base == nullptr) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(base->FLevelWatch->Lock);
-    auto& writers = base->FLevelWatch->Writers;
-    // Writers gone leave expired entries: drop them while here.
-    writers.erase(std::remove_if(writers.begin(), writers.end(),
-                                 [](const auto& aWeak) { return aWeak.expired(); }),
-                  writers.end());
-    writers.push_back(aLevels);
-}
-
-void TWriterLevels::Unwatch(ILogAppender& aAppender, const TWriterLevels* aLevels) {
-    auto* base = dynamic_cast<TQuillonAppenderBase*>(&aAppender);
-    if (base == nullptr) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(base->FLevelWatch->Lock);
-    auto& writers = base->FLevelWatch->Writers;
-    writers.erase(std::remove_if(writers.begin(), writers.end(),
-                                 [aLevels](const auto& aWeak) {
-                                     auto writer = aWeak.lock();
-                                     return !writer || writer.get() == aLevels;
-                                 }),
-                  writers.end());
 }
 
 // ---------------------------------------------------------------------------------------------

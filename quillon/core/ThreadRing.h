@@ -262,8 +262,11 @@ private:
     std::uint64_t fWriteSeen = 0; ///< fWrite as the logger thread last read it
 };
 
-/// The door that both the ILogWriter calls and quillon::Logger submit through on a writer
-/// built with thread rings. Implemented by the writer.
+struct TFaultReport;
+
+/// The door that both the ILogWriter calls and quillon::Logger submit through: every writer
+/// that BuildLogWriter makes implements it (RowSinkOf finds it); records go through it on a
+/// writer built with thread rings, whole items on every writer.
 class QUILLON_API IRowSink {
 public:
     /// Takes the next serial.
@@ -301,6 +304,21 @@ public:
     /// Queues a whole item (the paths that do not write a record: rows with fields, records
     /// too large for a ring, a closed ring); stamped and numbered by the writer.
     virtual void SubmitItem(std::unique_ptr<TLogItem> aItem) = 0;
+    /// Whether the writer takes records through the calling threads' rings; without them
+    /// every row goes through SubmitItem.
+    virtual bool TakesRecords() const noexcept = 0;
+    /// The level test of aTag's loggers (rows below it are not even formatted); lives as long
+    /// as the writer.
+    virtual const std::atomic<TLogType>& LevelGate(std::string_view aTag) = 0;
+    /// An item of aType and aTag with an empty message, for SubmitItem: a spare of the
+    /// calling thread's when it has one.
+    virtual std::unique_ptr<TLogItem> MakeRowItem(TLogType aType, std::string_view aTag) = 0;
+    /// The message of an item from MakeRowItem, to be filled before it is submitted.
+    virtual std::string& RowMessage(TLogItem& aItem) noexcept = 0;
+    /// Takes back an item from MakeRowItem that was not submitted.
+    virtual void KeepRowItem(std::unique_ptr<TLogItem> aItem) noexcept = 0;
+    /// Hands a report to the writer's fault channel (see quillon::SubmitFault).
+    virtual void SubmitFault(const TFaultReport& aReport) noexcept = 0;
 
     /// After a Commit: wakes the logger thread when it sleeps.
     void AfterCommit() {
@@ -331,5 +349,10 @@ protected:
 private:
     const std::uint64_t FSerial;
 };
+
+/// The door of aWriter when BuildLogWriter made it; nullptr for a writer of the program's
+/// own, which is then reached through its ILogWriter calls. Lock-free, safe in a child of a
+/// fork.
+QUILLON_API IRowSink* RowSinkOf(const ILogWriter& aWriter) noexcept;
 
 } // namespace quillon

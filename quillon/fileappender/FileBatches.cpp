@@ -13,7 +13,6 @@
 #include <typeinfo>
 #include <utility>
 
-#include "quillon/core/internal/AppenderThread.h"
 #include "quillon/fileappender/FileAppenderInternal.h"
 #include "quillon/fileappender/FileFeatures.h"
 #include "quillon/fileappender/Retention.h"
@@ -274,7 +273,7 @@ void TQuillonFileAppender::WriteGroup(std::span<const TLogItem* const> aLogItems
         throw;
     }
     aAt = end;
-    TAppenderThread::NoteProgress(); // a batch of many rotations is slow, not stuck
+    NoteProgress(); // a batch of many rotations is slow, not stuck
     if (renderFailure) {
         markDone(end);
         std::rethrow_exception(renderFailure);

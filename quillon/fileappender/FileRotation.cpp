@@ -13,7 +13,6 @@
 #include <typeinfo>
 #include <utility>
 
-#include "quillon/core/internal/AppenderThread.h"
 #include "quillon/fileappender/FileAppenderInternal.h"
 #include "quillon/fileappender/FileFeatures.h"
 #include "quillon/fileappender/Retention.h"

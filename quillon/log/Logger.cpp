@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quillon/core/FaultReport.h"
-#include "quillon/core/internal/LogWriter.h"
+#include "quillon/core/ThreadRing.h"
 #include "quillon/platform/Clock.h"
 #include "quillon/platform/StandardError.h"
 
@@ -18,7 +18,7 @@ namespace detail {
 /// What the copies of one Logger share.
 struct TLoggerState {
     std::shared_ptr<ILogWriter> Writer;              ///< the writer the rows go to
-    TCustomLogWriter* Core = nullptr;                ///< Writer, when BuildLogWriter made it
+    IRowSink* Core = nullptr;                        ///< Writer's door, when BuildLogWriter made it
     std::string Tag;                                 ///< the rows' tag
     const std::atomic<TLogType>* Slot = nullptr;     ///< the writer's level test of Tag
     std::size_t BacktraceSize = 0;                   ///< the ring's size; 0: no ring
@@ -82,7 +82,7 @@ void ReportOnce(detail::TLoggerState& aState, const std::string& aText,
             }
         }
         if (aState.Core != nullptr) {
-            SubmitFault(*aState.Writer, TFaultReport{aKind, {}, aText, 1});
+            aState.Core->SubmitFault(TFaultReport{aKind, {}, aText, 1});
             return;
         }
         // A writer of one's own has no fault channel.
@@ -169,7 +169,7 @@ std::deque<std::unique_ptr<TLogItem>> TakeBacktrace(detail::TLoggerState& aState
 
 void SubmitBacktrace(detail::TLoggerState& aState) {
     for (auto& item : TakeBacktrace(aState)) {
-        aState.Core->SubmitFront(std::move(item));
+        aState.Core->SubmitItem(std::move(item));
     }
 }
 
@@ -285,9 +285,9 @@ void Logger::SubmitText(detail::TLoggerState& aState, TLogType aLevel, const TSo
     // With a ring, the gate let every level through: the writer's test is made here.
     const bool toRing =
         state.BacktraceSize > 0 && aLevel < state.Slot->load(std::memory_order_relaxed);
-    std::unique_ptr<TLogItem> item = TCustomLogWriter::FrontItem(aLevel, state.Tag);
+    std::unique_ptr<TLogItem> item = state.Core->MakeRowItem(aLevel, state.Tag);
     try {
-        std::string& message = TCustomLogWriter::FrontMessage(*item);
+        std::string& message = state.Core->RowMessage(*item);
         if (toRing) {
             message.assign(detail::cBacktraceMark);
         }
@@ -301,7 +301,7 @@ void Logger::SubmitText(detail::TLoggerState& aState, TLogType aLevel, const TSo
             item->SetExtras(TLogItemExtrasRef(*aSite));
         }
     } catch (...) {
-        TCustomLogWriter::KeepFrontItem(std::move(item));
+        state.Core->KeepRowItem(std::move(item));
         throw;
     }
     if (toRing) {
@@ -319,7 +319,7 @@ void Logger::SubmitText(detail::TLoggerState& aState, TLogType aLevel, const TSo
     if (state.BacktraceSize > 0 && aLevel >= TLogType::Error) {
         SubmitBacktrace(state);
     }
-    state.Core->SubmitFront(std::move(item));
+    state.Core->SubmitItem(std::move(item));
 }
 
 Logger MakeLogger(std::shared_ptr<ILogWriter> aWriter, std::string_view aTag,
@@ -328,16 +328,16 @@ Logger MakeLogger(std::shared_ptr<ILogWriter> aWriter, std::string_view aTag,
         throw std::invalid_argument("MakeLogger: the writer is null");
     }
     auto state = std::make_shared<detail::TLoggerState>();
-    state->Core = dynamic_cast<TCustomLogWriter*>(aWriter.get());
+    state->Core = RowSinkOf(*aWriter);
     state->Writer = std::move(aWriter);
     state->Tag.assign(aTag);
     state->BacktraceSize = aOptions.Backtrace;
     Logger logger;
     if (state->Core != nullptr) {
-        state->Slot = &state->Core->LevelSlot(aTag).Threshold;
+        state->Slot = &state->Core->LevelGate(aTag);
         logger.FGate = state->BacktraceSize > 0 ? &detail::cOpenGate : state->Slot;
         // A backtrace ring decides on every row after its formatting: no deferred rows then.
-        if (state->Core->HasRings() && state->BacktraceSize == 0) {
+        if (state->Core->TakesRecords() && state->BacktraceSize == 0) {
             logger.FSink = state->Core;
             logger.FTagKey = state->Core->TagKey(aTag);
             logger.FFlushOn = &state->FlushOn;

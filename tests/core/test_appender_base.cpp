@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "quillon/core/Quillon.h"
+#include "quillon/core/internal/LevelWatch.h"
+#include "quillon/testing/MemoryAppender.h"
 
 namespace quillon {
 namespace {
@@ -142,6 +144,49 @@ TEST(AppenderBase, StateDefaultsAndTheBaseNeverRestarts) {
     EXPECT_EQ(settings.ShortDateFormat, "YYYY-MM-DD HH:NN:SS:ZZZ");
     EXPECT_EQ(settings.ShortTimeFormat, "HH:NN:SS");
     EXPECT_TRUE(settings.LongTimeFormat.empty());
+}
+
+/// Counts the level changes it is told of.
+class CountingWatcher : public ILevelWatcher {
+public:
+    int Told = 0;
+    void AppenderLevelChanged() override { ++Told; }
+};
+
+TEST(AppenderBase, ALevelChangeTellsEveryLiveWatcherOnceAndSkipsThoseGoneOrRemoved) {
+    testing::TMemoryAppender appender;
+    TAppenderLevelWatch* watch = TAppenderLevelWatch::Of(appender);
+    ASSERT_NE(watch, nullptr);
+    auto first = std::make_shared<CountingWatcher>();
+    auto second = std::make_shared<CountingWatcher>();
+    auto gone = std::make_shared<CountingWatcher>();
+    watch->Add(first);
+    watch->Add(second);
+    watch->Add(gone);
+    gone.reset();
+    appender.SetLogLevel(TLogType::Warning);
+    EXPECT_EQ(first->Told, 1);
+    EXPECT_EQ(second->Told, 1);
+    watch->Remove(first.get());
+    appender.SetLogLevel(TLogType::Error);
+    EXPECT_EQ(first->Told, 1) << "removed: told no more";
+    EXPECT_EQ(second->Told, 2);
+
+    /// An appender of the program's own, not built on the base: nothing tells its changes.
+    class Plain : public ILogAppender {
+    public:
+        void Setup() override {}
+        void WriteLog(const TLogItem&) override {}
+        void TearDown() override {}
+        void SetLogLevel(TLogType) override {}
+        TLogType GetLogLevel() const override { return TLogType::Debug; }
+        void TryToRestart(bool& Restarted) override { Restarted = true; }
+        void SetLastErrorTimeStamp(TDateTime) override {}
+        TDateTime GetLastErrorTimeStamp() const override { return 0; }
+    } plain;
+    EXPECT_EQ(TAppenderLevelWatch::Of(plain), nullptr);
+    EXPECT_FALSE(TAppenderLevelWatch::Watchable(plain));
+    EXPECT_TRUE(TAppenderLevelWatch::Watchable(appender));
 }
 
 } // namespace

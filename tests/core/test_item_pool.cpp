@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "quillon/core/internal/LoggerThread.h"
+#include "quillon/core/internal/ItemPool.h"
 
 namespace quillon {
 namespace {
@@ -49,7 +49,7 @@ TEST(ItemPool, ASpareIsReusedOnlyOnceAWholeBatchCameBackAndCarriesNothingOfItsPa
 TEST(ItemPool, TheRecyclingSideFreesNothingTrimKeepsTheLimitAndNoOversizedText) {
     TItemPool pool;
     pool.Recycle(nullptr);
-    pool.Recycle(Item(std::string(TItemPool::cMaxSpareText + 1, 'x')));
+    pool.Recycle(Item(std::string(TSpareRule::cMaxSpareText + 1, 'x')));
     std::vector<std::unique_ptr<TLogItem>> run;
     for (std::size_t i = 0; i < 3 * TItemPool::cMaxSpares; ++i) {
         run.push_back(Item("m"));
@@ -62,7 +62,7 @@ TEST(ItemPool, TheRecyclingSideFreesNothingTrimKeepsTheLimitAndNoOversizedText) 
     EXPECT_EQ(pool.SpareCount(), TItemPool::cMaxSpares + 1) << "what the worker still holds";
 
     TItemPool small;
-    small.Recycle(Item(std::string(TItemPool::cMaxSpareText + 1, 'x')));
+    small.Recycle(Item(std::string(TSpareRule::cMaxSpareText + 1, 'x')));
     for (std::size_t i = 1; i < TItemPool::cBatch; ++i) {
         small.Recycle(Item("m"));
     }
@@ -70,8 +70,32 @@ TEST(ItemPool, TheRecyclingSideFreesNothingTrimKeepsTheLimitAndNoOversizedText) 
     small.TakeSpares(spares, TItemPool::cBatch);
     EXPECT_EQ(spares.size(), TItemPool::cBatch - 1);
     for (const auto& spare : spares) {
-        EXPECT_TRUE(TItemPool::FitsSpare(*spare));
+        EXPECT_TRUE(TSpareRule::Keeps(*spare));
     }
+}
+
+TEST(CallerSpares, KeepUpToTheLimitAndGoAHandfulAtATimeToACallerWithNoneLeft) {
+    TCallerSpares spares;
+    std::vector<std::unique_ptr<TLogItem>> given;
+    for (std::size_t i = 0; i < TSpareRule::cMaxSpares + 44; ++i) {
+        given.push_back(Item("m"));
+    }
+    EXPECT_EQ(spares.Wanted(), TSpareRule::cMaxSpares);
+    spares.Give(given);
+    EXPECT_EQ(given.size(), 44u) << "what does not fit stays with the giver";
+    EXPECT_EQ(spares.Wanted(), 0u);
+
+    std::vector<std::unique_ptr<TLogItem>> mine;
+    mine.reserve(TCallerSpares::cHandful);
+    spares.TakeHandful(mine);
+    EXPECT_EQ(mine.size(), TCallerSpares::cHandful);
+    spares.TakeHandful(mine);
+    EXPECT_EQ(mine.size(), TCallerSpares::cHandful) << "a caller with spares left gets none";
+    EXPECT_EQ(spares.Wanted(), TCallerSpares::cHandful);
+    std::vector<std::unique_ptr<TLogItem>> small;
+    small.reserve(3);
+    spares.TakeHandful(small);
+    EXPECT_EQ(small.size(), 3u) << "never past the caller's room: taking must not allocate";
 }
 
 } // namespace

@@ -25,18 +25,37 @@ std::unique_ptr<Tracked> Make(int aValue) {
     return std::make_unique<Tracked>(aValue);
 }
 
+/// The two kinds of producers: behind the lock (the appender queue's), or in the ring (the
+/// main queue's).
+enum class TProducers { Locked, LockFree };
+
+/// The queue with producers behind the lock, as the appender queue makes it.
+class LockedQueue : public Queue {
+public:
+    LockedQueue(std::uint64_t aMaxSize, std::uint64_t aPopTimeout)
+        : Queue(aMaxSize, aPopTimeout, TLockedProducers{}) {}
+};
+
+std::unique_ptr<Queue> MakeQueue(TProducers aProducers, std::uint64_t aMaxSize,
+                                 std::uint64_t aPopTimeout) {
+    if (aProducers == TProducers::Locked) {
+        return std::make_unique<LockedQueue>(aMaxSize, aPopTimeout);
+    }
+    return std::make_unique<Queue>(aMaxSize, aPopTimeout);
+}
+
 /// Every case holds for producers behind the lock and for those of the ring alike.
-class ThreadSafeQueue : public ::testing::TestWithParam<Queue::TProducers> {};
+class ThreadSafeQueue : public ::testing::TestWithParam<TProducers> {};
 
 INSTANTIATE_TEST_SUITE_P(Producers, ThreadSafeQueue,
-                         ::testing::Values(Queue::TProducers::Locked, Queue::TProducers::LockFree),
+                         ::testing::Values(TProducers::Locked, TProducers::LockFree),
                          [](const auto& aInfo) {
-                             return aInfo.param == Queue::TProducers::Locked ? "Locked"
-                                                                             : "LockFree";
+                             return aInfo.param == TProducers::Locked ? "Locked" : "LockFree";
                          });
 
 TEST_P(ThreadSafeQueue, ItemsLeaveInTheOrderTheyWereAccepted) {
-    Queue queue(100, cForever, GetParam());
+    const std::unique_ptr<Queue> queueMade = MakeQueue(GetParam(), 100, cForever);
+    Queue& queue = *queueMade;
     for (int i = 0; i < 10; ++i) {
         auto item = Make(i);
         ASSERT_TRUE(queue.Enqueue(item));
@@ -54,7 +73,8 @@ TEST_P(ThreadSafeQueue, ItemsLeaveInTheOrderTheyWereAccepted) {
 
 TEST_P(ThreadSafeQueue, FullQueueBacksOffTwentyTimesThenRefusesAndKeepsTheItemWithTheCaller) {
     FakeTime sleeps;
-    Queue queue(0, 10, GetParam());
+    const std::unique_ptr<Queue> queueMade = MakeQueue(GetParam(), 0, 10);
+    Queue& queue = *queueMade;
     auto item = Make(1);
     EXPECT_FALSE(queue.Enqueue(item));
     ASSERT_NE(item, nullptr);
@@ -66,7 +86,8 @@ TEST_P(ThreadSafeQueue, FullQueueBacksOffTwentyTimesThenRefusesAndKeepsTheItemWi
 }
 
 TEST_P(ThreadSafeQueue, FullQueueKeepsExactlyMaxSizeAndAcceptsOnceAConsumerMadeRoom) {
-    Queue queue(3, cForever, GetParam());
+    const std::unique_ptr<Queue> queueMade = MakeQueue(GetParam(), 3, cForever);
+    Queue& queue = *queueMade;
     for (int i = 0; i < 3; ++i) {
         auto item = Make(i);
         ASSERT_TRUE(queue.Enqueue(item));
@@ -84,7 +105,8 @@ TEST_P(ThreadSafeQueue, FullQueueKeepsExactlyMaxSizeAndAcceptsOnceAConsumerMadeR
 }
 
 TEST_P(ThreadSafeQueue, ItemsAConsumerHasTakenInCountUntilHandedOutAndShutDownDestroysThem) {
-    Queue queue(3, cForever, GetParam());
+    const std::unique_ptr<Queue> queueMade = MakeQueue(GetParam(), 3, cForever);
+    Queue& queue = *queueMade;
     for (int i = 0; i < 3; ++i) {
         auto item = Make(i);
         ASSERT_TRUE(queue.Enqueue(item));
@@ -121,7 +143,8 @@ TEST_P(ThreadSafeQueue, ItemsAConsumerHasTakenInCountUntilHandedOutAndShutDownDe
 }
 
 TEST_P(ThreadSafeQueue, ABatchIsTakenInOrderUpToTheRoomThereIsAndNotAtAllOnceShutDown) {
-    Queue queue(4, cForever, GetParam());
+    const std::unique_ptr<Queue> queueMade = MakeQueue(GetParam(), 4, cForever);
+    Queue& queue = *queueMade;
     auto first = Make(0);
     ASSERT_TRUE(queue.Enqueue(first));
     std::vector<std::unique_ptr<Tracked>> batch;
@@ -145,48 +168,11 @@ TEST_P(ThreadSafeQueue, ABatchIsTakenInOrderUpToTheRoomThereIsAndNotAtAllOnceShu
     EXPECT_NE(batch[4], nullptr);
 }
 
-TEST_P(ThreadSafeQueue, SparesGoToProducersAHandfulAtATimeAndAreNeverHandedOverAsItems) {
-    Queue queue(100, cForever, GetParam());
-    std::vector<std::unique_ptr<Tracked>> given;
-    const std::size_t offered = Queue::cMaxSpares + 44;
-    for (std::size_t i = 0; i < offered; ++i) {
-        given.push_back(Make(1000 + static_cast<int>(i)));
-    }
-    EXPECT_EQ(queue.SparesWanted(), Queue::cMaxSpares);
-    queue.GiveSpares(given);
-    EXPECT_EQ(given.size(), 44u) << "what does not fit stays with the giver";
-    EXPECT_EQ(queue.SparesWanted(), 0u);
-    given.clear();
-
-    std::vector<std::unique_ptr<Tracked>> mine;
-    mine.reserve(Queue::cSpareHandful);
-    auto item = Make(1);
-    ASSERT_TRUE(queue.Enqueue(item, &mine));
-    EXPECT_EQ(mine.size(), Queue::cSpareHandful);
-    auto second = Make(2);
-    ASSERT_TRUE(queue.TryEnqueue(second, &mine));
-    EXPECT_EQ(mine.size(), Queue::cSpareHandful) << "a producer with spares left gets none";
-    EXPECT_EQ(queue.SparesWanted(), Queue::cSpareHandful);
-    mine.clear();
-
-    const int alive = Tracked::Alive.load();
-    std::deque<std::unique_ptr<Tracked>> left = queue.ShutDownTaking();
-    ASSERT_EQ(left.size(), 2u) << "the two items, not the spares";
-    EXPECT_EQ(left[0]->Value, 1);
-    EXPECT_EQ(left[1]->Value, 2);
-    EXPECT_EQ(Tracked::Alive.load(),
-              alive - static_cast<int>(Queue::cMaxSpares - Queue::cSpareHandful))
-        << "the spares were freed";
-    std::vector<std::unique_ptr<Tracked>> more;
-    more.push_back(Make(3));
-    queue.GiveSpares(more);
-    EXPECT_EQ(more.size(), 1u) << "a shut-down queue keeps no spares";
-}
-
 TEST_P(ThreadSafeQueue, ShutDownRefusesAndAbandonsAtOnceAndDestroysWhatItHeld) {
     FakeTime sleeps;
     {
-        Queue queue(3, cForever, GetParam());
+        const std::unique_ptr<Queue> queueMade = MakeQueue(GetParam(), 3, cForever);
+        Queue& queue = *queueMade;
         for (int i = 0; i < 3; ++i) {
             auto item = Make(i);
             ASSERT_TRUE(queue.Enqueue(item));
@@ -211,14 +197,16 @@ TEST_P(ThreadSafeQueue, ShutDownRefusesAndAbandonsAtOnceAndDestroysWhatItHeld) {
 }
 
 TEST_P(ThreadSafeQueue, EmptyQueueTimesOutAndTheEventIsClearedByTheFirstEmptyDequeue) {
-    Queue waiting(10, 20, GetParam());
+    const std::unique_ptr<Queue> waitingMade = MakeQueue(GetParam(), 10, 20);
+    Queue& waiting = *waitingMade;
     std::unique_ptr<Tracked> out;
     EXPECT_EQ(waiting.Dequeue(out), wrTimeout);
     EXPECT_EQ(out, nullptr);
 
     // After the last item is taken the event is still set: the next Dequeue must return
     // wrTimeout at once instead of waiting "forever".
-    Queue queue(10, cForever, GetParam());
+    const std::unique_ptr<Queue> queueMade = MakeQueue(GetParam(), 10, cForever);
+    Queue& queue = *queueMade;
     auto item = Make(1);
     ASSERT_TRUE(queue.Enqueue(item));
     ASSERT_EQ(queue.Dequeue(out), wrSignaled);
@@ -228,7 +216,9 @@ TEST_P(ThreadSafeQueue, EmptyQueueTimesOutAndTheEventIsClearedByTheFirstEmptyDeq
 }
 
 TEST_P(ThreadSafeQueue, AWaitLongerThanThirtyTwoBitsOfMillisecondsStillWaits) {
-    Queue queue(10, (std::uint64_t{1} << 33) + 5, GetParam()); // once cut to 5 ms
+    const std::unique_ptr<Queue> queueMade =
+        MakeQueue(GetParam(), 10, (std::uint64_t{1} << 33) + 5);
+    Queue& queue = *queueMade; // once cut to 5 ms
     std::thread producer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         auto item = Make(3);
@@ -242,7 +232,8 @@ TEST_P(ThreadSafeQueue, AWaitLongerThanThirtyTwoBitsOfMillisecondsStillWaits) {
 }
 
 TEST_P(ThreadSafeQueue, NullItemIsCountedAndHandedOutLikeAnyOther) {
-    Queue queue(10, cForever, GetParam());
+    const std::unique_ptr<Queue> queueMade = MakeQueue(GetParam(), 10, cForever);
+    Queue& queue = *queueMade;
     std::unique_ptr<Tracked> none;
     ASSERT_TRUE(queue.Enqueue(none));
     EXPECT_EQ(queue.QueueSize(), 1u);
@@ -254,7 +245,8 @@ TEST_P(ThreadSafeQueue, NullItemIsCountedAndHandedOutLikeAnyOther) {
 }
 
 TEST_P(ThreadSafeQueue, StopBackOffEndsABackOffUnderWayWithTheRealSleep) {
-    Queue queue(1, cForever, GetParam());
+    const std::unique_ptr<Queue> queueMade = MakeQueue(GetParam(), 1, cForever);
+    Queue& queue = *queueMade;
     auto first = Make(1);
     ASSERT_TRUE(queue.Enqueue(first));
     std::atomic<bool> refused{false};
@@ -274,7 +266,8 @@ TEST_P(ThreadSafeQueue, StopBackOffEndsABackOffUnderWayWithTheRealSleep) {
 TEST_P(ThreadSafeQueue, ProducersWaitingForRoomWakeAtEveryTakingAtTheirBoundAndAtShutDown) {
     using namespace std::chrono_literals;
     constexpr int cWaiters = 8;
-    Queue queue(4, 100, GetParam());
+    const std::unique_ptr<Queue> queueMade = MakeQueue(GetParam(), 4, 100);
+    Queue& queue = *queueMade;
     for (int i = 0; i < 4; ++i) {
         auto item = Make(i);
         ASSERT_TRUE(queue.Enqueue(item));
@@ -341,7 +334,8 @@ TEST_P(ThreadSafeQueue, ProducersWaitingForRoomWakeAtEveryTakingAtTheirBoundAndA
 }
 
 TEST_P(ThreadSafeQueue, ProducersAndAConsumerOnManyThreadsLoseNothing) {
-    Queue queue(64, 10, GetParam());
+    const std::unique_ptr<Queue> queueMade = MakeQueue(GetParam(), 64, 10);
+    Queue& queue = *queueMade;
     constexpr int cProducers = 4;
     constexpr int cPerProducer = 5000;
     std::vector<std::thread> producers;
@@ -377,7 +371,8 @@ TEST_P(ThreadSafeQueue, AShutDownHandsOverEveryItemAcceptedBesideIt) {
     constexpr int cRounds = 200;
     constexpr int cProducers = 4;
     for (int round = 0; round < cRounds; ++round) {
-        Queue queue(1'000'000, 10, GetParam());
+        const std::unique_ptr<Queue> queueMade = MakeQueue(GetParam(), 1'000'000, 10);
+        Queue& queue = *queueMade;
         std::atomic<int> accepted{0};
         std::atomic<int> started{0};
         std::vector<std::thread> producers;
@@ -411,7 +406,8 @@ TEST_P(ThreadSafeQueue, AShutDownHandsOverEveryItemAcceptedBesideIt) {
 // The consumer sleeps without a time limit between the producers' spurts: a push that came
 // just as it went to sleep must still wake it, or it would sleep for ever.
 TEST_P(ThreadSafeQueue, AConsumerAsleepWithoutATimeLimitWakesForEveryPush) {
-    Queue queue(100, cForever, GetParam());
+    const std::unique_ptr<Queue> queueMade = MakeQueue(GetParam(), 100, cForever);
+    Queue& queue = *queueMade;
     constexpr int cItems = 3000;
     std::atomic<int> received{0};
     std::thread consumer([&] {
@@ -469,7 +465,8 @@ TEST_P(ThreadSafeQueue, WithAnIdlePollEveryItemAfterAnIdleSpellOfAnyLengthIsTake
     constexpr int cProducers = 4;
     constexpr int cRounds = 3;
     const int items = cProducers * cRounds * static_cast<int>(spells.size());
-    Queue queue(1000, cForever, GetParam()); // a lost wake-up would sleep for ever
+    const std::unique_ptr<Queue> queueMade = MakeQueue(GetParam(), 1000, cForever);
+    Queue& queue = *queueMade; // a lost wake-up would sleep for ever
     queue.SetIdlePoll(cWindow);
     using Clock = std::chrono::steady_clock;
     std::vector<std::atomic<Clock::rep>> pushedAt(static_cast<std::size_t>(items));
@@ -527,7 +524,8 @@ TEST_P(ThreadSafeQueue, WithAnIdlePollEveryItemAfterAnIdleSpellOfAnyLengthIsTake
 
 TEST_P(ThreadSafeQueue, ACallerBehindWaitersLeavesThemTheLastSlotsAndIsWokenWithThem) {
     // 8 slots: the waiters are woken once 4 are free, and the last 4 are theirs meanwhile.
-    Queue queue(8, 10, GetParam());
+    const std::unique_ptr<Queue> queueMade = MakeQueue(GetParam(), 8, 10);
+    Queue& queue = *queueMade;
     for (int i = 0; i < 8; ++i) {
         auto item = Make(i);
         ASSERT_TRUE(queue.TryEnqueue(item));
@@ -542,7 +540,7 @@ TEST_P(ThreadSafeQueue, ACallerBehindWaitersLeavesThemTheLastSlotsAndIsWokenWith
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
         auto item = Make(100);
-        if (!queue.TryEnqueue(item, nullptr, /*aBehindWaiters=*/true)) {
+        if (!queue.TryEnqueue(item, /*aBehindWaiters=*/true)) {
             break;
         }
         ASSERT_NE(queue.TryDequeue(), nullptr);
@@ -559,13 +557,15 @@ TEST_P(ThreadSafeQueue, ACallerBehindWaitersLeavesThemTheLastSlotsAndIsWokenWith
     waiter.join(); // woken by the taking that left 4 slots free
     EXPECT_TRUE(woken.load());
     auto last = Make(102);
-    EXPECT_TRUE(queue.TryEnqueue(last, nullptr, true)) << "nobody waits: the slots are anyone's";
+    EXPECT_TRUE(queue.TryEnqueue(last, /*aBehindWaiters=*/true))
+        << "nobody waits: the slots are anyone's";
 }
 
 TEST_P(ThreadSafeQueue, AProducerWaitingForRoomBesideAOneItemConsumerIsNeverLeftToItsTimeOut) {
     // The logger thread's wait for an appender's room against the one-row worker: every
     // answer must reach it, or it sleeps the whole time-out while its queue stands full.
-    Queue queue(16, 10, GetParam());
+    const std::unique_ptr<Queue> queueMade = MakeQueue(GetParam(), 16, 10);
+    Queue& queue = *queueMade;
     constexpr int cItems = 20000;
     constexpr std::uint32_t cTimeOutMs = 20'000;
     std::thread consumer([&] {
@@ -591,7 +591,8 @@ TEST_P(ThreadSafeQueue, AProducerWaitingForRoomBesideAOneItemConsumerIsNeverLeft
 }
 
 TEST_P(ThreadSafeQueue, TwoConsumersTakeEveryItemExactlyOnce) {
-    Queue queue(64, 10, GetParam());
+    const std::unique_ptr<Queue> queueMade = MakeQueue(GetParam(), 64, 10);
+    Queue& queue = *queueMade;
     constexpr int cItems = 20000;
     std::atomic<int> received{0};
     std::vector<std::atomic<int>> seen(cItems);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillon/core/FaultReport.h"
 #include "quillon/log/Log.h"
 #include "quillon/testing/MemoryAppender.h"
 #include "support/FakeTime.h"
@@ -269,6 +270,27 @@ TEST(Logger, OverAnotherWriterHandsOverTheMessage) {
     EXPECT_EQ(writer->Rows,
               (std::vector<std::string>{"2 OWN 1 + 2", "1 OWN again",
                                         "3 OWN {:d} [format error: invalid type specifier]"}));
+}
+
+TEST(Logger, FindsTheDoorOfEveryWriterTheLibraryBuiltAndOfNoOther) {
+    // More writers than one block of door slots holds; then half of them released, so that
+    // their slots are taken again by the next ones.
+    std::vector<std::shared_ptr<ILogWriter>> writers;
+    for (int i = 0; i < 70; ++i) {
+        writers.push_back(BuildLogWriter({}));
+    }
+    writers.erase(writers.begin(), writers.begin() + 35);
+    for (int i = 0; i < 35; ++i) {
+        writers.push_back(BuildLogWriter({}));
+    }
+    for (const auto& writer : writers) {
+        ASSERT_NE(RowSinkOf(*writer), nullptr);
+        EXPECT_EQ(RowSinkOf(*writer), dynamic_cast<IRowSink*>(writer.get()));
+    }
+    ForwardingWriter own;
+    EXPECT_EQ(RowSinkOf(own), nullptr);
+    SubmitFault(own, TFaultReport{TFaultKind::Notice, {}, "nowhere to go", 1}); // no effect
+    EXPECT_TRUE(own.Rows.empty());
 }
 
 TEST(Logger, DefaultLoggerWritesNothing) {

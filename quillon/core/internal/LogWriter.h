@@ -80,7 +80,7 @@ public:
     bool Accepting() const noexcept override;
     /// Hands a report to the fault channel (SubmitFault); after the logger thread has ended
     /// it is delivered on the calling thread.
-    void SubmitFault(const TFaultReport& aReport) noexcept;
+    void SubmitFault(const TFaultReport& aReport) noexcept override;
     /// Whether this writer was built in the parent of a fork: it has none of its threads here.
     bool Inherited() const noexcept { return FForkGeneration != platform::ForkGeneration(); }
 
@@ -89,16 +89,17 @@ public:
     TLogType GetLogLevel() const override { return FLevels->Level(); }
     /// The level test of aTag's loggers; lives as long as the writer.
     const TLevelSlot& LevelSlot(std::string_view aTag);
-    /// A spare or new item for a row that passed a logger's level test; its message is
-    /// empty, to be filled through MessageOf.
-    static std::unique_ptr<TLogItem> FrontItem(TLogType aType, std::string_view aTag) {
+
+    // The door (IRowSink) for whole items, on every writer.
+    bool TakesRecords() const noexcept override { return HasRings(); }
+    const std::atomic<TLogType>& LevelGate(std::string_view aTag) override {
+        return LevelSlot(aTag).Threshold;
+    }
+    std::unique_ptr<TLogItem> MakeRowItem(TLogType aType, std::string_view aTag) override {
         return NewItem(aType, aTag);
     }
-    static std::string& FrontMessage(TLogItem& aItem) noexcept { return MessageOf(aItem); }
-    /// Stamps and queues a filled front-end item (Submit).
-    void SubmitFront(std::unique_ptr<TLogItem> aItem) { Submit(std::move(aItem)); }
-    /// Hands an item that was not submitted back to this thread's spares.
-    static void KeepFrontItem(std::unique_ptr<TLogItem> aItem) noexcept {
+    std::string& RowMessage(TLogItem& aItem) noexcept override { return MessageOf(aItem); }
+    void KeepRowItem(std::unique_ptr<TLogItem> aItem) noexcept override {
         KeepSpare(std::move(aItem));
     }
 

@@ -15,6 +15,7 @@
 #include "quillon/core/Quillon.h"
 #include "quillon/core/internal/AppenderThread.h"
 #include "quillon/core/internal/FlushMarks.h"
+#include "quillon/core/internal/ItemPool.h"
 #include "quillon/core/internal/LossReport.h"
 #include "quillon/core/internal/RingMerge.h"
 #include "quillon/core/internal/ThreadSafeQueueU.h"
@@ -171,6 +172,8 @@ public:
     void SetEventsHandlers(TQuillonEventsHandler* Value) noexcept { FEventsHandlers = Value; }
     TQuillonEventsHandler* EventsHandlers() const noexcept { return FEventsHandlers; }
     TThreadSafeQueue<TLogItem>& LogWriterQueue() noexcept { return FQueue; }
+    /// The spare items for the threads that log through the main queue.
+    TCallerSpares& CallerSpares() noexcept { return FCallerSpares; }
     /// The callers' rings, or null.
     const std::shared_ptr<TRingSet>& Rings() const noexcept { return FRings; }
     /// A caller committed a row while the logger thread sleeps: wakes it.
@@ -290,6 +293,7 @@ private:
     std::chrono::microseconds FRingIdlePoll{0};
     std::vector<std::unique_ptr<TLogItem>> FRingSpares; // the logger thread's (RingItem)
     std::vector<std::unique_ptr<TLogItem>> FSpares;     // the logger thread's (ReturnSpares)
+    TCallerSpares FCallerSpares;                        // filled by ReturnSpares
     TFlushMarks FFlushMarks;
     std::shared_ptr<TAppenderList> FAppenders;
     // Set before Start (by BuildLogWriter), read by the logger thread from then on.

@@ -15,6 +15,7 @@
 
 #include "quillon/core/FaultReport.h"
 #include "quillon/core/Quillon.h"
+#include "quillon/core/internal/LevelWatch.h"
 
 namespace quillon {
 
@@ -56,18 +57,10 @@ struct TLevelSlot {
     std::atomic<TLogType> Threshold{TLogType::Debug};
 };
 
-class TWriterLevels;
-
-/// The writers that hold an appender, told when its level changes.
-struct TAppenderLevelWatch {
-    std::mutex Lock;
-    std::vector<std::weak_ptr<TWriterLevels>> Writers; ///< under Lock
-};
-
 /// Every level of one writer: its own, its tags', and the lowest level of its appenders,
 /// folded into one threshold per logger tag so that a logger tests a row with one relaxed
 /// load. Every change recomputes the thresholds before it returns.
-class TWriterLevels : public std::enable_shared_from_this<TWriterLevels> {
+class TWriterLevels : public ILevelWatcher, public std::enable_shared_from_this<TWriterLevels> {
 public:
     explicit TWriterLevels(TLogType aLevel) : FLevel(aLevel) {}
 
@@ -88,12 +81,10 @@ public:
     /// cannot say when its level changes, and counts as Debug.
     void AddAppender(const std::shared_ptr<ILogAppender>& aAppender);
     void DelAppender(const std::shared_ptr<ILogAppender>& aAppender);
-    /// An appender's level changed (TQuillonAppenderBase::SetLogLevel).
+    /// Recomputes the loggers' tests from every level.
     void Recompute();
-
-    /// Registers aLevels with the watch of aAppender's level, when it is a TQuillonAppenderBase.
-    static void Watch(ILogAppender& aAppender, const std::shared_ptr<TWriterLevels>& aLevels);
-    static void Unwatch(ILogAppender& aAppender, const TWriterLevels* aLevels);
+    /// A watched appender's level changed (TQuillonAppenderBase::SetLogLevel).
+    void AppenderLevelChanged() override { Recompute(); }
 
 private:
     void RecomputeLocked();

@@ -36,8 +36,8 @@ using platform::wrTimeout;
 ///
 /// How it is built (the Architecture section of the docs draws an item's way through it):
 ///
-///   producers --Locked--> fQueue (vector, under fCriticalSection) --swap----+
-///             --LockFree-> fRing (MaxSize slots, one CAS a push) --drain---+--> fTaken
+///   producers --locked---> fQueue (vector, under fCriticalSection) --swap---+
+///             --ring-----> fRing (MaxSize slots, one CAS a push) --drain---+--> fTaken
 ///                                                                           |
 ///   consumer <-- Dequeue: one item / DequeueBatch: many, one turn of the locks
 ///
@@ -48,8 +48,6 @@ using platform::wrTimeout;
 ///   queued until the consumer is done with them, as they would had they stayed in place.
 ///   Locked: fQueue.size() + fTakenCount + fInHand. LockFree: fTail - fLeft + fInHand
 ///   (tickets claimed minus items that left the consumer's side).
-/// - Spares: items the consumer is done with come back (GiveSpares) and leave again with
-///   a producer's Enqueue, a handful at a time, for it to fill instead of allocating.
 /// - Room: the logger thread, the one producer of an appender queue, waits in WaitForRoom;
 ///   callers of a main queue, any number of them, in AwaitRoomUntil.
 ///
@@ -65,7 +63,6 @@ using platform::wrTimeout;
 ///   (its Seq is 0): the ticket one lap earlier, below fLeft, has been drained.
 /// - LockFree: fRoomEnd is fLeft + MaxSize - fInHand as the consumer last changed either,
 ///   and a push claims only tickets below it: never more than MaxSize past fLeft.
-/// - fSpareCount == fSpares.size() <= cMaxSpares under fCriticalSection.
 /// - A shut-down queue stays shut down; only a producer that passed its first look before
 ///   the shutdown can still leave an item in it, which the next shutdown hands over.
 /// - Only the consumer resets the event, and only after a last look found nothing queued
@@ -80,27 +77,17 @@ public:
     /// The back-off's attempts: with 10 * k^3 ms before attempt k, 20 attempts hold a caller
     /// for 361 s before the queue refuses.
     static constexpr std::uint8_t cRetryCount = 20;
-    /// Most spare items the queue keeps for its producers (GiveSpares): twice the room that
-    /// callers waiting for room fill at one wake-up (cRoomWakeSlots), since the logger thread
-    /// tops the spares up only once per batch of 256 rows; fewer send the callers of a full
-    /// queue to the allocator for part of every refill. About 260 KB of items.
-    static constexpr std::size_t cMaxSpares = 2048;
-    /// Most spares one Enqueue hands out: a producer takes a handful at a time, one turn of
-    /// the lock per 8 rows, and 8 threads together hold a small part (64) of the spares.
-    static constexpr std::size_t cSpareHandful = 8;
 
-    /// How producers put their items in: under the queue's lock, or, for a queue that many
-    /// threads fill at once, into a ring of MaxSize slots where a push is one compare-and-swap
-    /// (a MaxSize above cMaxRingSlots keeps the lock).
-    enum class TProducers { Locked, LockFree };
     /// The ring is allocated whole when the queue is made, 16 bytes a slot: up to 16 MB. A
     /// larger MaxSize keeps the locked vector, which grows only as far as it is used.
     static constexpr std::uint64_t cMaxRingSlots = std::uint64_t{1} << 20;
 
-    TThreadSafeQueue(std::uint64_t MaxSize, std::uint64_t PopTimeout,
-                     TProducers aProducers = TProducers::Locked)
+    /// A queue that many threads fill at once (the main queue): a push claims a slot of a
+    /// ring of MaxSize slots with one compare-and-swap; a MaxSize above cMaxRingSlots keeps
+    /// the producers behind the queue's lock instead.
+    TThreadSafeQueue(std::uint64_t MaxSize, std::uint64_t PopTimeout)
         : fPopTimeout(PopTimeout), fMaxSize(MaxSize) {
-        if (aProducers == TProducers::LockFree && MaxSize > 0 && MaxSize <= cMaxRingSlots) {
+        if (MaxSize > 0 && MaxSize <= cMaxRingSlots) {
             fRing = std::make_unique<TSlot[]>(MaxSize);
             fTaken.Reserve(MaxSize); // a drain never needs memory
             fRoomEnd.store(MaxSize, std::memory_order_relaxed);
@@ -110,15 +97,19 @@ public:
     TThreadSafeQueue& operator=(const TThreadSafeQueue&) = delete;
     virtual ~TThreadSafeQueue() { DoShutDown(); }
 
+protected:
+    /// Selects the queue that one producer fills a batch at a time (the appender queue).
+    struct TLockedProducers {};
+    /// That queue: producers put their items in under the queue's lock.
+    TThreadSafeQueue(std::uint64_t MaxSize, std::uint64_t PopTimeout, TLockedProducers)
+        : fPopTimeout(PopTimeout), fMaxSize(MaxSize) {}
+
+public:
     /// Takes Item (leaving it null) and returns true, or returns false and leaves Item with
     /// the caller: when the queue is shut down (at once), when it stays full through the
     /// back-off, or when it is full after StopBackOff.
-    /// With aSpares, when it is empty, up to cSpareHandful spare items that the consumer
-    /// handed back (GiveSpares) come out in it, for the producer to fill instead of new ones;
-    /// it must have room for them.
     /// Without aYield the first attempt comes at once instead of after a yield.
-    bool Enqueue(std::unique_ptr<T>& Item, std::vector<std::unique_ptr<T>>* aSpares = nullptr,
-                 bool aYield = true) {
+    bool Enqueue(std::unique_ptr<T>& Item, bool aYield = true) {
         if (fShutDown.load(std::memory_order_acquire)) {
             return false;
         }
@@ -127,7 +118,7 @@ public:
             if (k > 0 || aYield) {
                 platform::SleepUnlessSet(10 * k * k * k, fStopBackOff);
             }
-            const TPush pushed = PushOnce(Item, aSpares);
+            const TPush pushed = PushOnce(Item);
             if (pushed != TPush::Full) {
                 return pushed == TPush::Pushed;
             }
@@ -144,35 +135,11 @@ public:
     /// and waits for their next wake-up too, so that callers who keep finding room cannot
     /// take every slot from under the woken ones, who would otherwise wait wake-up after
     /// wake-up for a slot.
-    bool TryEnqueue(std::unique_ptr<T>& Item, std::vector<std::unique_ptr<T>>* aSpares = nullptr,
-                    bool aBehindWaiters = false) {
+    bool TryEnqueue(std::unique_ptr<T>& Item, bool aBehindWaiters = false) {
         if (fShutDown.load(std::memory_order_acquire)) {
             return false;
         }
-        return PushOnce(Item, aSpares, aBehindWaiters) == TPush::Pushed;
-    }
-
-    /// How many spares the producers could use: GiveSpares keeps at most cMaxSpares.
-    std::size_t SparesWanted() const noexcept {
-        const std::size_t held = fSpareCount.load(std::memory_order_relaxed);
-        return held < cMaxSpares ? cMaxSpares - held : 0;
-    }
-
-    /// Items the consumer is done with, for producers to fill again (see Enqueue), so that
-    /// an item is not made on one thread and freed on another for every row. Takes what fits
-    /// from the back of aSpares; the rest stays there.
-    void GiveSpares(std::vector<std::unique_ptr<T>>& aSpares) {
-        if (aSpares.empty() || fShutDown.load(std::memory_order_acquire)) {
-            return;
-        }
-        std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
-        fSpares.reserve(cMaxSpares); // once: no push_back below needs memory
-        while (!aSpares.empty() && fSpares.size() < cMaxSpares) {
-            fSpares.push_back(std::move(aSpares.back()));
-            aSpares.pop_back();
-        }
-        fSpareCount.store(fSpares.size(), std::memory_order_relaxed);
-        CheckLocked();
+        return PushOnce(Item, aBehindWaiters) == TPush::Pushed;
     }
 
     /// TryEnqueue for aItems[aFrom..] in order, with one turn of the lock: takes items while
@@ -350,7 +317,6 @@ public:
         // sees it and takes its item back.
         fShutDown.store(true, std::memory_order_seq_cst);
         std::deque<std::unique_ptr<T>> left;
-        std::vector<std::unique_ptr<T>> spares; // not rows: nobody needs to hear of them
         {
             std::lock_guard<std::mutex> takenLock(fTakenLock);
             CheckTaken();
@@ -366,8 +332,6 @@ public:
             if (fRing) {
                 DrainRing([&](std::unique_ptr<T> aItem) { left.push_back(std::move(aItem)); });
             }
-            spares.swap(fSpares);
-            fSpareCount.store(0, std::memory_order_relaxed);
             fTakenCount.store(0, std::memory_order_release);
             fInHand.store(0, std::memory_order_release);
             PublishRoomEnd();
@@ -546,9 +510,6 @@ private:
 
     /// Under fCriticalSection: the producers' side is as the invariants above say.
     void CheckLocked() const noexcept {
-        QUILLON_ASSERT(fSpareCount.load(std::memory_order_relaxed) == fSpares.size() &&
-                           fSpares.size() <= cMaxSpares,
-                       "the spare count follows the spares, within cMaxSpares");
         if (!fRing) {
             QUILLON_ASSERT(fQueue.empty() || !fEventReset.load(std::memory_order_relaxed),
                            "items queued with the event reset: the consumer could sleep past them");
@@ -576,23 +537,6 @@ private:
             fInHand.store(aCount, std::memory_order_release);
             PublishRoomEnd();
         }
-    }
-
-    /// Under fCriticalSection.
-    void TakeSpares(std::vector<std::unique_ptr<T>>* aSpares) noexcept {
-        if (aSpares == nullptr || !aSpares->empty() || fSpares.empty()) {
-            return;
-        }
-        const std::size_t count = std::min({fSpares.size(), cSpareHandful, aSpares->capacity()});
-        for (std::size_t i = 0; i < count; ++i) {
-            // The items were last touched on the consumer's side: fetched now, they are
-            // here by the time the producer's next calls fill them.
-            platform::PrefetchForWrite(fSpares.back().get());
-            aSpares->push_back(std::move(fSpares.back())); // within its capacity
-            fSpares.pop_back();
-        }
-        fSpareCount.store(fSpares.size(), std::memory_order_relaxed);
-        CheckLocked();
     }
 
     TWaitResult Take(std::uint64_t* QueueSize, std::unique_ptr<T>& Item, std::uint64_t aTimeoutMs) {
@@ -771,17 +715,10 @@ private:
 
     enum class TPush { Pushed, Full, ShutDown };
 
-    /// One attempt to queue Item (taking spares as Enqueue describes).
-    TPush PushOnce(std::unique_ptr<T>& Item, std::vector<std::unique_ptr<T>>* aSpares,
-                   bool aBehindWaiters = false) {
+    /// One attempt to queue Item.
+    TPush PushOnce(std::unique_ptr<T>& Item, bool aBehindWaiters = false) {
         if (fRing) {
-            const TPush pushed = RingPush(Item, aBehindWaiters);
-            if (pushed == TPush::Pushed && aSpares != nullptr && aSpares->empty() &&
-                fSpareCount.load(std::memory_order_relaxed) > 0) {
-                std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
-                TakeSpares(aSpares);
-            }
-            return pushed;
+            return RingPush(Item, aBehindWaiters);
         }
         {
             std::lock_guard<platform::TSpinMutex> lock(fCriticalSection);
@@ -798,7 +735,6 @@ private:
                 return TPush::Full;
             }
             Push(Item);
-            TakeSpares(aSpares);
         }
         Signal();
         return TPush::Pushed;
@@ -976,8 +912,6 @@ private:
     // without (RingPush).
     std::atomic<bool> fEventReset{true};
     std::uint64_t fTakenAtSwap = 0; // fTaken's size when it was last filled
-    std::vector<std::unique_ptr<T>> fSpares;
-    std::atomic<std::size_t> fSpareCount{0};
 
     // Pushes, wakes and shutdowns so far, counted after each: a consumer that watches the
     // queue (Take) reads it without the lock.
