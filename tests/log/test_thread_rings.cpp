@@ -387,10 +387,9 @@ TEST(ThreadRings, ARowLoggedRightAfterAnAppenderIsAddedReachesItBeforeTheFlushRe
             // addition may come along too).
             const std::vector<std::string> messages = added[i]->Messages();
             for (int row = first + static_cast<int>(i); row < rows; ++row) {
-                missed += std::count(messages.begin(), messages.end(),
-                                     fmt::format("row {}", row)) == 1
-                              ? 0
-                              : 1;
+                if (std::count(messages.begin(), messages.end(), fmt::format("row {}", row)) != 1) {
+                    ++missed;
+                }
             }
             writer->DelAppender(added[i]);
         }
