@@ -601,6 +601,9 @@ bool TLoggerThread::RingRound(std::vector<std::unique_ptr<TLogItem>>& aMain,
         if (dropped > 0) {
             FLosses->Count("any appender", TLogErrorReason::MainQueueFull, dropped);
         }
+        // An appender added after the look at the list above and before a row that the merge
+        // took: the row must reach it, so the list is looked at again after the rings.
+        RefreshSnapshot();
         // A flush marker waits until the rings hold nothing from before it: a round takes
         // at most cRingRound rows, so with a marker the rounds go on until one is short.
         const bool more = !markers.empty() && taken == cRingRound;

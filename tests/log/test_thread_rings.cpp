@@ -363,6 +363,40 @@ TEST(ThreadRings, AFlushCoversEveryRowOfEveryRingEvenPastOneRound) {
     opener.join();
 }
 
+// Appenders added between rows: the round that merges a row may have looked at the list of
+// appenders before the addition and at the ring after the row. The row still reaches every
+// appender added before it was logged, and a flush that returns has it written.
+TEST(ThreadRings, ARowLoggedRightAfterAnAppenderIsAddedReachesItBeforeTheFlushReturns) {
+    auto writer = BuildLogWriter({}, RingOptions());
+    const Logger log = MakeLogger(writer, "T");
+    int missed = 0;
+    int rows = 0;
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    // In batches, so that additions and rows follow each other faster than the rounds.
+    while (rows < 2000 && std::chrono::steady_clock::now() < until) {
+        std::vector<std::shared_ptr<RecordingAppender>> added;
+        for (int i = 0; i < 20; ++i, ++rows) {
+            added.push_back(std::make_shared<RecordingAppender>());
+            writer->AddAppender(added.back());
+            log.info("row {}", rows);
+        }
+        ASSERT_NO_THROW(writer->Flush(10s));
+        const int first = rows - static_cast<int>(added.size());
+        for (std::size_t i = 0; i < added.size(); ++i) {
+            // Every row logged after the appender was added (rows still unmerged at its
+            // addition may come along too).
+            const std::vector<std::string> messages = added[i]->Messages();
+            for (int row = first + static_cast<int>(i); row < rows; ++row) {
+                if (std::count(messages.begin(), messages.end(), fmt::format("row {}", row)) != 1) {
+                    ++missed;
+                }
+            }
+            writer->DelAppender(added[i]);
+        }
+    }
+    EXPECT_EQ(missed, 0) << "of " << rows << " rows";
+}
+
 // Every kind of record one after the other through the smallest ring, lap after lap: rows
 // of fixed-size arguments (written inline), strings of every length, rate-limited rows (a
 // skipped count in the payload), rows of the old interface (text) and rows with a field
