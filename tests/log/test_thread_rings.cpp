@@ -397,6 +397,39 @@ TEST(ThreadRings, ARowLoggedRightAfterAnAppenderIsAddedReachesItBeforeTheFlushRe
     EXPECT_EQ(missed, 0) << "of " << rows << " rows";
 }
 
+// Threads that log flat out do not hold a flush: the rounds that finish it stop at the
+// rows from before it, and it returns with every one of those written.
+TEST(ThreadRings, AFlushReturnsWhileAnotherThreadLogsWithoutPause) {
+    struct CountingAppender : RecordingAppender {
+        void WriteLog(const TLogItem&) override { Rows.fetch_add(1, std::memory_order_relaxed); }
+        std::atomic<std::int64_t> Rows{0};
+    };
+    auto appender = std::make_shared<CountingAppender>();
+    auto writer = BuildLogWriter({appender}, RingOptions());
+    const Logger log = MakeLogger(writer, "T");
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> logged{0};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 4; ++t) {
+        busy.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                log.info("busy {}", 1);
+                logged.fetch_add(1, std::memory_order_release);
+            }
+        });
+    }
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(20ms);
+        const std::int64_t before = logged.load(std::memory_order_acquire);
+        ASSERT_NO_THROW(writer->Flush(30s)) << "flush " << i;
+        EXPECT_GE(appender->Rows.load(), before) << "flush " << i;
+    }
+    stop = true;
+    for (std::thread& thread : busy) {
+        thread.join();
+    }
+}
+
 // Every kind of record one after the other through the smallest ring, lap after lap: rows
 // of fixed-size arguments (written inline), strings of every length, rate-limited rows (a
 // skipped count in the payload), rows of the old interface (text) and rows with a field
