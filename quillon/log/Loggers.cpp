@@ -66,6 +66,8 @@ public:
         tags->erase(aTag);
         FTags.store(std::move(tags));
     }
+    /// Whether any logger's rows still come here.
+    bool Serves() const { return !FTags.load()->empty(); }
 
     bool TakesRow(const TLogItem& aLogItem) const noexcept override {
         return FTags.load()->count(aLogItem.LogTag()) != 0 && FOutput->TakesRow(aLogItem);
@@ -359,14 +361,40 @@ Logger get_or_make(std::string_view aName) {
 
 void drop(std::string_view aName) {
     TRegistry& registry = Registry();
+    std::shared_ptr<ILogWriter> writer;
+    {
+        const std::lock_guard<std::mutex> lock(registry.Lock);
+        if (registry.Loggers.find(aName) == registry.Loggers.end()) {
+            return;
+        }
+        writer = registry.Writer;
+    }
+    // The rows it logged before are still on their way: they reach its outputs first.
+    try {
+        writer->Flush();
+    } catch (...) {
+        // An output that cannot take them now reports them as it does any row.
+    }
     const std::lock_guard<std::mutex> lock(registry.Lock);
     const auto found = registry.Loggers.find(aName);
-    if (found != registry.Loggers.end()) {
-        for (const auto& [output, route] : registry.Routes) {
-            route->Leave(found->first);
-        }
-        registry.Loggers.erase(found);
+    if (found == registry.Loggers.end()) {
+        return;
     }
+    for (auto route = registry.Routes.begin(); route != registry.Routes.end();) {
+        route->second->Leave(found->first);
+        if (route->second->Serves()) {
+            ++route;
+            continue;
+        }
+        // Nobody's rows come here any more: the output, its worker and its files go.
+        try {
+            registry.Writer->DelAppender(route->second);
+        } catch (...) {
+            // A writer that cannot remove it now (a forked child) keeps it, serving nobody.
+        }
+        route = registry.Routes.erase(route);
+    }
+    registry.Loggers.erase(found);
 }
 
 Logger default_logger() {

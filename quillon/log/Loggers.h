@@ -161,8 +161,9 @@ QUILLON_API Logger stderr_color_logger(std::string_view aName);
 QUILLON_API Logger get(std::string_view aName);
 /// The logger named aName; when there is none, one made over the default logger's outputs.
 QUILLON_API Logger get_or_make(std::string_view aName);
-/// Forgets the logger named aName: its outputs take no more of its rows (its copies write
-/// nothing from then on), and the name can be made again, over other outputs.
+/// Forgets the logger named aName: the rows it logged before are written first, then its
+/// outputs take no more of its rows (its copies write nothing from then on), an output that
+/// no logger uses any more is closed, and the name can be made again, over other outputs.
 QUILLON_API void drop(std::string_view aName);
 
 /// The logger of the free functions (quillon::info, ...): a coloured console logger on

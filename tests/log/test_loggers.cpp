@@ -274,6 +274,26 @@ TEST(Loggers, LoggersByNameAddNoThreads) {
     }
 }
 
+// drop: the rows logged just before it are written, and the file logger's output, which
+// nobody uses any more, goes with its worker thread (made and dropped many times: no growth).
+TEST(Loggers, DropWritesWhatWasLoggedAndClosesOutputsNobodyUses) {
+    TempFolder temp;
+    (void)default_logger();
+    const std::size_t before = ThreadCount();
+    for (int round = 0; round < 20; ++round) {
+        const std::string name = "dropped-" + std::to_string(round);
+        Logger log = file_logger(name, temp / (name + ".log"));
+        for (int i = 0; i < 100; ++i) {
+            log.info("row {}", i);
+        }
+        drop(name);
+        EXPECT_EQ(LfLines(temp / (name + ".log")).size(), 100u) << name;
+        log.info("after the drop");
+    }
+    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(LfLines(temp / "dropped-0.log").size(), 100u) << "nothing after the drop";
+}
+
 TEST(Loggers, LevelsPerLoggerFlushOnAndTheDefaultLogger) {
     TempFolder temp;
     Logger log = file_logger("levels", temp / "levels.log");
