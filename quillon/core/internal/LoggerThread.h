@@ -1,7 +1,7 @@
 #pragma once
 
-// The logger thread: takes items off the main queue and offers a copy to every appender
-// through its adapter.
+// The logger thread: takes items off the main queue, the fatal row's slot and the rings'
+// merge, and has its dispatcher hand them to the appenders.
 
 #include <atomic>
 #include <chrono>
@@ -28,7 +28,7 @@ namespace quillon {
 
 class TLoggerThread : public platform::TThread {
 public:
-    /// One appender's queue and worker, as the dispatcher sees it.
+    /// The adapter and list names the writer and the tests use.
     using TAppenderAdapter = quillon::TAppenderAdapter;
     using TAppenderAdaptersList = quillon::TAppenderAdaptersList;
 
