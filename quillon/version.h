@@ -3,7 +3,7 @@
 // The library's version; the build reads it from here.
 
 #define QUILLON_VERSION_MAJOR 0
-#define QUILLON_VERSION_MINOR 2
+#define QUILLON_VERSION_MINOR 3
 #define QUILLON_VERSION_PATCH 0
 
 /// MAJOR * 10000 + MINOR * 100 + PATCH, for comparisons in the preprocessor.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -78,8 +79,9 @@ void TLoggerThread::EndOnOwnThread() noexcept {
             // What the closed rings still hold, in merge order after the main queue's rows.
             for (;;) {
                 std::uint64_t dropped = 0;
+                std::optional<std::uint64_t> now;
                 const std::size_t taken = FRings->Merge(
-                    rest, cRingRound, [this] { return RingItem(); }, dropped);
+                    rest, cRingRound, [this] { return RingItem(); }, dropped, now);
                 if (dropped > 0) {
                     FLosses->Count("any appender", TLogErrorReason::MainQueueFull, dropped);
                 }
@@ -341,14 +343,23 @@ bool TLoggerThread::RingRound(std::vector<std::unique_ptr<TLogItem>>& aMain,
     const bool fromMain = !aMain.empty();
     aMain.clear();
     std::size_t merged = 0;
+    // While markers wait, every merge of this round stops at the first merge's bound: a
+    // thread that logs faster than the rounds go cannot keep them full and hold the flush.
+    std::optional<std::uint64_t> bound;
     for (;;) {
         std::uint64_t dropped = 0;
+        if (markers.empty()) {
+            bound.reset();
+        }
         const std::size_t taken = FRings->Merge(
-            aBatch, cRingRound, [this] { return RingItem(); }, dropped);
+            aBatch, cRingRound, [this] { return RingItem(); }, dropped, bound);
         merged += taken;
         if (dropped > 0) {
             FLosses->Count("any appender", TLogErrorReason::MainQueueFull, dropped);
         }
+        // An appender added after the look at the list above and before a row that the merge
+        // took: the row must reach it, so the list is looked at again after the rings.
+        RefreshSnapshot();
         // A flush marker waits until the rings hold nothing from before it: a round takes
         // at most cRingRound rows, so with a marker the rounds go on until one is short.
         const bool more = !markers.empty() && taken == cRingRound;

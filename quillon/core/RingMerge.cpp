@@ -299,12 +299,16 @@ std::unique_ptr<TLogItem> TRingSet::Take(const detail::TRingRecord& aRecord, TTh
 }
 
 std::size_t TRingSet::Merge(std::vector<std::unique_ptr<TLogItem>>& aOut, std::size_t aMax,
-                            const TItemSource& aSource, std::uint64_t& aDropped) {
+                            const TItemSource& aSource, std::uint64_t& aDropped,
+                            std::optional<std::uint64_t>& aBound) {
     Refresh();
     FClock.Refresh();
     aDropped = 0;
-    // Now, before any ring is read (see the header).
-    const std::uint64_t bound = FClock.NowBeforeLoads();
+    // Now, before any ring is read (see the header); an earlier bound given stays.
+    if (!aBound) {
+        aBound = FClock.NowBeforeLoads();
+    }
+    const std::uint64_t bound = *aBound;
     std::size_t taken = 0;
     FHeads.assign(FRings.size(), nullptr);
     for (std::size_t i = 0; i < FRings.size(); ++i) {

@@ -363,6 +363,73 @@ TEST(ThreadRings, AFlushCoversEveryRowOfEveryRingEvenPastOneRound) {
     opener.join();
 }
 
+// Appenders added between rows: the round that merges a row may have looked at the list of
+// appenders before the addition and at the ring after the row. The row still reaches every
+// appender added before it was logged, and a flush that returns has it written.
+TEST(ThreadRings, ARowLoggedRightAfterAnAppenderIsAddedReachesItBeforeTheFlushReturns) {
+    auto writer = BuildLogWriter({}, RingOptions());
+    const Logger log = MakeLogger(writer, "T");
+    int missed = 0;
+    int rows = 0;
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    // In batches, so that additions and rows follow each other faster than the rounds.
+    while (rows < 2000 && std::chrono::steady_clock::now() < until) {
+        std::vector<std::shared_ptr<RecordingAppender>> added;
+        for (int i = 0; i < 20; ++i, ++rows) {
+            added.push_back(std::make_shared<RecordingAppender>());
+            writer->AddAppender(added.back());
+            log.info("row {}", rows);
+        }
+        ASSERT_NO_THROW(writer->Flush(10s));
+        const int first = rows - static_cast<int>(added.size());
+        for (std::size_t i = 0; i < added.size(); ++i) {
+            // Every row logged after the appender was added (rows still unmerged at its
+            // addition may come along too).
+            const std::vector<std::string> messages = added[i]->Messages();
+            for (int row = first + static_cast<int>(i); row < rows; ++row) {
+                if (std::count(messages.begin(), messages.end(), fmt::format("row {}", row)) != 1) {
+                    ++missed;
+                }
+            }
+            writer->DelAppender(added[i]);
+        }
+    }
+    EXPECT_EQ(missed, 0) << "of " << rows << " rows";
+}
+
+// Threads that log flat out do not hold a flush: the rounds that finish it stop at the
+// rows from before it, and it returns with every one of those written.
+TEST(ThreadRings, AFlushReturnsWhileAnotherThreadLogsWithoutPause) {
+    struct CountingAppender : RecordingAppender {
+        void WriteLog(const TLogItem&) override { Rows.fetch_add(1, std::memory_order_relaxed); }
+        std::atomic<std::int64_t> Rows{0};
+    };
+    auto appender = std::make_shared<CountingAppender>();
+    auto writer = BuildLogWriter({appender}, RingOptions());
+    const Logger log = MakeLogger(writer, "T");
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> logged{0};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 4; ++t) {
+        busy.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                log.info("busy {}", 1);
+                logged.fetch_add(1, std::memory_order_release);
+            }
+        });
+    }
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(20ms);
+        const std::int64_t before = logged.load(std::memory_order_acquire);
+        ASSERT_NO_THROW(writer->Flush(30s)) << "flush " << i;
+        EXPECT_GE(appender->Rows.load(), before) << "flush " << i;
+    }
+    stop = true;
+    for (std::thread& thread : busy) {
+        thread.join();
+    }
+}
+
 // Every kind of record one after the other through the smallest ring, lap after lap: rows
 // of fixed-size arguments (written inline), strings of every length, rate-limited rows (a
 // skipped count in the payload), rows of the old interface (text) and rows with a field

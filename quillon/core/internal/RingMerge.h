@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,9 +96,12 @@ public:
 
     /// The logger thread: appends up to aMax rows to aOut, in the merge order (see above),
     /// each in an item from aSource. Returns how many it took. aDropped receives the rows
-    /// that full rings dropped since the last call.
+    /// that full rings dropped since the last call. With aBound set, only rows stamped at or
+    /// before it are taken; unset, it receives the bound this merge took ("now"), so that the
+    /// rounds that finish a flush stop at the rows from before it, however fast rows come.
     std::size_t Merge(std::vector<std::unique_ptr<TLogItem>>& aOut, std::size_t aMax,
-                      const TItemSource& aSource, std::uint64_t& aDropped);
+                      const TItemSource& aSource, std::uint64_t& aDropped,
+                      std::optional<std::uint64_t>& aBound);
     /// Whether any ring holds a committed record (the logger thread's look before it sleeps).
     bool AnyCommitted();
     /// The logger thread: asks to be told of the next committed row while it sleeps.

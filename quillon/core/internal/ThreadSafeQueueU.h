@@ -665,9 +665,9 @@ private:
 
     /// How much room a taking must have left before it wakes the callers that wait for room
     /// (at most half the queue, at least one slot). A full queue frees room a batch at a
-    /// time; a wake-up costs each woken caller some 5 us, and they then share the room, so
-    /// waking them for less would cost more than their rows: 1024 slots among 8 callers make
-    /// it under 50 ns a row, and at a million rows a second they wait about 1 ms for it.
+    /// time; a wake-up costs each woken caller far more than a push, and the woken callers
+    /// share the room, so it waits until there is enough room to spread that cost thinly
+    /// over their rows while the wait stays short beside the queue's length.
     static constexpr std::uint64_t cRoomWakeSlots = 1024;
 
     /// Whether a push would find room now (one look, no promise).
