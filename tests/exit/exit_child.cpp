@@ -190,7 +190,9 @@ int ForkWhileLogging(ILogWriter& aLog, const std::function<int()>& aChild) {
             return -aChild(); // main returns it; the parent's threads are not here
         }
         int status = 0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        // A hung child never ends; the bound only has to outlast a child that builds its own
+        // writer and drains it on a loaded machine.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         pid_t done = 0;
         while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
                std::chrono::steady_clock::now() < until) {
