@@ -348,9 +348,6 @@ bool TLoggerThread::RingRound(std::vector<std::unique_ptr<TLogItem>>& aMain,
     std::optional<std::uint64_t> bound;
     for (;;) {
         std::uint64_t dropped = 0;
-        if (markers.empty()) {
-            bound.reset();
-        }
         const std::size_t taken = FRings->Merge(
             aBatch, cRingRound, [this] { return RingItem(); }, dropped, bound);
         merged += taken;

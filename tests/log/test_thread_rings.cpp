@@ -562,7 +562,7 @@ TEST(DeferredFormatting, GivesTheSameTextAsFormattingOnTheCaller) {
              QUILLON_INFO(l, "{{{}}} }}{}{{ {} {}", text, std::string_view(), cString, "");
          }},
         {"macro, plain with no arguments", [](const Logger& l) { QUILLON_INFO(l, "{{}}"); }},
-        {"macro, not plain: a char, a bool, a spec",
+        {"macro, not plain: a char, a bool, a width",
          [](const Logger& l) { QUILLON_INFO(l, "{} {} {:3}", 'c', false, 4); }},
         {"skipped rows",
          [](const Logger& l) {
